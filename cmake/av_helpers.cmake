@@ -1,0 +1,38 @@
+# Helpers shared by the source, test, fuzz and bench folders.
+
+# av_library(<name> DEPS <libs...>): a static library from every .cpp below the
+# calling folder, with src/ as the include root.
+function(av_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Test suites that also run under the sanitizers (the parsers of untrusted input).
+set_property(GLOBAL PROPERTY AV_SANITIZE_TARGETS "")
+
+# av_test_suite(<folder> LIBS <libs...> [SANITIZE]): one GoogleTest executable
+# from tests/<folder>/*_test.cpp, registered with CTest under the label <folder>;
+# SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes a regular
+# expression, so -L sanitize selects it) and puts it into the sanitizer build.
+function(av_test_suite folder)
+  cmake_parse_arguments(ARG "SANITIZE" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${folder}_tests)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
+  set(labels ${folder})
+  if(ARG_SANITIZE)
+    set(labels ${folder}-sanitize)
+    set_property(GLOBAL APPEND PROPERTY AV_SANITIZE_TARGETS ${target})
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}")
+endfunction()

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace av {
+
+/// Writes `content` so that `path` is never seen half-written: the bytes go to a
+/// unique sibling (the name, ".tmp-" and 12 random hex digits, created
+/// exclusively) that is then renamed over `path`. On any failure the temporary
+/// is removed, an existing file at `path` stays as it was, and the answer is false.
+bool write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace av

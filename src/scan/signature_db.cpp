@@ -1,0 +1,182 @@
+#include "scan/signature_db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "foundation/endian.hpp"
+#include "foundation/files.hpp"
+#include "scan/internal/feed_format.hpp"
+
+namespace av {
+namespace {
+
+constexpr std::string_view kEicar =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+static_assert(kEicar.size() == 68);
+constexpr size_t kEicarMaxBuffer = 1024;
+constexpr uint16_t kMaxNameBytes = 65535;
+
+bool fail(std::string* error, std::string reason) {
+  if (error) *error = std::move(reason);
+  return false;
+}
+
+/// Reads exactly `size` bytes from `fd` and checks that nothing follows them.
+bool read_exactly(int fd, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  uint8_t extra;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &extra, 1, static_cast<off_t>(size));
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+uint64_t signature_key(const uint8_t* digest) { return load_be<uint64_t>(digest); }
+
+bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
+  std::lock_guard serial(load_mutex);
+
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxFeedBytes) {
+    return fail(error, "signature feed is unavailable or exceeds 512 MiB");
+  }
+  // Non-blocking, so that a FIFO or device swapped in after the size query
+  // cannot stall the load; it then fails the regular-file check below.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(error, "cannot open " + path.string());
+
+  struct stat st;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !read_exactly(fd.get(), buffer.get(), size)) {
+    return fail(error, "signature feed changed or is truncated");
+  }
+
+  std::shared_ptr<const Data> parsed = internal::parse_feed(ByteView(buffer.get(), size), error);
+  if (!parsed) return false;
+  buffer.reset();
+
+  std::unique_lock swap(mutex);
+  data = std::move(parsed);
+  ++loads;
+  return true;
+}
+
+bool SignatureDB::lookup(const uint8_t* digest, std::string& name) const {
+  std::shared_ptr<const Data> snapshot;
+  {
+    std::shared_lock read(mutex);
+    snapshot = data;
+  }
+  if (!snapshot) return false;
+  const uint64_t key = signature_key(digest);
+  const auto it = std::lower_bound(snapshot->keys.begin(), snapshot->keys.end(), key);
+  if (it == snapshot->keys.end() || *it != key) return false;
+  name = snapshot->names[snapshot->name_index[it - snapshot->keys.begin()]];
+  return true;
+}
+
+bool SignatureDB::builtin_match(const uint8_t* data, size_t size, std::string& name) {
+  if (size < kEicar.size() || size > kEicarMaxBuffer) return false;
+  const std::string_view buffer(reinterpret_cast<const char*>(data), size);
+  if (buffer.find(kEicar) == std::string_view::npos) return false;
+  name = "Eicar-Test-Signature";
+  return true;
+}
+
+bool SignatureDB::loaded() const {
+  std::shared_lock read(mutex);
+  return data != nullptr;
+}
+
+uint64_t SignatureDB::version() const {
+  std::shared_lock read(mutex);
+  return data ? data->version : 0;
+}
+
+size_t SignatureDB::count() const {
+  std::shared_lock read(mutex);
+  return data ? data->keys.size() : 0;
+}
+
+uint64_t SignatureDB::load_count() const {
+  std::shared_lock read(mutex);
+  return loads;
+}
+
+bool SignatureDB::write(const std::filesystem::path& path, uint64_t version,
+                        std::vector<std::pair<uint64_t, std::string>> pairs, std::string* error) {
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              pairs.end());
+  if (pairs.size() > kMaxFeedEntries) return fail(error, "too many entries for a signature feed");
+
+  std::vector<uint32_t> index_of_pair;
+  index_of_pair.reserve(pairs.size());
+  std::vector<const std::string*> names;
+  std::unordered_map<std::string_view, uint32_t> known;
+  for (const auto& [key, name] : pairs) {
+    auto [it, added] = known.emplace(name, static_cast<uint32_t>(names.size()));
+    if (added) names.push_back(&name);
+    index_of_pair.push_back(it->second);
+  }
+  if (names.size() > kMaxFeedNames) return fail(error, "too many names for a signature feed");
+
+  uint64_t total = internal::kFeedHeaderBytes + internal::kFeedEntryBytes * pairs.size();
+  for (const std::string* name : names) total += 2 + std::min<size_t>(name->size(), kMaxNameBytes);
+  if (total > kMaxFeedBytes) return fail(error, "signature feed would exceed 512 MiB");
+
+  std::string feed;
+  feed.reserve(total);
+  feed.append(internal::kFeedMagic, sizeof internal::kFeedMagic);
+  append_le<uint64_t>(feed, version);
+  append_le<uint32_t>(feed, static_cast<uint32_t>(pairs.size()));
+  append_le<uint32_t>(feed, static_cast<uint32_t>(names.size()));
+  for (const std::string* name : names) {
+    const uint16_t length = static_cast<uint16_t>(std::min<size_t>(name->size(), kMaxNameBytes));
+    append_le<uint16_t>(feed, length);
+    feed.append(*name, 0, length);
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    append_le<uint64_t>(feed, pairs[i].first);
+    append_le<uint32_t>(feed, index_of_pair[i]);
+  }
+  if (!write_file(path, feed)) return fail(error, "cannot write " + path.string());
+  return true;
+}
+
+}  // namespace av
