@@ -1,6 +1,7 @@
 #include "foundation/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@ namespace {
 // A collision of 48 random bits is practically impossible; the bound only stops
 // a loop on a folder that answers EEXIST for everything.
 constexpr int kTemporaryNameAttempts = 8;
+
+/// Bytes asked of the kernel per read.
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -31,6 +35,27 @@ bool write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  // Non-blocking open, so that a FIFO without a writer cannot stall us; it is
+  // then refused with devices below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string content;
+  struct stat st;
+  // A FIFO or a device such as /dev/zero has no end; only regular files are read.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
+}
 
 bool write_file(const std::filesystem::path& path, std::string_view content) {
   std::error_code ec;

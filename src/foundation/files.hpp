@@ -6,6 +6,10 @@
 
 namespace av {
 
+/// The whole content of the regular file at `path`; empty when it cannot be
+/// opened or is not a regular file. A read error midway ends the text there.
+std::string read_file(const std::filesystem::path& path);
+
 /// Writes `content` so that `path` is never seen half-written: the bytes go to a
 /// unique sibling (the name, ".tmp-" and 12 random hex digits, created
 /// exclusively) that is then renamed over `path`. On any failure the temporary

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace av {
+
+/// Answer of `run_process` when the program was not started or was ended by a signal.
+inline constexpr int kProcessFailed = -1;
+/// Answer of `run_process` when the cancellation flag ended the program.
+inline constexpr int kProcessCancelled = -2;
+
+/// Runs `argv` (the program is looked up through PATH unless it holds a slash)
+/// with standard input and standard error on /dev/null, and waits for it.
+/// Standard output is captured into `output` when it is not null (appended),
+/// otherwise discarded. When `cancel` becomes true the program is sent SIGTERM
+/// once and then awaited. Answers the exit status 0 to 255, `kProcessFailed`
+/// or `kProcessCancelled`.
+int run_process(const std::vector<std::string>& argv, std::string* output,
+                const std::atomic<bool>* cancel);
+
+/// Runs `argv` on a detached thread of its own, without output or cancellation,
+/// and returns at once; the thread reaps the child.
+void spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace av

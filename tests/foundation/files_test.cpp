@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+namespace {
+
+/// Names in `folder`, sorted.
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// 200 KiB in which every byte value occurs, NUL included.
+std::string binary_content() {
+  std::string bytes(200 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+TEST(ReadFile, ReturnsTheWholeFile) {
+  TempDir dir;
+  for (const std::string& content : {std::string("settings"), std::string("a\0b", 3), binary_content()}) {
+    write_bytes(dir / "file", content);
+    EXPECT_EQ(read_file(dir / "file"), content);
+  }
+}
+
+TEST(ReadFile, GivesEmptyTextForWhatCannotBeRead) {
+  TempDir dir;
+  write_bytes(dir / "empty", "");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A FIFO without a writer would block a plain open; /dev/zero never ends.
+  for (const std::filesystem::path& path :
+       {dir / "missing", dir / "empty", dir / "folder", dir / "fifo", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_file(path), "");
+  }
+}
+
+TEST(WriteFile, InstallsContentAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::string earlier;  // written first when not empty
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"new file", "settings.json", "", "{\"a\": 1}"},
+      {"replaces a longer file", "settings.json", std::string(5000, 'x'), "short"},
+      {"empty content", "empty", "old", ""},
+      {"binary content", "blob", "", binary_content()},
+      {"missing folders are made", "a/b/c/file", "", "deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir / c.relative;
+    if (!c.earlier.empty()) {
+      ASSERT_TRUE(write_file(target, c.earlier));
+    }
+    ASSERT_TRUE(write_file(target, c.content));
+    EXPECT_EQ(read_file(target), c.content);
+    EXPECT_EQ(listing(target.parent_path()), std::vector<std::string>{target.filename()});
+  }
+}
+
+TEST(WriteFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
+  TempDir dir;
+  // A folder with content cannot be replaced by a file.
+  std::filesystem::create_directories(dir / "target" / "inside");
+  EXPECT_FALSE(write_file(dir / "target", "content"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(WriteFile, FailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  write_bytes(dir / "plain", "not a folder");
+  EXPECT_FALSE(write_file(dir / "plain" / "file", "content"));
+  EXPECT_EQ(read_file(dir / "plain"), "not a folder");
+}
+
+TEST(WriteFile, FailedWriteNeverInstallsAPartialFile) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  ASSERT_TRUE(write_file(target, "old content"));
+  // In a child: a 4 KiB file-size limit makes the write of 64 KiB fail midway
+  // (EFBIG once SIGXFSZ is ignored), like a full disk.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(write_file(target, std::string(64 * 1024, 'n')) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success";
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteFile, ConcurrentWritersNeverTearOrRemoveTheTarget) {
+  TempDir dir;
+  const auto target = dir / "rt_status.json";
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 40;
+  // Each writer's content is 64 KiB of one letter, so a torn file shows mixed letters.
+  auto content_of = [](int writer) { return std::string(64 * 1024, static_cast<char>('a' + writer)); };
+  ASSERT_TRUE(write_file(target, content_of(0)));
+
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!write_file(target, content_of(w))) ++failures;
+      }
+      --running;
+    });
+  }
+  // A missing target reads as empty and counts as a bad read too.
+  int reads = 0;
+  int bad_reads = 0;
+  while (running > 0) {
+    const std::string seen = read_file(target);
+    ++reads;
+    if (seen.size() != 64 * 1024 || seen.find_first_not_of(seen[0]) != std::string::npos) ++bad_reads;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+  EXPECT_EQ(read_file(target).size(), 64u * 1024);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"rt_status.json"});
+}
+
+}  // namespace
+}  // namespace av::test
