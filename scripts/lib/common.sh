@@ -11,6 +11,8 @@ AV_PACKAGES=(
   clang
   libclang-rt-14-dev
   python3
+  curl
+  util-linux
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.

@@ -44,15 +44,19 @@ std::string curl_exe() {
   return local.empty() ? "curl" : local;
 }
 
-int http_download(const std::string& url, const std::filesystem::path& target,
-                  int max_time_seconds, const std::atomic<bool>* cancel) {
+int http_download(const std::string& url, const std::filesystem::path& target, int max_time_seconds,
+                  const std::atomic<bool>* cancel) {
   const std::filesystem::path part = u8path(path_str(target) + kDownloadSuffix);
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
 
-  const std::vector<std::string> argv = {
-      curl_exe(), "-sS",     "-L", "--fail", "--max-time", std::to_string(max_time_seconds),
-      "-A",       user_agent(), "-o", path_str(part), "-w", "%{http_code}", url};
+  const std::vector<std::string> argv = {curl_exe(),   "-sS",
+                                         "-L",         "--fail",
+                                         "--max-time", std::to_string(max_time_seconds),
+                                         "-A",         user_agent(),
+                                         "-o",         path_str(part),
+                                         "-w",         "%{http_code}",
+                                         url};
   std::string reported;
   const int exit_status = run_process(argv, &reported, cancel);
   const int status = leading_number(reported);

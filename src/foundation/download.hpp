@@ -21,7 +21,7 @@ std::string curl_exe();
 /// and `curl` succeeded; otherwise removes the ".part" file and leaves `target`
 /// alone. Answers the HTTP status that `curl` reported (0 when none), or 0 when
 /// the file could not be moved into place. Setting `cancel` ends the transfer.
-int http_download(const std::string& url, const std::filesystem::path& target,
-                  int max_time_seconds, const std::atomic<bool>* cancel = nullptr);
+int http_download(const std::string& url, const std::filesystem::path& target, int max_time_seconds,
+                  const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace av

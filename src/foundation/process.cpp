@@ -98,7 +98,8 @@ bool prepare_streams(SpawnSetup& setup, int pipe_write) {
   auto* actions = &setup.actions;
   if (pipe_write >= 0) {
     if (posix_spawn_file_actions_adddup2(actions, pipe_write, STDOUT_FILENO) != 0) return false;
-  } else if (posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+  } else if (posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) !=
+             0) {
     return false;
   }
   return posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&

@@ -17,54 +17,87 @@ namespace av::test {
 namespace {
 
 struct DataDirCase {
-  const char* name;
-  bool as_root;  // false: an unprivileged user
-  std::vector<std::string> env;
-  std::vector<std::string> queries;
-  std::vector<std::string> expected_lines;
+  const char* name = "";
+  bool as_root = true;  // false: an unprivileged user
+  std::vector<std::string> env = {};
+  std::vector<std::string> queries = {"data_dir"};
+  std::vector<std::string> expected_lines = {};
   /// Folders that must exist afterwards ("{tmp}" expanded).
-  std::vector<std::string> created;
+  std::vector<std::string> created = {};
   /// Folders that must not exist afterwards.
-  std::vector<std::string> not_created;
+  std::vector<std::string> not_created = {};
   /// A regular file made before the run, to block folder creation.
-  std::string blocking_file;
+  std::string blocking_file = {};
 };
 
 void PrintTo(const DataDirCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<DataDirCase> data_dir_cases() {
-  const std::vector<std::string> all_set = {"XDG_DATA_HOME={tmp}/xdg", "HOME={tmp}/home"};
-  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
-    base.insert(base.end(), more.begin(), more.end());
+  const std::vector<std::string> xdg_and_home = {"XDG_DATA_HOME={tmp}/xdg", "HOME={tmp}/home"};
+  auto plus = [](std::vector<std::string> base, const std::string& more) {
+    base.push_back(more);
     return base;
   };
   return {
-      {"AvDataDirWinsForRoot", true, with(all_set, {"AV_DATA_DIR={tmp}/custom"}), {"data_dir"},
-       {"{tmp}/custom"}, {"{tmp}/custom"}, {"{tmp}/xdg", "{tmp}/home"}, ""},
-      {"AvDataDirWinsForUser", false, with(all_set, {"AV_DATA_DIR={tmp}/custom"}), {"data_dir"},
-       {"{tmp}/custom"}, {"{tmp}/custom"}, {"{tmp}/xdg", "{tmp}/home"}, ""},
-      {"EmptyAvDataDirIsTheEmptyPath", true, with(all_set, {"AV_DATA_DIR="}), {"data_dir"},
-       {""}, {}, {"{tmp}/xdg", "{tmp}/home"}, ""},
-      {"RelativeAvDataDirStaysRelative", true, {"AV_DATA_DIR=rel/data"}, {"data_dir"},
-       {"rel/data"}, {"{tmp}/rel/data"}, {}, ""},
-      {"RootUsesTheSystemFolderDespiteXdg", true, all_set, {"data_dir"},
-       {"/var/lib/corvelane-antivirus"}, {"/var/lib/corvelane-antivirus"}, {"{tmp}/xdg", "{tmp}/home"}, ""},
-      {"UserWithXdgDataHome", false, {"XDG_DATA_HOME={tmp}/xdg/", "HOME={tmp}/home"}, {"data_dir"},
-       {"{tmp}/xdg/corvelane-antivirus"}, {"{tmp}/xdg/corvelane-antivirus"}, {"{tmp}/home"}, ""},
-      {"UserWithEmptyXdgFallsBackToHome", false, {"XDG_DATA_HOME=", "HOME={tmp}/home"}, {"data_dir"},
-       {"{tmp}/home/.local/share/corvelane-antivirus"}, {"{tmp}/home/.local/share/corvelane-antivirus"}, {}, ""},
-      {"UserWithoutXdgOrHomeUsesTheWorkingFolder", false, {}, {"data_dir"},
-       {"./.local/share/corvelane-antivirus"}, {"{tmp}/.local/share/corvelane-antivirus"}, {}, ""},
-      {"FirstAnswerIsRemembered", true, {"AV_DATA_DIR={tmp}/first"},
-       {"data_dir", "set", "AV_DATA_DIR", "{tmp}/second", "data_dir"},
-       {"{tmp}/first", "{tmp}/first"}, {"{tmp}/first"}, {"{tmp}/second"}, ""},
-      {"EmptyAnswerIsNotRemembered", true, {"AV_DATA_DIR="},
-       {"data_dir", "set", "AV_DATA_DIR", "{tmp}/later", "data_dir"},
-       {"", "{tmp}/later"}, {"{tmp}/later"}, {}, ""},
-      {"FolderThatCannotBeMadeIsStillAnswered", true, {"AV_DATA_DIR={tmp}/blocker/data"}, {"data_dir"},
-       {"{tmp}/blocker/data"}, {}, {}, "{tmp}/blocker"},
-      {"RootIsElevated", true, {}, {"is_elevated"}, {"1"}, {}, {}, ""},
-      {"UserIsNotElevated", false, {}, {"is_elevated"}, {"0"}, {}, {}, ""},
+      {.name = "AvDataDirWinsForRoot",
+       .env = plus(xdg_and_home, "AV_DATA_DIR={tmp}/custom"),
+       .expected_lines = {"{tmp}/custom"},
+       .created = {"{tmp}/custom"},
+       .not_created = {"{tmp}/xdg", "{tmp}/home"}},
+      {.name = "AvDataDirWinsForUser",
+       .as_root = false,
+       .env = plus(xdg_and_home, "AV_DATA_DIR={tmp}/custom"),
+       .expected_lines = {"{tmp}/custom"},
+       .created = {"{tmp}/custom"},
+       .not_created = {"{tmp}/xdg", "{tmp}/home"}},
+      {.name = "EmptyAvDataDirIsTheEmptyPath",
+       .env = plus(xdg_and_home, "AV_DATA_DIR="),
+       .expected_lines = {""},
+       .not_created = {"{tmp}/xdg", "{tmp}/home"}},
+      {.name = "RelativeAvDataDirStaysRelative",
+       .env = {"AV_DATA_DIR=rel/data"},
+       .expected_lines = {"rel/data"},
+       .created = {"{tmp}/rel/data"}},
+      {.name = "RootUsesTheSystemFolderDespiteXdg",
+       .env = xdg_and_home,
+       .expected_lines = {"/var/lib/corvelane-antivirus"},
+       .created = {"/var/lib/corvelane-antivirus"},
+       .not_created = {"{tmp}/xdg", "{tmp}/home"}},
+      {.name = "UserWithXdgDataHome",
+       .as_root = false,
+       .env = {"XDG_DATA_HOME={tmp}/xdg/", "HOME={tmp}/home"},
+       .expected_lines = {"{tmp}/xdg/corvelane-antivirus"},
+       .created = {"{tmp}/xdg/corvelane-antivirus"},
+       .not_created = {"{tmp}/home"}},
+      {.name = "UserWithEmptyXdgFallsBackToHome",
+       .as_root = false,
+       .env = {"XDG_DATA_HOME=", "HOME={tmp}/home"},
+       .expected_lines = {"{tmp}/home/.local/share/corvelane-antivirus"},
+       .created = {"{tmp}/home/.local/share/corvelane-antivirus"}},
+      {.name = "UserWithoutXdgOrHomeUsesTheWorkingFolder",
+       .as_root = false,
+       .expected_lines = {"./.local/share/corvelane-antivirus"},
+       .created = {"{tmp}/.local/share/corvelane-antivirus"}},
+      {.name = "FirstAnswerIsRemembered",
+       .env = {"AV_DATA_DIR={tmp}/first"},
+       .queries = {"data_dir", "set", "AV_DATA_DIR", "{tmp}/second", "data_dir"},
+       .expected_lines = {"{tmp}/first", "{tmp}/first"},
+       .created = {"{tmp}/first"},
+       .not_created = {"{tmp}/second"}},
+      {.name = "EmptyAnswerIsNotRemembered",
+       .env = {"AV_DATA_DIR="},
+       .queries = {"data_dir", "set", "AV_DATA_DIR", "{tmp}/later", "data_dir"},
+       .expected_lines = {"", "{tmp}/later"},
+       .created = {"{tmp}/later"}},
+      {.name = "FolderThatCannotBeMadeIsStillAnswered",
+       .env = {"AV_DATA_DIR={tmp}/blocker/data"},
+       .expected_lines = {"{tmp}/blocker/data"},
+       .blocking_file = "{tmp}/blocker"},
+      {.name = "RootIsElevated", .queries = {"is_elevated"}, .expected_lines = {"1"}},
+      {.name = "UserIsNotElevated",
+       .as_root = false,
+       .queries = {"is_elevated"},
+       .expected_lines = {"0"}},
   };
 }
 
@@ -84,8 +117,10 @@ TEST_P(DataDirMatrix, AnswersAndCreates) {
   std::vector<std::string> expected;
   for (const auto& line : c.expected_lines) expected.push_back(folder.expand(line));
   EXPECT_EQ(lines, expected);
-  for (const auto& dir : c.created) EXPECT_TRUE(std::filesystem::is_directory(folder.expand(dir))) << dir;
-  for (const auto& dir : c.not_created) EXPECT_FALSE(std::filesystem::exists(folder.expand(dir))) << dir;
+  for (const auto& dir : c.created)
+    EXPECT_TRUE(std::filesystem::is_directory(folder.expand(dir))) << dir;
+  for (const auto& dir : c.not_created)
+    EXPECT_FALSE(std::filesystem::exists(folder.expand(dir))) << dir;
 
   std::error_code ec;  // leave the machine as it was; remove() keeps a folder with content
   if (!system_dir_existed) std::filesystem::remove(system_dir, ec);
@@ -99,10 +134,12 @@ TEST(ExeDir, IsTheFolderOfTheRealExecutable) {
   std::filesystem::create_directory(folder.path() / "links");
   std::filesystem::create_symlink(folder.probe(), folder.path() / "links" / "probe-link");
 
-  EXPECT_EQ(run_probe(folder, {false, {}, "/", {"exe_dir"}}), std::vector<std::string>{folder.path().string()});
-  // The link is resolved: the program folder is where the file lies.
-  EXPECT_EQ(run_probe(folder, {false, {}, "/", {"exe_dir"}}, folder.path() / "links" / "probe-link"),
+  EXPECT_EQ(run_probe(folder, {false, {}, "/", {"exe_dir"}}),
             std::vector<std::string>{folder.path().string()});
+  // The link is resolved: the program folder is where the file lies.
+  EXPECT_EQ(
+      run_probe(folder, {false, {}, "/", {"exe_dir"}}, folder.path() / "links" / "probe-link"),
+      std::vector<std::string>{folder.path().string()});
 }
 
 TEST(SystemDataDir, IsTheFixedSystemFolder) {

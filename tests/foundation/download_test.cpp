@@ -21,10 +21,8 @@ const std::string kBody = "AVSG1 feed bytes \x01\x02\x03";
 
 std::map<std::string, HttpReply> routes() {
   return {
-      {"/feed", {200, kBody, "", false}},
-      {"/moved", {302, "", "/feed", false}},
-      {"/empty", {200, "", "", false}},
-      {"/error", {500, "server broke", "", false}},
+      {"/feed", {200, kBody, "", false}},        {"/moved", {302, "", "/feed", false}},
+      {"/empty", {200, "", "", false}},          {"/error", {500, "server broke", "", false}},
       {"/stall", {200, "first part", "", true}},
   };
 }
@@ -41,10 +39,8 @@ struct DownloadCase {
 TEST(HttpDownload, AnswersTheStatusAndInstallsOnlyGoodTransfers) {
   LoopbackHttpServer server(routes());
   const std::vector<DownloadCase> cases = {
-      {"200", "/feed", 200, true},
-      {"redirect is followed", "/moved", 200, true},
-      {"404", "/missing", 404, false},
-      {"500", "/error", 500, false},
+      {"200", "/feed", 200, true},     {"redirect is followed", "/moved", 200, true},
+      {"404", "/missing", 404, false}, {"500", "/error", 500, false},
       {"closed port", "", 0, false},
   };
   for (const auto& c : cases) {
@@ -53,9 +49,9 @@ TEST(HttpDownload, AnswersTheStatusAndInstallsOnlyGoodTransfers) {
     const auto target = dir / "new" / "signatures.avsg.new";
     std::filesystem::create_directories(target.parent_path());
     write_bytes(target, "earlier content");
-    const std::string url = c.path.empty()
-                                ? "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/feed"
-                                : server.url(c.path);
+    const std::string url =
+        c.path.empty() ? "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/feed"
+                       : server.url(c.path);
     EXPECT_EQ(http_download(url, target, 20), c.expected_status);
     EXPECT_EQ(read_file(target), c.installed ? kBody : "earlier content");
     EXPECT_FALSE(std::filesystem::exists(dir / "new" / "signatures.avsg.new.part"));
@@ -70,7 +66,8 @@ TEST(HttpDownload, SendsTheUserAgentAndMakesTheFolder) {
   EXPECT_EQ(read_file(target), kBody);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("\r\nUser-Agent: CorvelaneAntivirus/1.0.7\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: CorvelaneAntivirus/1.0.7\r\n"), std::string::npos)
+      << requests[0];
 }
 
 TEST(HttpDownload, TransferCutShortAfterTheHeadersInstallsNothing) {
@@ -117,13 +114,19 @@ void make_entry(const ProbeFolder& folder, const std::string& relative, Entry ki
   const auto path = folder.path() / relative;
   std::filesystem::create_directories(path.parent_path());
   switch (kind) {
-    case Entry::File: write_bytes(path, "#!/bin/sh\n"); break;
-    case Entry::Folder: std::filesystem::create_directory(path); break;
+    case Entry::File:
+      write_bytes(path, "#!/bin/sh\n");
+      break;
+    case Entry::Folder:
+      std::filesystem::create_directory(path);
+      break;
     case Entry::LinkToFile:
       write_bytes(folder.path() / "real-curl", "#!/bin/sh\n");
       std::filesystem::create_symlink(folder.path() / "real-curl", path);
       break;
-    case Entry::DanglingLink: std::filesystem::create_symlink(folder.path() / "nothing", path); break;
+    case Entry::DanglingLink:
+      std::filesystem::create_symlink(folder.path() / "nothing", path);
+      break;
   }
 }
 
@@ -131,8 +134,11 @@ TEST(CurlLookup, PrefersTheProgramFolderThenToolsThenPath) {
   const std::vector<CurlLookupCase> cases = {
       {"none", {}, ""},
       {"tools only", {{"tools/curl", Entry::File}}, "{tmp}/tools/curl"},
-      {"program folder beats tools", {{"curl", Entry::File}, {"tools/curl", Entry::File}}, "{tmp}/curl"},
-      {"a folder named curl does not count", {{"curl", Entry::Folder}, {"tools/curl", Entry::File}},
+      {"program folder beats tools",
+       {{"curl", Entry::File}, {"tools/curl", Entry::File}},
+       "{tmp}/curl"},
+      {"a folder named curl does not count",
+       {{"curl", Entry::Folder}, {"tools/curl", Entry::File}},
        "{tmp}/tools/curl"},
       {"link to a file counts", {{"curl", Entry::LinkToFile}}, "{tmp}/curl"},
       {"dangling link does not count", {{"curl", Entry::DanglingLink}}, ""},
@@ -166,13 +172,16 @@ TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
   std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
   const std::string url = "https://updates.corvelane.example/antivirus/signatures.avsg";
 
-  const auto lines = run_probe(folder, {false, {"FAKE_REPORT=200", "FAKE_EXIT=0"}, "/",
-                                        {"download", url, "{tmp}/data/signatures.avsg.new", "600"}});
+  const auto lines =
+      run_probe(folder, {false,
+                         {"FAKE_REPORT=200", "FAKE_EXIT=0"},
+                         "/",
+                         {"download", url, "{tmp}/data/signatures.avsg.new", "600"}});
   EXPECT_EQ(lines, std::vector<std::string>{"200"});
   const std::string tmp = folder.path().string();
   EXPECT_EQ(read_file(folder.path() / "curl-args"),
-            tmp + "/curl\n-sS\n-L\n--fail\n--max-time\n600\n-A\nCorvelaneAntivirus/1.0.7\n-o\n" + tmp +
-                "/data/signatures.avsg.new.part\n-w\n%{http_code}\n" + url + "\n");
+            tmp + "/curl\n-sS\n-L\n--fail\n--max-time\n600\n-A\nCorvelaneAntivirus/1.0.7\n-o\n" +
+                tmp + "/data/signatures.avsg.new.part\n-w\n%{http_code}\n" + url + "\n");
   EXPECT_EQ(read_file(folder.path() / "data" / "signatures.avsg.new"), "downloaded");
 }
 
@@ -203,7 +212,9 @@ TEST(HttpDownload, ReadsTheReportedStatusAndCurlsExitStatus) {
     std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
     write_bytes(folder.path() / "target", "earlier content");
     const auto lines = run_probe(
-        folder, {false, {"FAKE_REPORT=" + c.report, "FAKE_EXIT=" + std::to_string(c.exit_status)}, "/",
+        folder, {false,
+                 {"FAKE_REPORT=" + c.report, "FAKE_EXIT=" + std::to_string(c.exit_status)},
+                 "/",
                  {"download", "http://127.0.0.1:9/x", "{tmp}/target", "5"}});
     EXPECT_EQ(lines, std::vector<std::string>{std::to_string(c.expected)});
     EXPECT_EQ(read_file(folder.path() / "target"), c.installed ? "downloaded" : "earlier content");
@@ -226,8 +237,11 @@ TEST(HttpDownload, TargetInTheWayIsRemovedOnceThenKeepsThePart) {
     std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
     std::filesystem::create_directories(folder.path() / "target");
     if (c.folder_has_content) write_bytes(folder.path() / "target" / "inside", "x");
-    const auto lines = run_probe(folder, {false, {"FAKE_REPORT=200", "FAKE_EXIT=0"}, "/",
-                                          {"download", "http://127.0.0.1:9/x", "{tmp}/target", "5"}});
+    const auto lines =
+        run_probe(folder, {false,
+                           {"FAKE_REPORT=200", "FAKE_EXIT=0"},
+                           "/",
+                           {"download", "http://127.0.0.1:9/x", "{tmp}/target", "5"}});
     EXPECT_EQ(lines, std::vector<std::string>{std::to_string(c.expected)});
     if (c.expected == 200) {
       EXPECT_EQ(read_file(folder.path() / "target"), "downloaded");

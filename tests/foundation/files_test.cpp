@@ -21,7 +21,8 @@ namespace {
 /// Names in `folder`, sorted.
 std::vector<std::string> listing(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -35,7 +36,8 @@ std::string binary_content() {
 
 TEST(ReadFile, ReturnsTheWholeFile) {
   TempDir dir;
-  for (const std::string& content : {std::string("settings"), std::string("a\0b", 3), binary_content()}) {
+  for (const std::string& content :
+       {std::string("settings"), std::string("a\0b", 3), binary_content()}) {
     write_bytes(dir / "file", content);
     EXPECT_EQ(read_file(dir / "file"), content);
   }
@@ -47,8 +49,8 @@ TEST(ReadFile, GivesEmptyTextForWhatCannotBeRead) {
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   // A FIFO without a writer would block a plain open; /dev/zero never ends.
-  for (const std::filesystem::path& path :
-       {dir / "missing", dir / "empty", dir / "folder", dir / "fifo", std::filesystem::path("/dev/zero")}) {
+  for (const std::filesystem::path& path : {dir / "missing", dir / "empty", dir / "folder",
+                                            dir / "fifo", std::filesystem::path("/dev/zero")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(read_file(path), "");
   }
@@ -125,7 +127,9 @@ TEST(WriteFile, ConcurrentWritersNeverTearOrRemoveTheTarget) {
   constexpr int kWriters = 6;
   constexpr int kRounds = 40;
   // Each writer's content is 64 KiB of one letter, so a torn file shows mixed letters.
-  auto content_of = [](int writer) { return std::string(64 * 1024, static_cast<char>('a' + writer)); };
+  auto content_of = [](int writer) {
+    return std::string(64 * 1024, static_cast<char>('a' + writer));
+  };
   ASSERT_TRUE(write_file(target, content_of(0)));
 
   std::atomic<int> failures{0};
@@ -145,7 +149,8 @@ TEST(WriteFile, ConcurrentWritersNeverTearOrRemoveTheTarget) {
   while (running > 0) {
     const std::string seen = read_file(target);
     ++reads;
-    if (seen.size() != 64 * 1024 || seen.find_first_not_of(seen[0]) != std::string::npos) ++bad_reads;
+    if (seen.size() != 64 * 1024 || seen.find_first_not_of(seen[0]) != std::string::npos)
+      ++bad_reads;
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures, 0);

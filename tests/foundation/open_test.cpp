@@ -30,12 +30,13 @@ bool wait_for(const std::filesystem::path& path) {
 class FakeOpener {
  public:
   FakeOpener() : path_("PATH", dir_.path().string() + ":" + std::getenv("PATH")) {
-    write_bytes(dir_ / "xdg-open",
-                "#!/bin/sh\n"
-                "d=$(dirname \"$0\")\n"
-                "printf '%s\\n' \"$@\" > \"$d/opened.tmp\"; mv \"$d/opened.tmp\" \"$d/opened\"\n"
-                "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
-                "touch \"$d/finished\"\n");
+    write_bytes(
+        dir_ / "xdg-open",
+        "#!/bin/sh\n"
+        "d=$(dirname \"$0\")\n"
+        "printf '%s\\n' \"$@\" > \"$d/opened.tmp\"; mv \"$d/opened.tmp\" \"$d/opened\"\n"
+        "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "touch \"$d/finished\"\n");
     std::filesystem::permissions(dir_ / "xdg-open", std::filesystem::perms::owner_all);
   }
   const TempDir& dir() const { return dir_; }
@@ -56,7 +57,8 @@ TEST(Open, RunsTheDesktopOpenerWithoutWaitingForIt) {
        [](auto&) { return std::string("https://updates.corvelane.example/help?topic=a b\n"); }},
       {"path", [](auto& dir) { open_path(dir / "report file.txt"); },
        [](auto& dir) { return (dir / "report file.txt").string() + "\n"; }},
-      {"reveal opens the parent folder", [](auto& dir) { reveal_path(dir / "folder" / "file.txt"); },
+      {"reveal opens the parent folder",
+       [](auto& dir) { reveal_path(dir / "folder" / "file.txt"); },
        [](auto& dir) { return (dir / "folder").string() + "\n"; }},
   };
   for (const auto& c : cases) {

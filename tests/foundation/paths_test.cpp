@@ -15,7 +15,8 @@ namespace {
 
 TEST(PathText, RoundTripsBytesUnchanged) {
   // Plain ASCII, UTF-8 ("é", "日本"), and bytes that are not UTF-8 at all.
-  for (const std::string text : {"/tmp/a b/c.txt", "rel/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "/x/\xff\xfe\x80", ""}) {
+  for (const std::string text : {"/tmp/a b/c.txt", "rel/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
+                                 "/x/\xff\xfe\x80", ""}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(u8path(text).native(), text);
     EXPECT_EQ(path_str(u8path(text)), text);
@@ -27,7 +28,8 @@ TEST(HomeDir, FollowsHome) {
     std::optional<std::string> home;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{{"/home/someone", "/home/someone"}, {"", ""}, {std::nullopt, "/root"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"/home/someone", "/home/someone"}, {"", ""}, {std::nullopt, "/root"}}) {
     SCOPED_TRACE(c.expected);
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(path_str(home_dir()), c.expected);
@@ -73,12 +75,19 @@ TEST(DocumentsDir, ChoosesConfiguredThenDocumentsThenHome) {
   const std::vector<DocumentsCase> cases = {
       {"no config, no Documents", nullptr, {}, ""},
       {"no config, Documents", nullptr, {"Documents"}, "Documents"},
-      {"quoted $HOME value", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
-       {"Papers", "Documents"}, "Papers"},
-      {"configured folder missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", {"Documents"}, "Documents"},
+      {"quoted $HOME value",
+       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
+       {"Papers", "Documents"},
+       "Papers"},
+      {"configured folder missing",
+       "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n",
+       {"Documents"},
+       "Documents"},
       {"configured folder and Documents missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", {}, ""},
-      {"first matching line decides", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
-       {"Papers"}, ""},
+      {"first matching line decides",
+       "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
+       {"Papers"},
+       ""},
       {"indented line does not match", "  XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", {"Papers"}, ""},
       {"unquoted $HOME value", "XDG_DOCUMENTS_DIR=$HOME/Papers\n", {"Papers"}, "Papers"},
       {"lone quote is no folder", "XDG_DOCUMENTS_DIR=\"\n", {"Documents"}, "Documents"},
@@ -101,7 +110,8 @@ TEST(DocumentsDir, TakesAnAbsoluteConfiguredFolder) {
   TempDir home, elsewhere;
   ScopedEnv home_env("HOME", home.path().string());
   std::filesystem::create_directories(home / ".config");
-  write_bytes(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + elsewhere.path().string() + "\"\n");
+  write_bytes(home / ".config" / "user-dirs.dirs",
+              "XDG_DOCUMENTS_DIR=\"" + elsewhere.path().string() + "\"\n");
   EXPECT_EQ(documents_dir(), elsewhere.path());
 }
 

@@ -48,7 +48,9 @@ TEST(RunProcess, AnswersExitStatusOrFailure) {
 
 TEST(RunProcess, CapturesStandardOutputOnly) {
   std::string output;
-  ASSERT_EQ(run_process({"sh", "-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 4"}, &output, nullptr), 4);
+  ASSERT_EQ(
+      run_process({"sh", "-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 4"}, &output, nullptr),
+      4);
   EXPECT_EQ(output, "out\n");
 }
 
@@ -94,7 +96,9 @@ TEST(RunProcess, CancelSendsSigtermAndAnswersCancelled) {
   const std::vector<Case> cases = {
       {"sleeping program", {"sleep", "30"}, 150},
       // Ends with status 0 on SIGTERM: still cancelled.
-      {"program that traps SIGTERM", {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done"}, 300},
+      {"program that traps SIGTERM",
+       {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done"},
+       300},
       {"flag set before the start", {"sleep", "30"}, 0},
   };
   for (const auto& c : cases) {
@@ -119,11 +123,24 @@ TEST(RunProcess, UnsetCancelFlagChangesNothing) {
   EXPECT_EQ(output, "done\n");
 }
 
+TEST(RunProcess, ChildReapedElsewhereEndsTheWait) {
+  // With SIGCHLD ignored the kernel reaps children itself; waitpid then fails
+  // with ECHILD and the status is gone for good.
+  const auto old_child = ::signal(SIGCHLD, SIG_IGN);
+  const auto start = Clock::now();
+  const int result = run_process({"true"}, nullptr, nullptr);
+  const double elapsed = seconds_since(start);
+  ::signal(SIGCHLD, old_child);
+  EXPECT_EQ(result, -1);
+  EXPECT_LT(elapsed, 5.0);
+}
+
 /// The first line of `output` that is a whole number (a pid printed by the child).
 pid_t first_pid(const std::string& output) {
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return std::stoi(line);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      return std::stoi(line);
   }
   return 0;
 }

@@ -23,12 +23,18 @@ constexpr size_t kStallMissingBytes = 1000;
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -142,11 +148,13 @@ void LoopbackHttpServer::answer(int connection) {
   const size_t path_end = head.find(' ', path_start);
   const std::string path = head.substr(path_start, path_end - path_start);
   auto found = routes_.find(path);
-  const HttpReply reply = found != routes_.end() ? found->second : HttpReply{404, "not found", "", false};
+  const HttpReply reply =
+      found != routes_.end() ? found->second : HttpReply{404, "not found", "", false};
 
   const size_t announced = reply.body.size() + (reply.stall ? kStallMissingBytes : 0);
-  std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
-                         "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n";
+  std::string response =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
+      "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n";
   if (!reply.location.empty()) response += "Location: " + reply.location + "\r\n";
   response += "\r\n" + reply.body;
   if (!send_all(connection, response)) return;

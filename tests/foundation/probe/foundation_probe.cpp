@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       av::set_env(argv[i + 1], argv[i + 2]);
       i += 2;
     } else if (query == "download" && left >= 3) {
-      print_line(std::to_string(av::http_download(argv[i + 1], av::u8path(argv[i + 2]), std::stoi(argv[i + 3]))));
+      print_line(std::to_string(
+          av::http_download(argv[i + 1], av::u8path(argv[i + 2]), std::stoi(argv[i + 3]))));
       i += 3;
     } else {
       std::fprintf(stderr, "unknown or incomplete query: %s\n", argv[i]);
