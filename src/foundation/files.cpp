@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/identifiers.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace av {
 namespace {
@@ -39,21 +40,18 @@ bool write_all(int fd, std::string_view content) {
 std::string read_file(const std::filesystem::path& path) {
   // Non-blocking open, so that a FIFO without a writer cannot stall us; it is
   // then refused with devices below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string content;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   // A FIFO or a device such as /dev/zero has no end; only regular files are read.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-    }
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string content;
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

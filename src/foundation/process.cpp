@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/unique_fd.hpp"
+
 extern char** environ;
 
 namespace av {
@@ -23,23 +25,6 @@ constexpr int kPollMs = 50;
 constexpr size_t kReadChunk = 64 * 1024;
 /// Drain budget when F_GETPIPE_SZ is unavailable (the kernel's largest default).
 constexpr size_t kFallbackPipeCapacity = 1024 * 1024;
-
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// posix_spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
@@ -131,7 +116,7 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
 
   // Close-on-exec, so that children started by other threads meanwhile do not
   // inherit the write end and keep the pipe open.
-  Fd pipe_read, pipe_write;
+  UniqueFd pipe_read, pipe_write;
   if (output != nullptr) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return kProcessFailed;
@@ -156,7 +141,7 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
       ::kill(pid, SIGTERM);
       signalled = true;
     }
-    if (pipe_read.open()) {
+    if (pipe_read.valid()) {
       pollfd pfd{pipe_read.get(), POLLIN, 0};
       // POLLHUP and POLLERR also end up in read(), which then reports the end.
       if (::poll(&pfd, 1, kPollMs) > 0 && read_chunk(pipe_read.get(), *output) == ReadResult::End) {
@@ -170,7 +155,7 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
     // ECHILD: someone else reaped the child; its status is gone for good.
     if (done < 0 && errno != EINTR) return kProcessFailed;
   }
-  if (pipe_read.open()) drain(pipe_read.get(), *output);
+  if (pipe_read.valid()) drain(pipe_read.get(), *output);
 
   if (signalled) return kProcessCancelled;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
