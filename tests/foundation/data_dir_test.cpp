@@ -58,6 +58,8 @@ std::vector<DataDirCase> data_dir_cases() {
        .env = {"AV_DATA_DIR=rel/data"},
        .expected_lines = {"rel/data"},
        .created = {"{tmp}/rel/data"}},
+      // Leaves the (empty) system folder behind, as any run of the program as
+      // root does: removing it would race with other runs of this suite.
       {.name = "RootUsesTheSystemFolderDespiteXdg",
        .env = xdg_and_home,
        .expected_lines = {"/var/lib/corvelane-antivirus"},
@@ -109,9 +111,6 @@ TEST_P(DataDirMatrix, AnswersAndCreates) {
   ProbeFolder folder;
   if (!c.blocking_file.empty()) write_bytes(folder.expand(c.blocking_file), "x");
 
-  const std::filesystem::path system_dir = "/var/lib/corvelane-antivirus";
-  const bool system_dir_existed = std::filesystem::exists(system_dir);
-
   const std::vector<std::string> lines = run_probe(folder, {!c.as_root, c.env, "{tmp}", c.queries});
 
   std::vector<std::string> expected;
@@ -121,9 +120,6 @@ TEST_P(DataDirMatrix, AnswersAndCreates) {
     EXPECT_TRUE(std::filesystem::is_directory(folder.expand(dir))) << dir;
   for (const auto& dir : c.not_created)
     EXPECT_FALSE(std::filesystem::exists(folder.expand(dir))) << dir;
-
-  std::error_code ec;  // leave the machine as it was; remove() keeps a folder with content
-  if (!system_dir_existed) std::filesystem::remove(system_dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, DataDirMatrix, ::testing::ValuesIn(data_dir_cases()),
