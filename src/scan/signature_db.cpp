@@ -13,6 +13,7 @@
 
 #include "foundation/endian.hpp"
 #include "foundation/files.hpp"
+#include "foundation/unique_fd.hpp"
 #include "scan/internal/feed_format.hpp"
 
 namespace av {
@@ -46,19 +47,6 @@ bool read_exactly(int fd, uint8_t* buffer, size_t size) {
   return n == 0;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -74,7 +62,7 @@ bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
   }
   // Non-blocking, so that a FIFO or device swapped in after the size query
   // cannot stall the load; it then fails the regular-file check below.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(error, "cannot open " + path.string());
 
   struct stat st;
