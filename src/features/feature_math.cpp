@@ -1,0 +1,90 @@
+#include "features/feature_math.hpp"
+
+#include <cmath>
+
+#include "features/internal/byte_counts.hpp"
+
+namespace ember {
+namespace {
+
+/// ln 2 rounded to double; dividing by it (rather than calling log2) is part
+/// of the trained values.
+constexpr double kLn2 = 0.6931471805599453;
+
+constexpr size_t kBlock = 8;
+constexpr size_t kLeafMax = 128;
+
+template <class T>
+T pairwise(const T* v, size_t n) {
+  if (n < kBlock) {
+    T sum = T(0);
+    for (size_t i = 0; i < n; ++i) sum += v[i];
+    return sum;
+  }
+  if (n <= kLeafMax) {
+    T r[kBlock];
+    for (size_t j = 0; j < kBlock; ++j) r[j] = v[j];
+    const size_t whole = n - n % kBlock;
+    size_t i = kBlock;
+    for (; i < whole; i += kBlock) {
+      for (size_t j = 0; j < kBlock; ++j) r[j] += v[i + j];
+    }
+    T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+  }
+  size_t half = n / 2;
+  half -= half % kBlock;
+  return pairwise(v, half) + pairwise(v + half, n - half);
+}
+
+}  // namespace
+
+double pairwise_sum(const double* values, size_t count) { return pairwise(values, count); }
+
+float pairwise_sum_f32(const float* values, size_t count) { return pairwise(values, count); }
+
+double byte_entropy(const uint8_t* bytes, size_t count) {
+  return internal::entropy_from_counts(internal::count_bytes(bytes, count), bytes, count);
+}
+
+namespace internal {
+
+ByteCounts count_bytes(const uint8_t* bytes, size_t count) {
+  // Four interleaved tables keep repeated bytes from serialising on one counter.
+  std::array<std::array<uint64_t, 256>, 4> lanes{};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    ++lanes[0][bytes[i]];
+    ++lanes[1][bytes[i + 1]];
+    ++lanes[2][bytes[i + 2]];
+    ++lanes[3][bytes[i + 3]];
+  }
+  for (; i < count; ++i) ++lanes[0][bytes[i]];
+  ByteCounts total{};
+  for (size_t v = 0; v < 256; ++v) total[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
+  return total;
+}
+
+double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count) {
+  if (count == 0) return 0.0;
+  size_t distinct = 0;
+  for (uint64_t c : counts) distinct += c != 0;
+
+  // Walk only until every distinct value has been met once.
+  bool seen[256] = {};
+  const double total = static_cast<double>(count);
+  double entropy = 0.0;
+  for (size_t i = 0; i < count && distinct > 0; ++i) {
+    const uint8_t b = bytes[i];
+    if (seen[b]) continue;
+    seen[b] = true;
+    --distinct;
+    const double p = static_cast<double>(counts[b]) / total;
+    entropy = entropy - (std::log(p) / kLn2) * p;
+  }
+  return entropy;
+}
+
+}  // namespace internal
+}  // namespace ember

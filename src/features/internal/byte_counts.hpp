@@ -1,0 +1,19 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ember::internal {
+
+/// Occurrences of each byte value; 64-bit so that no buffer size can overflow them.
+using ByteCounts = std::array<uint64_t, 256>;
+
+/// Counts every byte value of [bytes, bytes + count).
+ByteCounts count_bytes(const uint8_t* bytes, size_t count);
+
+/// `byte_entropy` of a range whose counts are already known; the range is only
+/// read again to find the order in which its distinct values first occur.
+double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count);
+
+}  // namespace ember::internal
