@@ -26,12 +26,10 @@ TEST(GeneralGroup, SizeEntropyAndLeadingBytes) {
 
 TEST(ByteHistogram, CountsOverTheirFloatSum) {
   const std::vector<float> v = extract_features(bytes_of("abca"), nullptr);
-  float sum = 0.0f;
   for (size_t i = 0; i < 256; ++i) {
     if (i != 'a' && i != 'b' && i != 'c') {
       EXPECT_EQ(v[kHistogram + i], 0.0f) << i;
     }
-    sum += v[kHistogram + i];
   }
   EXPECT_EQ(v[kHistogram + 'a'], 0.5f);
   EXPECT_EQ(v[kHistogram + 'b'], 0.25f);
