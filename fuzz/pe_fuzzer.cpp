@@ -1,0 +1,33 @@
+// Parses arbitrary bytes as a PE file, then drives the address operations the
+// consumers use over whatever was parsed.
+
+#include <cstdint>
+#include <vector>
+
+#include "pe/pe.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> bytes(data, data + size);
+  try {
+    ember::PE pe(bytes);
+    size_t sink = pe.warnings.size() + pe.header.size();
+    for (const ember::Section& s : pe.sections) {
+      sink += s.name_str().size();
+      sink += pe.section_data_view(s).size();
+      sink += pe.contains_rva(s, pe.AddressOfEntryPoint);
+    }
+    for (const ember::DataDirectory& d : pe.data_directories) {
+      if (const auto view = pe.data_view(d.VirtualAddress, d.Size)) sink += view->size();
+      sink += pe.get_string_at_rva(d.VirtualAddress, 64).value_or("").size();
+      sink += pe.get_dword_at_rva(d.VirtualAddress).value_or(0);
+      sink += pe.get_section_by_offset(d.VirtualAddress) != nullptr;
+    }
+    sink += pe.get_overlay_data_start_offset().value_or(0);
+    sink += pe.normalize_import_va(pe.ImageBase + pe.AddressOfEntryPoint);
+    volatile size_t keep = sink;
+    (void)keep;
+  } catch (const ember::PEFormatError&) {
+  } catch (const ember::NotPE&) {
+  }
+  return 0;
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_view.hpp"
+#include "pe/internal/first_cover_index.hpp"
+#include "pe/pe_errors.hpp"
+#include "pe/pe_types.hpp"
+#include "pe/section.hpp"
+#include "pe/text.hpp"
+#include "pe/warning_list.hpp"
+
+namespace ember {
+
+/// The parsed view of one Windows PE file held in memory. Construction runs the
+/// whole parse; anomalies become texts in `warnings`, and the few conditions
+/// that rule the file out throw `PEFormatError` or `NotPE`.
+///
+/// The object borrows the caller's byte vector: it must stay alive and
+/// unchanged for the object's whole life (hence no construction from a
+/// temporary). All state is in the object, so separate objects may be built on
+/// separate threads; one object is used by one thread.
+class PE {
+ public:
+  /// Parses `bytes`. Throws `PEFormatError` or `NotPE` when the file is ruled out.
+  explicit PE(const std::vector<uint8_t>& bytes);
+  PE(std::vector<uint8_t>&&) = delete;
+  PE(const std::vector<uint8_t>&&) = delete;
+
+  /// Throws `NotPE` when a writable and executable "PAGE" section would make
+  /// this a driver image: an import directory is present and `sections_so_far`
+  /// sections were kept before it. Otherwise false.
+  bool is_driver_like_page(int32_t sections_so_far) const;
+
+  // ---- Sections and address arithmetic ----------------------------------
+
+  /// Reads the section table at `offset`; fills `sections` sorted by VirtualAddress.
+  void parse_sections(int64_t offset);
+
+  /// Copy of the file bytes [begin, end), both clamped as described for `slice_view`.
+  std::vector<uint8_t> slice(int64_t begin, int64_t end) const;
+  /// The file bytes [begin, end) in place: a negative begin counts as 0, a
+  /// negative end or one past the file as the file's end; empty when end <= begin.
+  av::ByteView slice_view(int64_t begin, int64_t end) const;
+
+  /// `value` rounded down to the effective section alignment (may warn once).
+  int64_t adjust_SectionAlignment(int64_t value);
+  /// `value` with its low 9 bits cleared (may warn once about FileAlignment).
+  int64_t adjust_PointerToRawData(int64_t value);
+  /// Cached adjusted VirtualAddress of `s`.
+  int64_t va_adjusted(const Section& s);
+  /// Cached adjusted PointerToRawData of `s`.
+  int64_t prd_adjusted(const Section& s);
+
+  /// Whether the raw data of `s` holds file offset `offset`.
+  bool contains_offset(const Section& s, int64_t offset);
+  /// First section (in `sections` order) whose raw data holds `offset`, or null.
+  const Section* get_section_by_offset(int64_t offset);
+  /// Whether `s` maps `rva`.
+  bool contains_rva(const Section& s, int64_t rva);
+  /// The section mapping `rva` (the last one found is tried first), or null.
+  const Section* get_section_by_rva(int64_t rva);
+  /// File offset of `rva`; throws `PEFormatError` outside every section and the file.
+  int64_t get_offset_from_rva(int64_t rva);
+
+  /// Copy of the bytes of `s` from `start` (an RVA) for `length` bytes.
+  std::vector<uint8_t> section_get_data(const Section& s, std::optional<int64_t> start = {},
+                                        std::optional<int64_t> length = {});
+  /// The same bytes in place.
+  av::ByteView section_data_view(const Section& s, std::optional<int64_t> start = {},
+                                 std::optional<int64_t> length = {});
+
+  /// Copy of up to `length` bytes at `rva`; throws `PEFormatError` when `rva`
+  /// lies outside every section, beyond the header copy and beyond the file.
+  std::vector<uint8_t> get_data(int64_t rva, std::optional<int64_t> length = {});
+  /// The same bytes in place; nothing where `get_data` throws.
+  std::optional<av::ByteView> data_view(int64_t rva, std::optional<int64_t> length = {});
+
+  /// Bytes at `rva` up to the first NUL, reading at most `max` bytes; no text
+  /// without an RVA. Never throws.
+  std::optional<std::string> get_string_at_rva(std::optional<int64_t> rva, int64_t max);
+  /// The same bytes in place.
+  std::optional<std::string_view> string_view_at_rva(std::optional<int64_t> rva, int64_t max);
+
+  /// Little-endian 32-bit value at `rva`, or nothing when 4 bytes cannot be read.
+  std::optional<uint32_t> get_dword_at_rva(int64_t rva);
+
+  /// File offset where data that no header, section or directory accounts
+  /// for begins, or nothing when there is no overlay.
+  std::optional<int64_t> get_overlay_data_start_offset();
+
+  /// `address` minus ImageBase when it lies inside the image, else unchanged.
+  uint64_t normalize_import_va(uint64_t address) const;
+
+  /// Appends a warning (bounded, see `WarningList`).
+  void warn(std::string text) { warnings.push_back(std::move(text)); }
+
+  // ---- Members -------------------------------------------------------------
+
+  /// The file's bytes, borrowed from the caller.
+  const std::vector<uint8_t>* data = nullptr;
+
+  // DOS header.
+  uint16_t e_magic = 0, e_cblp = 0, e_cp = 0, e_crlc = 0, e_cparhdr = 0, e_minalloc = 0,
+           e_maxalloc = 0, e_ss = 0, e_sp = 0, e_csum = 0, e_ip = 0, e_cs = 0, e_lfarlc = 0,
+           e_ovno = 0;
+  uint16_t e_oemid = 0, e_oeminfo = 0;
+  uint32_t e_lfanew = 0;
+
+  // File header.
+  uint16_t Machine = 0, NumberOfSections = 0, SizeOfOptionalHeader = 0, Characteristics = 0;
+  uint32_t TimeDateStamp = 0, PointerToSymbolTable = 0, NumberOfSymbols = 0;
+
+  // Optional header.
+  uint16_t Magic = 0;
+  uint8_t MajorLinkerVersion = 0, MinorLinkerVersion = 0;
+  uint32_t SizeOfCode = 0, SizeOfInitializedData = 0, SizeOfUninitializedData = 0,
+           AddressOfEntryPoint = 0, BaseOfCode = 0, BaseOfData = 0;
+  uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0, FileAlignment = 0;
+  uint16_t MajorOperatingSystemVersion = 0, MinorOperatingSystemVersion = 0,
+           MajorImageVersion = 0, MinorImageVersion = 0, MajorSubsystemVersion = 0,
+           MinorSubsystemVersion = 0;
+  uint32_t Win32VersionValue = 0, SizeOfImage = 0, SizeOfHeaders = 0, CheckSum = 0;
+  uint16_t Subsystem = 0, DllCharacteristics = 0;
+  uint64_t SizeOfStackReserve = 0, SizeOfStackCommit = 0, SizeOfHeapReserve = 0,
+           SizeOfHeapCommit = 0;
+  uint32_t LoaderFlags = 0, NumberOfRvaAndSizes = 0;
+
+  /// File offset of the optional header (e_lfanew + 24).
+  int64_t opt_header_offset = 0;
+  /// Fixed part of the optional header: 96 (PE32) or 112 (PE32+).
+  int32_t opt_header_fixed_size = 96;
+  /// The data-directory array as read, at most 16 entries.
+  std::vector<DataDirectory> data_directories;
+  /// 0x10B, 0x20B, or 0 when Magic is neither.
+  uint32_t pe_type = 0;
+  /// Section headers sorted by VirtualAddress.
+  std::vector<Section> sections;
+  /// Copy of the file's first bytes up to the end of the headers.
+  std::vector<uint8_t> header;
+
+  bool has_imports = false;
+  std::vector<ImportDesc> imports;
+  bool has_exports = false;
+  std::vector<ExportSymbol> exports;
+  bool has_relocations = false;
+  bool has_load_config = false;
+  bool has_dynamic_relocations = false;
+  bool has_rich_header = false;
+  std::vector<uint32_t> rich_values;
+
+  /// Every warning, in the order produced.
+  WarningList warnings;
+
+  uint64_t resource_entries = 0;
+  int64_t resource_bytes = 0;
+  bool resource_size_warned = false;
+  bool file_alignment_warned = false;
+  bool section_alignment_warned = false;
+  int32_t total_import_symbols = 0;
+  /// Index into `sections` of the section that answered the last RVA lookup.
+  int32_t last_section_index = -1;
+
+ private:
+  void parse_dos_header();
+  void parse_nt_headers();
+  /// Decodes the optional header in the PE32 or PE32+ layout; false when too short.
+  bool parse_optional_header(bool pe32_plus);
+  void parse_data_directory_array();
+  void copy_header();
+  void check_entry_point();
+  void index_sections();
+  /// Fills the RVA range cache of `s`.
+  void compute_rva_range(const Section& s);
+
+  int64_t file_size() const { return static_cast<int64_t>(data->size()); }
+  av::ByteView file() const { return av::ByteView(*data); }
+
+  /// Section lookups by RVA and by file offset, built after the section walk.
+  internal::FirstCoverIndex rva_index_;
+  internal::FirstCoverIndex offset_index_;
+};
+
+}  // namespace ember

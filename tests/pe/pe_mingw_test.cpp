@@ -1,0 +1,101 @@
+// Real images built by tests/pe/fixtures/make_fixtures.sh. Expected values are
+// read off `x86_64-w64-mingw32-objdump -p` and `-h` for each file (section VMA
+// minus ImageBase gives the VirtualAddress, "File off" the PointerToRawData).
+
+#include <gtest/gtest.h>
+
+#include "pe/pe.hpp"
+#include "pe_test_util.hpp"
+
+namespace av::test {
+namespace {
+
+struct Golden {
+  const char* file;
+  uint32_t pe_type;
+  uint16_t machine;
+  uint16_t characteristics;
+  uint32_t entry_point;
+  uint64_t image_base;
+  uint32_t size_of_image;
+  uint32_t checksum;
+  /// name_str, VirtualAddress, PointerToRawData, in VirtualAddress order.
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> sections;
+  /// index, VirtualAddress, Size of the non-empty directories.
+  std::vector<std::tuple<int, uint32_t, uint32_t>> directories;
+};
+
+const std::vector<Golden>& goldens() {
+  static const std::vector<Golden> all = {
+      {"hello32.exe", 0x10B, 0x14C, 0x30E, 0x14B0, 0x400000, 0x12000, 0x141C0,
+       {{".text", 0x1000, 0x400}, {".data", 0x9000, 0x7600}, {".rdata", 0xA000, 0x7800},
+        {".eh_fram", 0xB000, 0x8400}, {".bss", 0xD000, 0}, {".idata", 0xE000, 0x9A00},
+        {".crt", 0xF000, 0xA200}, {".tls", 0x10000, 0xA400}, {".reloc", 0x11000, 0xA600}},
+       {{1, 0xE000, 0x608}, {5, 0x11000, 0x428}, {9, 0xA054, 0x18}, {12, 0xE120, 0xE4}}},
+      {"hello64.exe", 0x20B, 0x8664, 0x22E, 0x14D0, 0x140000000ull, 0x11000, 0xF622,
+       {{".text", 0x1000, 0x400}, {".data", 0x8000, 0x7200}, {".rdata", 0x9000, 0x7400},
+        {".pdata", 0xA000, 0x8200}, {".xdata", 0xB000, 0x8800}, {".bss", 0xC000, 0},
+        {".idata", 0xD000, 0x8E00}, {".crt", 0xE000, 0x9600}, {".tls", 0xF000, 0x9800},
+        {".reloc", 0x10000, 0x9A00}},
+       {{1, 0xD000, 0x73C}, {3, 0xA000, 0x474}, {5, 0x10000, 0x84}, {9, 0x9040, 0x28},
+        {12, 0xD1E0, 0x1A0}}},
+      {"greet32.dll", 0x10B, 0x14C, 0x230E, 0x1390, 0x638C0000, 0xC000, 0x83A4,
+       {{".text", 0x1000, 0x400}, {".data", 0x3000, 0x1A00}, {".rdata", 0x4000, 0x1C00},
+        {".eh_fram", 0x5000, 0x2000}, {".bss", 0x6000, 0}, {".edata", 0x7000, 0x2800},
+        {".idata", 0x8000, 0x2A00}, {".crt", 0x9000, 0x2E00}, {".tls", 0xA000, 0x3000},
+        {".reloc", 0xB000, 0x3200}},
+       {{0, 0x7000, 0x73}, {1, 0x8000, 0x314}, {5, 0xB000, 0x1D8}, {9, 0x4048, 0x18},
+        {12, 0x80AC, 0x70}}},
+      {"greet64.dll", 0x20B, 0x8664, 0x222E, 0x1320, 0x371C20000ull, 0xD000, 0x6180,
+       {{".text", 0x1000, 0x400}, {".data", 0x3000, 0x1800}, {".rdata", 0x4000, 0x1A00},
+        {".pdata", 0x5000, 0x2000}, {".xdata", 0x6000, 0x2200}, {".bss", 0x7000, 0},
+        {".edata", 0x8000, 0x2400}, {".idata", 0x9000, 0x2600}, {".crt", 0xA000, 0x2A00},
+        {".tls", 0xB000, 0x2C00}, {".reloc", 0xC000, 0x2E00}},
+       {{0, 0x8000, 0x73}, {1, 0x9000, 0x368}, {3, 0x5000, 0x1E0}, {5, 0xC000, 0x60},
+        {9, 0x4020, 0x28}, {12, 0x9100, 0xC0}}},
+  };
+  return all;
+}
+
+TEST(PeMingw, HeadersSectionsAndDirectoriesMatchObjdump) {
+  for (const Golden& g : goldens()) {
+    const std::vector<uint8_t> bytes = fixture_bytes(g.file);
+    ASSERT_FALSE(bytes.empty()) << g.file;
+    ember::PE pe(bytes);
+    EXPECT_EQ(pe.pe_type, g.pe_type) << g.file;
+    EXPECT_EQ(pe.Machine, g.machine) << g.file;
+    EXPECT_EQ(pe.Characteristics, g.characteristics) << g.file;
+    EXPECT_EQ(pe.AddressOfEntryPoint, g.entry_point) << g.file;
+    EXPECT_EQ(pe.ImageBase, g.image_base) << g.file;
+    EXPECT_EQ(pe.SizeOfImage, g.size_of_image) << g.file;
+    EXPECT_EQ(pe.SizeOfHeaders, 0x400u) << g.file;
+    EXPECT_EQ(pe.CheckSum, g.checksum) << g.file;
+    EXPECT_EQ(pe.NumberOfRvaAndSizes, 16u) << g.file;
+    EXPECT_EQ(pe.header.size(), 0x400u) << g.file;  // the first raw data starts there
+
+    ASSERT_EQ(pe.sections.size(), g.sections.size()) << g.file;
+    for (size_t i = 0; i < g.sections.size(); ++i) {
+      const auto& [name, va, raw] = g.sections[i];
+      EXPECT_EQ(pe.sections[i].name_str(), name) << g.file << i;
+      EXPECT_EQ(pe.sections[i].VirtualAddress, va) << g.file << i;
+      EXPECT_EQ(pe.sections[i].PointerToRawData, raw) << g.file << i;
+    }
+    ASSERT_EQ(pe.data_directories.size(), 16u) << g.file;
+    std::vector<std::tuple<int, uint32_t, uint32_t>> present;
+    for (const auto& d : pe.data_directories) {
+      if (d.VirtualAddress != 0 || d.Size != 0) present.emplace_back(d.index, d.VirtualAddress, d.Size);
+    }
+    EXPECT_EQ(present, g.directories) << g.file;
+
+    // The entry point lies in .text, 0x400 bytes into the file below its RVA.
+    EXPECT_EQ(pe.get_section_by_rva(g.entry_point), &pe.sections[0]) << g.file;
+    EXPECT_EQ(pe.get_offset_from_rva(g.entry_point), g.entry_point - 0x1000 + 0x400) << g.file;
+    // Well-formed linker output: no byte value dominates (checked with a short
+    // Python count), the entry point is mapped, no section is odd.
+    EXPECT_TRUE(pe.warnings.empty()) << g.file << ": " << (pe.warnings.empty() ? "" : pe.warnings[0]);
+    EXPECT_EQ(pe.get_overlay_data_start_offset(), std::nullopt) << g.file;
+  }
+}
+
+}  // namespace
+}  // namespace av::test
