@@ -13,6 +13,7 @@ AV_PACKAGES=(
   python3
   curl
   util-linux
+  locales
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.

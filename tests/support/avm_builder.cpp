@@ -1,0 +1,114 @@
+#include "support/avm_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace av::test {
+namespace {
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void put_double(std::string& out, double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, 8);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+}
+
+void put_item(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+void put_item(std::string& out, uint32_t v) { put_u32(out, v); }
+void put_item(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+void put_item(std::string& out, double v) { put_double(out, v); }
+
+template <class T>
+void put_list(std::string& out, const std::vector<T>& list) {
+  put_u32(out, static_cast<uint32_t>(list.size()));
+  for (const T& item : list) put_item(out, item);
+}
+
+std::vector<uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<uint64_t> bits(values.size());
+  if (!values.empty()) std::memcpy(bits.data(), values.data(), values.size() * 8);
+  return bits;
+}
+
+uint64_t bits_of(double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, 8);
+  return bits;
+}
+
+}  // namespace
+
+std::string AvmBuilder::build() const {
+  std::string out = magic;
+  put_u32(out, static_cast<uint32_t>(name.size()));
+  out += name;
+  put_u32(out, static_cast<uint32_t>(objective.size()));
+  out += objective;
+  put_double(out, sigmoid);
+  put_item(out, max_feature_idx);
+  put_item(out, num_class);
+  out.push_back(static_cast<char>(average_output));
+  put_u32(out, tree_count.value_or(static_cast<uint32_t>(trees.size())));
+  for (const ai::Tree& tree : trees) {
+    put_item(out, tree.num_leaves);
+    put_list(out, tree.split_feature);
+    put_list(out, tree.threshold);
+    put_list(out, tree.decision_type);
+    put_list(out, tree.left_child);
+    put_list(out, tree.right_child);
+    put_list(out, tree.leaf_value);
+    put_list(out, tree.cat_boundaries);
+    put_list(out, tree.cat_threshold);
+  }
+  return out + trailing;
+}
+
+ai::Tree constant_tree(double value) {
+  ai::Tree tree;
+  tree.num_leaves = 1;
+  tree.leaf_value = {value};
+  return tree;
+}
+
+ai::Tree stump(int32_t feature, double threshold, uint8_t decision_type, double left_value,
+               double right_value) {
+  ai::Tree tree;
+  tree.num_leaves = 2;
+  tree.split_feature = {feature};
+  tree.threshold = {threshold};
+  tree.decision_type = {decision_type};
+  tree.left_child = {-1};
+  tree.right_child = {-2};
+  tree.leaf_value = {left_value, right_value};
+  return tree;
+}
+
+void expect_same_model(const ai::Model& a, const ai::Model& b) {
+  EXPECT_EQ(a.name, b.name);
+  EXPECT_EQ(a.objective, b.objective);
+  EXPECT_EQ(bits_of(a.sigmoid), bits_of(b.sigmoid));
+  EXPECT_EQ(a.max_feature_idx, b.max_feature_idx);
+  EXPECT_EQ(a.num_class, b.num_class);
+  EXPECT_EQ(a.average_output, b.average_output);
+  ASSERT_EQ(a.trees.size(), b.trees.size());
+  for (size_t i = 0; i < a.trees.size(); ++i) {
+    SCOPED_TRACE("tree " + std::to_string(i));
+    const ai::Tree& x = a.trees[i];
+    const ai::Tree& y = b.trees[i];
+    EXPECT_EQ(x.num_leaves, y.num_leaves);
+    EXPECT_EQ(x.split_feature, y.split_feature);
+    EXPECT_EQ(bits_of(x.threshold), bits_of(y.threshold));
+    EXPECT_EQ(x.decision_type, y.decision_type);
+    EXPECT_EQ(x.left_child, y.left_child);
+    EXPECT_EQ(x.right_child, y.right_child);
+    EXPECT_EQ(bits_of(x.leaf_value), bits_of(y.leaf_value));
+    EXPECT_EQ(x.cat_boundaries, y.cat_boundaries);
+    EXPECT_EQ(x.cat_threshold, y.cat_threshold);
+  }
+}
+
+}  // namespace av::test
