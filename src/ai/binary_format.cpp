@@ -153,8 +153,9 @@ bool Model::save_binary(const std::string& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return false;
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
-  file.flush();
-  return file.good();
+  // Closing flushes the last buffer, whose write may still fail.
+  file.close();
+  return !file.fail();
 }
 
 }  // namespace ai

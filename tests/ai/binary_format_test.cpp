@@ -19,29 +19,13 @@ namespace ai {
 namespace {
 
 using av::test::AvmBuilder;
+using av::test::categorical_tree;
 using av::test::constant_tree;
 using av::test::expect_same_model;
 using av::test::stump;
 using av::test::TempDir;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-/// The tree of the text tests: root categorical on feature 1 with set {0, 3}
-/// (left leaf 0), else feature 0 <= 0.5 with NaN missing type, default left
-/// (leaf 1), else leaf 2.
-Tree categorical_tree(std::vector<double> leaves) {
-  Tree tree;
-  tree.num_leaves = 3;
-  tree.split_feature = {1, 0};
-  tree.threshold = {0.0, 0.5};
-  tree.decision_type = {1, 10};
-  tree.left_child = {-1, -2};
-  tree.right_child = {1, -3};
-  tree.leaf_value = std::move(leaves);
-  tree.cat_boundaries = {0, 1};
-  tree.cat_threshold = {0x9};
-  return tree;
-}
 
 AvmBuilder valid_file() {
   AvmBuilder file;

@@ -2,6 +2,7 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -125,34 +126,43 @@ TEST(NumberLists, ReadLikeTheCLibrary) {
   EXPECT_EQ(special[2], -inf);
 }
 
-TEST(NumberLists, IgnoreTheProcessLocale) {
-  // A locale whose decimal separator is a comma, compiled into a private folder.
-  av::test::TempDir dir;
-  const std::string command =
-      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "localedef (package locales) is needed";
-  ASSERT_EQ(::setenv("LOCPATH", dir.path().c_str(), 1), 0);
+/// Parses numbers under a German locale (decimal comma) compiled into
+/// `locale_dir`, prints what came out and ends the process. It runs in a child:
+/// glibc keeps the search path of a LOCPATH locale for good, which the leak
+/// checker would report at a normal exit.
+[[noreturn]] void parse_under_german_locale(const std::string& locale_dir) {
+  ::setenv("LOCPATH", locale_dir.c_str(), 1);
   const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
-  ::unsetenv("LOCPATH");
-  ASSERT_NE(german, static_cast<locale_t>(0));
+  if (german == static_cast<locale_t>(0)) {
+    std::fprintf(stderr, "no German locale\n");
+    std::_Exit(1);
+  }
   ::uselocale(german);
-
-  // The locale is in effect: the C library itself now stops at the point.
+  // The locale is in effect when the C library itself stops at the point.
   const double plain = std::strtod("0.5", nullptr);
   std::vector<double> values;
   const bool parsed = parse_doubles("0.5 1.25", values);
   Model model;
-  const std::string outcome = load_outcome(
-      "objective=binary sigmoid:0.5\nTree=0\nnum_leaves=1\nleaf_value=0.75\nend of trees\n", model);
+  std::string reason;
+  const bool loaded = model.load_text(
+      "objective=binary sigmoid:0.5\nTree=0\nnum_leaves=1\nleaf_value=0.75\nend of trees\n",
+      &reason);
+  ::uselocale(LC_GLOBAL_LOCALE);  // print with a point
 
-  ::uselocale(LC_GLOBAL_LOCALE);
-  ::freelocale(german);
-  EXPECT_EQ(plain, 0.0);
-  EXPECT_TRUE(parsed);
-  EXPECT_EQ(values, (std::vector<double>{0.5, 1.25}));
-  ASSERT_EQ(outcome, "ok 1");
-  EXPECT_EQ(model.sigmoid, 0.5);
-  EXPECT_EQ(model.trees[0].leaf_value, std::vector<double>{0.75});
+  std::fprintf(stderr, "plain %g, parsed %d:", plain, parsed);
+  for (const double value : values) std::fprintf(stderr, " %g", value);
+  std::fprintf(stderr, ", loaded %d, sigmoid %g, leaf %g\n", loaded, model.sigmoid,
+               loaded ? model.trees[0].leaf_value[0] : -1.0);
+  std::_Exit(0);
+}
+
+TEST(NumberLists, IgnoreTheProcessLocale) {
+  av::test::TempDir dir;
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "localedef (package locales) is needed";
+  EXPECT_EXIT(parse_under_german_locale(dir.path().string()), testing::ExitedWithCode(0),
+              "plain 0, parsed 1: 0[.]5 1[.]25, loaded 1, sigmoid 0[.]5, leaf 0[.]75");
 }
 
 TEST(TextModel, WalksLoadedTrees) {

@@ -11,21 +11,9 @@
 namespace ai::internal {
 namespace {
 
-/// Root: categorical on feature 1 with set 0 = {0, 3}; left leaf 0, right node 1.
-/// Node 1: feature 0 <= 0.5; left leaf 1, right leaf 2.
-Tree valid_tree() {
-  Tree tree;
-  tree.num_leaves = 3;
-  tree.split_feature = {1, 0};
-  tree.threshold = {0.0, 0.5};
-  tree.decision_type = {1, 0};
-  tree.left_child = {-1, -2};
-  tree.right_child = {1, -3};
-  tree.leaf_value = {0.1, 0.2, 0.3};
-  tree.cat_boundaries = {0, 1};
-  tree.cat_threshold = {0x9};
-  return tree;
-}
+/// The support tree: a categorical root over feature 1 and a numerical node
+/// over feature 0.
+Tree valid_tree() { return av::test::categorical_tree({0.1, 0.2, 0.3}); }
 
 constexpr int32_t kMaxFeature = 1;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 namespace av::test {
 namespace {
@@ -84,6 +85,20 @@ ai::Tree stump(int32_t feature, double threshold, uint8_t decision_type, double 
   tree.left_child = {-1};
   tree.right_child = {-2};
   tree.leaf_value = {left_value, right_value};
+  return tree;
+}
+
+ai::Tree categorical_tree(std::vector<double> leaf_values) {
+  ai::Tree tree;
+  tree.num_leaves = 3;
+  tree.split_feature = {1, 0};
+  tree.threshold = {0.0, 0.5};
+  tree.decision_type = {1, 10};
+  tree.left_child = {-1, -2};
+  tree.right_child = {1, -3};
+  tree.leaf_value = std::move(leaf_values);
+  tree.cat_boundaries = {0, 1};
+  tree.cat_threshold = {0x9};
   return tree;
 }
 

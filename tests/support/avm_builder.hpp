@@ -34,6 +34,12 @@ ai::Tree constant_tree(double value);
 ai::Tree stump(int32_t feature, double threshold, uint8_t decision_type, double left_value,
                double right_value);
 
+/// A three-leaf tree over features 0 and 1. Root: categorical on feature 1
+/// with set 0 = {0, 3} (one word 0x9), left leaf 0, right node 1. Node 1:
+/// feature 0 <= 0.5 with the NaN missing type and default left (decision type
+/// 10), left leaf 1, right leaf 2.
+ai::Tree categorical_tree(std::vector<double> leaf_values);
+
 /// Fails the calling test unless `a` and `b` agree field by field, doubles
 /// compared by their bits (so NaN equals the same NaN).
 void expect_same_model(const ai::Model& a, const ai::Model& b);
