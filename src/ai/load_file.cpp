@@ -11,6 +11,7 @@
 #include "ai/internal/fail.hpp"
 #include "ai/limits.hpp"
 #include "ai/model.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace ai {
 namespace {
@@ -19,41 +20,29 @@ enum class ReadResult { Ok, CannotOpen, TooLarge };
 
 constexpr size_t kReadChunkBytes = 1 << 20;
 
-/// Reads the whole file at `path` into `content`, up to kMaxModelFileBytes.
+/// Reads the whole regular file at `path` into `content`, up to kMaxModelFileBytes.
 ReadResult read_model_file(const std::string& path, std::string& content) {
-  // Non-blocking, so that a FIFO without a writer reads as empty instead of
-  // stalling the start of the program.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ReadResult::CannotOpen;
-
-  ReadResult result = ReadResult::Ok;
+  // Non-blocking, so that opening a FIFO without a writer cannot stall the start.
+  const av::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxModelFileBytes)
-      result = ReadResult::TooLarge;
-    else
-      content.reserve(static_cast<size_t>(st.st_size));
+  // A FIFO or a device such as /dev/zero has no end: only regular files are models.
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return ReadResult::CannotOpen;
   }
-  while (result == ReadResult::Ok) {
-    // The size seen by fstat is only a hint: a file may grow while it is read.
-    const size_t room = kMaxModelFileBytes - content.size();
+  if (static_cast<uint64_t>(st.st_size) > kMaxModelFileBytes) return ReadResult::TooLarge;
+  content.reserve(static_cast<size_t>(st.st_size));
+  for (;;) {
+    // The size seen by fstat is only a hint: the file may grow while it is read.
     const size_t start = content.size();
-    content.resize(start + std::min(kReadChunkBytes, room + 1));
-    const ssize_t n = ::read(fd, content.data() + start, content.size() - start);
-    if (n < 0 && errno == EINTR) {
-      content.resize(start);
-      continue;
-    }
+    content.resize(start + std::min(kReadChunkBytes, kMaxModelFileBytes - start + 1));
+    const ssize_t n = ::read(fd.get(), content.data() + start, content.size() - start);
+    const bool interrupted = n < 0 && errno == EINTR;
     content.resize(start + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0)
-      result = ReadResult::CannotOpen;
-    else if (n == 0)
-      break;
-    else if (content.size() > kMaxModelFileBytes)
-      result = ReadResult::TooLarge;
+    if (interrupted) continue;
+    if (n < 0) return ReadResult::CannotOpen;
+    if (n == 0) return ReadResult::Ok;
+    if (content.size() > kMaxModelFileBytes) return ReadResult::TooLarge;
   }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace

@@ -227,11 +227,13 @@ TEST(ModelFile, UnreadableFiles) {
   EXPECT_EQ(reason, "cannot open " + dir.path().string());
   EXPECT_FALSE(model.load_file(missing, nullptr)) << "the reason is optional";
 
-  // A FIFO without a writer must not stall the load.
+  // A FIFO without a writer must not stall the load; like a device, it is no model file.
   const std::string fifo = (dir / "fifo.model").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(model.load_file(fifo, &reason));
-  EXPECT_EQ(reason, "no trees");
+  EXPECT_EQ(reason, "cannot open " + fifo);
+  EXPECT_FALSE(model.load_file("/dev/zero", &reason));
+  EXPECT_EQ(reason, "cannot open /dev/zero");
 
   // A sparse file one byte over the limit is refused before it is read.
   const std::string huge = (dir / "huge.avm").string();
