@@ -14,6 +14,8 @@ AV_PACKAGES=(
   curl
   util-linux
   locales
+  libzip-dev
+  zlib1g-dev
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.

@@ -1,0 +1,105 @@
+#include "scan/internal/zip_directory.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace av::internal {
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;        // "PK\5\6"
+constexpr uint32_t kZip64EndSignature = 0x06064b50;   // "PK\6\6"
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
+constexpr uint32_t kCentralSignature = 0x02014b50;    // "PK\1\2"
+constexpr size_t kEndBytes = 22;
+constexpr size_t kZip64LocatorBytes = 20;
+constexpr size_t kZip64EndBytes = 56;
+constexpr size_t kCentralBytes = 46;
+
+struct EndRecord {
+  uint64_t entries = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t begins = 0;
+  bool valid = false;
+};
+
+/// Decodes the end record at `at`, following its ZIP64 locator when one
+/// precedes it.
+EndRecord read_end(ByteView archive, size_t at) {
+  EndRecord record;
+  const auto entries = archive.read_le<uint16_t>(at + 10);
+  const auto size = archive.read_le<uint32_t>(at + 12);
+  const auto offset = archive.read_le<uint32_t>(at + 16);
+  if (!entries || !size || !offset) return record;
+  record = {*entries, *offset, *size, at, true};
+
+  // A locator sits directly before the classic record when ZIP64 fields apply.
+  if (at < kZip64LocatorBytes) return record;
+  const size_t locator = at - kZip64LocatorBytes;
+  if (archive.read_le<uint32_t>(locator) != kZip64LocatorSignature) return record;
+  const auto zip64_at = archive.read_le<uint64_t>(locator + 8);
+  if (!zip64_at || !archive.contains(*zip64_at, kZip64EndBytes) ||
+      archive.read_le<uint32_t>(*zip64_at) != kZip64EndSignature) {
+    // A locator that points nowhere makes the archive unreadable as ZIP64.
+    return EndRecord{};
+  }
+  record.entries = *archive.read_le<uint64_t>(*zip64_at + 32);
+  record.size = *archive.read_le<uint64_t>(*zip64_at + 40);
+  record.offset = *archive.read_le<uint64_t>(*zip64_at + 48);
+  record.begins = *zip64_at;
+  return record;
+}
+
+}  // namespace
+
+ZipEndScan scan_zip_end(ByteView archive) {
+  ZipEndScan scan;
+  if (archive.size() < kEndBytes) return scan;
+  const size_t last = archive.size() - kEndBytes;
+  const size_t first = archive.size() > kZipTailSearchBytes ? archive.size() - kZipTailSearchBytes : 0;
+  EndRecord chosen;
+  for (size_t at = first; at <= last; ++at) {
+    if (archive.data()[at] != 'P' || archive.read_le<uint32_t>(at) != kEndSignature) continue;
+    ++scan.candidates;
+    chosen = read_end(archive, at);
+    if (chosen.valid) scan.largest_count = std::max(scan.largest_count, chosen.entries);
+  }
+  if (!chosen.valid) return scan;
+  scan.entries = chosen.entries;
+  scan.offset = chosen.offset;
+  scan.size = chosen.size;
+  scan.end_records = chosen.begins;
+  // The directory must lie inside the archive, before the end records.
+  scan.valid = chosen.offset <= chosen.begins && chosen.size <= chosen.begins - chosen.offset;
+  return scan;
+}
+
+bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stride,
+                            std::vector<uint64_t>& offsets) {
+  offsets.clear();
+  if (!end.valid || stride == 0) return false;
+  // Each record needs at least its fixed header, so a count the directory
+  // cannot hold is refused before anything is reserved for it.
+  if (end.entries > end.size / kCentralBytes) return false;
+  const ByteView directory = archive.sub(end.offset, end.size);
+  if (directory.size() != end.size) return false;
+  offsets.reserve(end.entries / stride + 2);
+
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < end.entries; ++i) {
+    if (i % stride == 0) offsets.push_back(end.offset + at);
+    if (directory.read_le<uint32_t>(at) != kCentralSignature) return false;
+    const auto name = directory.read_le<uint16_t>(at + 28);
+    const auto extra = directory.read_le<uint16_t>(at + 30);
+    const auto comment = directory.read_le<uint16_t>(at + 32);
+    if (!name || !extra || !comment) return false;
+    const uint64_t length = kCentralBytes + uint64_t{*name} + *extra + *comment;
+    if (!directory.contains(at, length)) return false;
+    at += length;
+  }
+  if (at != end.size) return false;
+  offsets.push_back(end.offset + at);
+  return true;
+}
+
+}  // namespace av::internal

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/byte_view.hpp"
+
+namespace av::internal {
+
+/// Bytes at the end of an archive searched for end-of-central-directory
+/// records: the largest record with the largest comment, its ZIP64 locator and
+/// some slack, so that every record the ZIP library could consider is seen.
+inline constexpr size_t kZipTailSearchBytes = 128 * 1024;
+
+/// What the end records of an in-memory ZIP archive declare.
+struct ZipEndScan {
+  /// End-of-central-directory signatures found in the tail.
+  size_t candidates = 0;
+  /// Largest entry count any of them declares (through its ZIP64 record when present).
+  uint64_t largest_count = 0;
+  /// The central directory of the last candidate; meaningful when `valid`.
+  uint64_t entries = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  /// Offset where the end records of the last candidate begin (its ZIP64
+  /// record when it has one).
+  uint64_t end_records = 0;
+  bool valid = false;
+};
+
+/// Reads the end records of `archive` without trusting any of them.
+ZipEndScan scan_zip_end(ByteView archive);
+
+/// Walks the central directory that `end` describes and collects the offset
+/// of every `stride`-th record (record 0, `stride`, 2 × `stride`, …) followed
+/// by the offset just past the last record. False when a record is missing,
+/// lacks its signature or runs past the directory, or when the records do not
+/// fill the directory exactly.
+bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stride,
+                            std::vector<uint64_t>& offsets);
+
+}  // namespace av::internal

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace av {
+
+/// What a scan concluded about one file, buffer or archive member.
+enum class Verdict : int32_t {
+  Clean = 0,
+  Malware = 1,
+  Suspicious = 2,
+  Error = 3,
+};
+
+/// The result of scanning one file, buffer or archive member.
+struct Threat {
+  /// The path handed to the scanner, or the label of a scanned buffer.
+  std::string path;
+  /// Archive member that decided the verdict, nested members joined with "!".
+  std::string inner;
+  Verdict verdict = Verdict::Clean;
+  /// Detection name.
+  std::string name;
+  /// Reason or error for the user.
+  std::string detail;
+  /// Model probability from 0 to 1; -1.0 when no model scored (or the
+  /// system-file rule cleared the file).
+  double ai_score = -1.0;
+  /// 64 lowercase hex digits of the scanned bytes' SHA-256, or empty.
+  std::string sha256;
+  /// File-kind name when the model step ran, else empty.
+  std::string file_type;
+  int64_t size = 0;
+  /// Part of an archive's content was left unscanned.
+  bool incomplete = false;
+};
+
+}  // namespace av
