@@ -1,0 +1,130 @@
+// The detection decision: signature table, built-in test signature, model,
+// then the members of a ZIP archive.
+
+#include <string>
+#include <vector>
+
+#include "foundation/encoding.hpp"
+#include "foundation/sha256.hpp"
+#include "scan/internal/scan_texts.hpp"
+#include "scan/scanner.hpp"
+#include "scan/zip_reader.hpp"
+
+namespace av {
+namespace {
+
+/// Notes archive content that the scan leaves uncovered. Only the first
+/// reason reaches the detail of a clean item; a malware or error verdict keeps
+/// its detail.
+void record_reason(Threat& threat, std::string_view reason) {
+  threat.incomplete = true;
+  if (threat.verdict == Verdict::Clean) {
+    threat.verdict = Verdict::Error;
+    threat.detail = std::string(internal::kIncompleteFirst) + std::string(reason);
+  } else if (threat.verdict == Verdict::Suspicious) {
+    threat.detail += internal::kIncompleteAppended;
+    threat.detail += reason;
+  }
+}
+
+/// Whether the bytes begin like a ZIP archive: a local header, an empty
+/// archive's end record, or the spanning marker.
+bool looks_like_zip(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 4 || bytes[0] != 'P' || bytes[1] != 'K') return false;
+  return (bytes[2] == 3 && bytes[3] == 4) || (bytes[2] == 5 && bytes[3] == 6) ||
+         (bytes[2] == 7 && bytes[3] == 8);
+}
+
+/// Whether the remaining extraction budget admits a member of `size` bytes.
+bool total_admits(const ScanOptions& options, const Scanner::ArchiveBudget& budget, uint64_t size) {
+  if (options.max_total_bytes < 0) return false;
+  const uint64_t max = static_cast<uint64_t>(options.max_total_bytes);
+  return budget.total_bytes <= max && max - budget.total_bytes >= size;
+}
+
+}  // namespace
+
+void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
+                       const ScanOptions& options, ArchiveBudget& budget, int depth) const {
+  const std::vector<uint8_t> digest = av::sha256(bytes.data(), bytes.size());
+  threat.sha256 = to_hex(digest);
+
+  std::string name;
+  if (sigdb && sigdb->lookup(digest.data(), name)) {
+    threat.verdict = Verdict::Malware;
+    threat.name = std::move(name);
+    threat.detail = internal::kKnownMalware;
+    return;
+  }
+  if (SignatureDB::builtin_match(bytes.data(), bytes.size(), name)) {
+    threat.verdict = Verdict::Malware;
+    threat.name = std::move(name);
+    threat.detail = internal::kBuiltinMatch;
+    return;
+  }
+
+  if (!options.scan_archives || !looks_like_zip(bytes)) return;
+  if (depth >= options.max_depth) {
+    record_reason(threat, internal::kNestingLimit);
+    return;
+  }
+  ZipReader archive;
+  if (!archive.open(ByteView(bytes))) {
+    record_reason(threat, internal::kInvalidArchive);
+    return;
+  }
+  for (uint64_t index = 0; index < archive.entry_count(); ++index) {
+    if (options.max_entries < 1 || budget.entries >= static_cast<uint64_t>(options.max_entries)) {
+      record_reason(threat, internal::kEntryLimit);
+      break;
+    }
+    ++budget.entries;
+
+    ZipEntry entry;
+    if (!archive.stat(index, entry)) {
+      record_reason(threat, internal::kUnreadableMember);
+      continue;
+    }
+    if (entry.directory) continue;
+    // A compressed size of 0 cannot hold a non-empty member.
+    if (!entry.supported || (entry.compressed_size == 0 && entry.size != 0)) {
+      record_reason(threat, std::string(internal::kUnsupportedMember) + entry.name);
+      continue;
+    }
+    if (options.max_member_bytes < 0 || entry.size > static_cast<uint64_t>(options.max_member_bytes)) {
+      record_reason(threat, internal::kMemberTooLarge);
+      continue;
+    }
+    if (!total_admits(options, budget, entry.size)) {
+      record_reason(threat, internal::kTotalLimit);
+      continue;
+    }
+    budget.total_bytes += entry.size;
+
+    Threat member;
+    {
+      std::vector<uint8_t> content;
+      if (!archive.extract(index, entry.size, content)) {
+        record_reason(threat, std::string(internal::kUnsupportedMember) + entry.name);
+        continue;
+      }
+      classify(content, member, options, budget, depth + 1);
+    }
+
+    if (member.incomplete) threat.incomplete = true;
+    if (member.verdict == Verdict::Malware ||
+        (member.verdict == Verdict::Suspicious && threat.verdict != Verdict::Suspicious)) {
+      threat.verdict = member.verdict;
+      threat.name = std::move(member.name);
+      threat.ai_score = member.ai_score;
+      threat.inner = member.inner.empty() ? entry.name : entry.name + "!" + member.inner;
+      threat.detail = std::string(internal::kInsideArchive) + threat.inner +
+                      std::string(internal::kInsideArchiveSeparator) + member.detail;
+      if (threat.verdict == Verdict::Malware) return;
+    } else if (member.verdict == Verdict::Error) {
+      record_reason(threat, entry.name + ": " + member.detail);
+    }
+  }
+}
+
+}  // namespace av
