@@ -1,0 +1,85 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scan/scanner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A temporary folder inside a system folder (created, and removed again,
+/// when it does not exist yet). Needs root.
+class SystemTempDir {
+ public:
+  explicit SystemTempDir(const fs::path& parent) {
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      created_parent_ = parent;
+    }
+    std::string pattern = (parent / "corvelane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a folder in " << parent;
+    path_ = pattern;
+    fs::permissions(path_, fs::perms(0755), ec);
+  }
+  ~SystemTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!created_parent_.empty()) fs::remove(created_parent_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+  fs::path created_parent_;
+};
+
+/// Writes a file with the given owner and mode.
+fs::path make_file(const fs::path& path, uid_t owner, mode_t mode) {
+  test::write_bytes(path, "content");
+  EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return path;
+}
+
+TEST(SystemLocation, TextPrefixOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to place root-owned files in system folders";
+  SystemTempDir opt("/opt");
+  SystemTempDir etc("/etc");
+  SystemTempDir flatpak("/var/lib/flatpak");
+  test::TempDir home;
+  fs::create_directories(home / "usr");
+
+  struct Case {
+    fs::path path;
+    bool expected;
+  } cases[] = {
+      {make_file(opt / "tool", 0, 0644), true},
+      {make_file(opt / "group-writable", 0, 0664), false},
+      {make_file(opt / "world-writable", 0, 0646), false},
+      {make_file(etc / "not-root", 1, 0644), false},
+      {make_file(flatpak / "app", 0, 0755), true},
+      {make_file(home / "usr" / "file", 0, 0644), false},  // "/usr/" further on only
+      {fs::path("/usr"), false},                            // no trailing slash
+      {opt / "missing", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_system_location(c.path), c.expected) << c.path;
+  // The text is compared as it is: ".." is not resolved to leave the prefix.
+  EXPECT_TRUE(is_system_location(fs::path("/opt/../opt") / (opt / "tool").lexically_relative("/opt")));
+}
+
+TEST(SystemLocation, NoPlatformTrustQuery) {
+  std::string publisher = "unchanged";
+  EXPECT_FALSE(os_trusts_file("/usr/bin/env", &publisher));
+  EXPECT_EQ(publisher, "unchanged");
+}
+
+}  // namespace
+}  // namespace av
