@@ -22,7 +22,8 @@ std::vector<uint8_t> state_to_digest(const uint32_t state[8]) {
 /// Pads the 0..63 trailing bytes with 0x80 and the bit length; compresses one or two blocks.
 void finish_blocks(uint32_t state[8], const uint8_t* tail, size_t tail_size, uint64_t total_bytes) {
   uint8_t last[128] = {};
-  std::memcpy(last, tail, tail_size);
+  // An empty buffer may come with a null pointer, which memcpy must not get.
+  if (tail_size > 0) std::memcpy(last, tail, tail_size);
   last[tail_size] = 0x80;
   const size_t blocks = tail_size < 56 ? 1 : 2;
   const uint64_t bits = total_bytes * 8;
@@ -49,6 +50,8 @@ void Sha256::block(const uint8_t* blocks, size_t count) {
 }
 
 void Sha256::update(const void* data, size_t size) {
+  // Nothing to add; also keeps a null pointer of an empty buffer away from memcpy.
+  if (size == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   total_ += size;
   if (buffered_ > 0) {
