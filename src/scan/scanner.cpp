@@ -5,31 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <stdexcept>
 
 #include "foundation/encoding.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/unique_fd.hpp"
+#include "scan/internal/file_reads.hpp"
 #include "foundation/sha256.hpp"
 #include "scan/internal/scan_texts.hpp"
 
 namespace av {
 namespace {
-
-/// Closes the descriptor it owns.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -50,32 +37,6 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-/// pread that retries interrupted calls.
-ssize_t pread_retrying(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-/// Reads `size` bytes at `offset`; false on an error or an early end.
-bool read_at(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread_retrying(fd, buffer + done, size - done, offset + done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-/// Whether the file ends exactly at `size`: a file that grew was read in part only.
-bool ends_at(int fd, uint64_t size) {
-  uint8_t extra;
-  return pread_retrying(fd, &extra, 1, size) == 0;
-}
-
 /// The result for a scan that failed before or instead of classification.
 Threat error_result(std::string path, int64_t size, std::string_view detail) {
   Threat threat;
@@ -92,7 +53,7 @@ Scanner::Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detecto
     : sigdb(std::move(sigdb)), detector(std::move(detector)) {}
 
 Threat Scanner::scan_file(const std::filesystem::path& path) const {
-  const std::string path_text = path.string();
+  const std::string path_text = path_str(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return error_result(path_text, 0, internal::kNotRegular);
@@ -121,7 +82,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
 
   // Non-blocking, so that a FIFO or device swapped in after the status query
   // cannot stall the scan; it then fails the regular-file check below.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return error_result(path_text, static_cast<int64_t>(listed.size), internal::kCannotOpen);
   if (::fstat(fd.get(), &st) != 0) {
     return error_result(path_text, static_cast<int64_t>(listed.size), internal::kCannotRead);
@@ -141,11 +102,11 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
       Sha256 hash;
       for (uint64_t taken = 0; taken < opened.size;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(opened.size - taken, chunk.size()));
-        if (!read_at(fd.get(), chunk.data(), want, taken)) return error_result(path_text, size, internal::kChanged);
+        if (!internal::read_at(fd.get(), chunk.data(), want, taken)) return error_result(path_text, size, internal::kChanged);
         hash.update(chunk.data(), want);
         taken += want;
       }
-      if (!ends_at(fd.get(), opened.size)) return error_result(path_text, size, internal::kChanged);
+      if (!internal::ends_at(fd.get(), opened.size)) return error_result(path_text, size, internal::kChanged);
       const std::vector<uint8_t> digest = hash.finish();
       threat.sha256 = to_hex(digest);
       std::string name;
@@ -159,7 +120,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
       }
     } else {
       std::vector<uint8_t> content(static_cast<size_t>(opened.size));
-      if (!read_at(fd.get(), content.data(), content.size(), 0) || !ends_at(fd.get(), opened.size)) {
+      if (!internal::read_at(fd.get(), content.data(), content.size(), 0) || !internal::ends_at(fd.get(), opened.size)) {
         return error_result(path_text, size, internal::kChanged);
       }
       ArchiveBudget budget;

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "foundation/endian.hpp"
 #include "foundation/files.hpp"
 #include "foundation/unique_fd.hpp"
+#include "scan/internal/file_reads.hpp"
 #include "scan/internal/feed_format.hpp"
 
 namespace av {
@@ -30,24 +29,6 @@ bool fail(std::string* error, std::string reason) {
   return false;
 }
 
-/// Reads exactly `size` bytes from `fd` and checks that nothing follows them.
-bool read_exactly(int fd, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  uint8_t extra;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &extra, 1, static_cast<off_t>(size));
-  } while (n < 0 && errno == EINTR);
-  return n == 0;
-}
-
-
 }  // namespace
 
 uint64_t signature_key(const uint8_t* digest) { return load_be<uint64_t>(digest); }
@@ -62,13 +43,13 @@ bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
   }
   // Non-blocking, so that a FIFO or device swapped in after the size query
   // cannot stall the load; it then fails the regular-file check below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(error, "cannot open " + path.string());
 
   struct stat st;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !read_exactly(fd.get(), buffer.get(), size)) {
+      !internal::read_at(fd.get(), buffer.get(), size, 0) || !internal::ends_at(fd.get(), size)) {
     return fail(error, "signature feed changed or is truncated");
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "foundation/paths.hpp"
 #include "scan/scanner.hpp"
 
 namespace av {
@@ -18,7 +19,7 @@ constexpr std::array<std::string_view, 12> kSystemPrefixes = {
 }  // namespace
 
 bool is_system_location(const std::filesystem::path& path) {
-  const std::string& text = path.native();
+  const std::string text = path_str(path);
   bool under_system_folder = false;
   for (std::string_view prefix : kSystemPrefixes) {
     if (std::string_view(text).starts_with(prefix)) under_system_folder = true;
