@@ -44,18 +44,22 @@ bool total_admits(const ScanOptions& options, const Scanner::ArchiveBudget& budg
 
 }  // namespace
 
+bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) const {
+  std::string name;
+  if (!sigdb || !sigdb->lookup(digest.data(), name)) return false;
+  threat.verdict = Verdict::Malware;
+  threat.name = std::move(name);
+  threat.detail = internal::kKnownMalware;
+  return true;
+}
+
 void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
                        const ScanOptions& options, ArchiveBudget& budget, int depth) const {
   const std::vector<uint8_t> digest = av::sha256(bytes.data(), bytes.size());
   threat.sha256 = to_hex(digest);
 
+  if (match_feed(digest, threat)) return;
   std::string name;
-  if (sigdb && sigdb->lookup(digest.data(), name)) {
-    threat.verdict = Verdict::Malware;
-    threat.name = std::move(name);
-    threat.detail = internal::kKnownMalware;
-    return;
-  }
   if (SignatureDB::builtin_match(bytes.data(), bytes.size(), name)) {
     threat.verdict = Verdict::Malware;
     threat.name = std::move(name);

@@ -109,12 +109,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
       if (!internal::ends_at(fd.get(), opened.size)) return error_result(path_text, size, internal::kChanged);
       const std::vector<uint8_t> digest = hash.finish();
       threat.sha256 = to_hex(digest);
-      std::string name;
-      if (sigdb && sigdb->lookup(digest.data(), name)) {
-        threat.verdict = Verdict::Malware;
-        threat.name = std::move(name);
-        threat.detail = internal::kKnownMalware;
-      } else {
+      if (!match_feed(digest, threat)) {
         threat.verdict = Verdict::Error;
         threat.detail = internal::kHashOnly;
       }

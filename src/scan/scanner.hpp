@@ -87,6 +87,8 @@ class Scanner {
   mutable std::map<std::string, CacheEntry> cache;
 
  private:
+  /// On a signature-table hit for `digest`, marks `threat` as known malware.
+  bool match_feed(const std::vector<uint8_t>& digest, Threat& threat) const;
   /// Stores `entry` for `path_text` unless the options changed during the scan.
   void cache_result(const std::string& path_text, CacheEntry entry) const;
 };

@@ -32,13 +32,6 @@ Threat scan(const std::string& content, const ScanOptions& options = {},
   return scanner.scan_bytes(bytes_of(content), "label");
 }
 
-ZipMember member(std::string name, std::string data, uint16_t method = test::kStored) {
-  ZipMember m;
-  m.name = std::move(name);
-  m.data = std::move(data);
-  m.method = method;
-  return m;
-}
 
 /// An archive holding one deflated EICAR file under `name`, so that the
 /// archive's own bytes never contain the test string.
@@ -191,15 +184,15 @@ TEST(Classify, NestingLimit) {
 }
 
 TEST(Classify, UnsupportedMembers) {
-  ZipMember encrypted = member("secret.doc", "hidden");
+  ZipMember encrypted = test::zip_member("secret.doc", "hidden");
   encrypted.flags = test::kEncryptedFlag;
-  ZipMember bzip2 = member("data.bz2", "payload");
+  ZipMember bzip2 = test::zip_member("data.bz2", "payload");
   bzip2.method = test::kBzip2;
-  ZipMember no_payload = member("zero.bin", "ten bytes!");
+  ZipMember no_payload = test::zip_member("zero.bin", "ten bytes!");
   no_payload.payload = "";
-  ZipMember bad_crc = member("crc.bin", "some content");
+  ZipMember bad_crc = test::zip_member("crc.bin", "some content");
   bad_crc.crc = 1;
-  ZipMember longer = member("long.bin", "more than declared");
+  ZipMember longer = test::zip_member("long.bin", "more than declared");
   longer.uncompressed_size = 4;
   for (const ZipMember& m : {encrypted, bzip2, no_payload, bad_crc, longer}) {
     ZipBuilder zip;
@@ -218,9 +211,9 @@ TEST(Classify, FolderAndEmptyMembersAreClean) {
 }
 
 TEST(Classify, FirstReasonWins) {
-  ZipMember first = member("first.doc", "x");
+  ZipMember first = test::zip_member("first.doc", "x");
   first.flags = test::kEncryptedFlag;
-  ZipMember second = member("second.doc", "y");
+  ZipMember second = test::zip_member("second.doc", "y");
   second.flags = test::kEncryptedFlag;
   ZipBuilder zip;
   zip.members = {first, second};
@@ -229,7 +222,7 @@ TEST(Classify, FirstReasonWins) {
   EXPECT_TRUE(t.incomplete);
 
   // A later malware member replaces the reason; incomplete stays.
-  zip.members.push_back(member("eicar.com", eicar(), kDeflated));
+  zip.members.push_back(test::zip_member("eicar.com", eicar(), kDeflated));
   const Threat m = scan(zip.build());
   EXPECT_EQ(m.verdict, Verdict::Malware);
   EXPECT_EQ(m.inner, "eicar.com");

@@ -42,32 +42,25 @@ std::string trace(const std::string& archive, size_t entries_per_open) {
   return out;
 }
 
-ZipMember member(std::string name, std::string data, uint16_t method = test::kStored) {
-  ZipMember m;
-  m.name = std::move(name);
-  m.data = std::move(data);
-  m.method = method;
-  return m;
-}
 
 ZipBuilder mixed_archive() {
   ZipBuilder zip;
-  zip.members.push_back(member("stored.txt", "plain stored text"));
-  zip.members.push_back(member("deflated.txt", std::string(300, 'z'), kDeflated));
-  ZipMember encrypted = member("secret.doc", "hidden");
+  zip.members.push_back(test::zip_member("stored.txt", "plain stored text"));
+  zip.members.push_back(test::zip_member("deflated.txt", std::string(300, 'z'), kDeflated));
+  ZipMember encrypted = test::zip_member("secret.doc", "hidden");
   encrypted.flags = kEncryptedFlag;
   zip.members.push_back(encrypted);
-  ZipMember bzip = member("packed.bz2", "bzip2 payload");
+  ZipMember bzip = test::zip_member("packed.bz2", "bzip2 payload");
   bzip.method = kBzip2;
   zip.members.push_back(bzip);
-  ZipMember bad_crc = member("badcrc.txt", "checksum will not match");
+  ZipMember bad_crc = test::zip_member("badcrc.txt", "checksum will not match");
   bad_crc.crc = 0x12345678;
   zip.members.push_back(bad_crc);
-  ZipMember longer = member("longer.txt", "declared shorter than it is");
+  ZipMember longer = test::zip_member("longer.txt", "declared shorter than it is");
   longer.uncompressed_size = 5;
   zip.members.push_back(longer);
-  zip.members.push_back(member("folder/", ""));
-  zip.members.push_back(member("empty.txt", ""));
+  zip.members.push_back(test::zip_member("folder/", ""));
+  zip.members.push_back(test::zip_member("empty.txt", ""));
   return zip;
 }
 
@@ -97,7 +90,7 @@ TEST(ZipReader, FolderNameWithContentIsNotAFolder) {
 
 TEST(ZipReader, ShorterMemberThanDeclaredFails) {
   ZipBuilder zip;
-  ZipMember shorter = member("short.txt", "abc");
+  ZipMember shorter = test::zip_member("short.txt", "abc");
   shorter.uncompressed_size = 10;
   zip.members.push_back(shorter);
   EXPECT_EQ(trace(zip.build(), kZipEntriesPerOpen),

@@ -21,12 +21,16 @@ std::string payload_of(const ZipMember& m) {
 
 }  // namespace
 
-ZipBuilder& ZipBuilder::add(std::string name, std::string data, uint16_t method) {
+ZipMember zip_member(std::string name, std::string data, uint16_t method) {
   ZipMember m;
   m.name = std::move(name);
   m.data = std::move(data);
   m.method = method;
-  members.push_back(std::move(m));
+  return m;
+}
+
+ZipBuilder& ZipBuilder::add(std::string name, std::string data, uint16_t method) {
+  members.push_back(zip_member(std::move(name), std::move(data), method));
   return *this;
 }
 

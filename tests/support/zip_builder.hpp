@@ -30,6 +30,9 @@ struct ZipMember {
   std::optional<uint32_t> uncompressed_size;
 };
 
+/// A member named `name` holding `data`, written with `method`.
+ZipMember zip_member(std::string name, std::string data, uint16_t method = kStored);
+
 /// Writes a ZIP archive byte by byte: local headers with their data, the
 /// central directory and the end record (optionally with ZIP64 end records).
 struct ZipBuilder {
