@@ -9,6 +9,7 @@
 
 #include "ai/internal/avm_format.hpp"
 #include "ai/internal/tree_rules.hpp"
+#include "ai/limits.hpp"
 #include "ai/model.hpp"
 #include "foundation/endian.hpp"
 
@@ -111,7 +112,10 @@ bool read_avm(av::ByteView bytes, Model& model) {
   if (header) model.average_output = average != 0;
   model.trees.clear();
   // A count beyond what the bytes can hold fails before any tree is read.
-  if (!header || tree_count == 0 || tree_count > in.remaining() / kMinTreeRecordBytes) return false;
+  if (!header || tree_count == 0 || tree_count > kMaxModelTrees ||
+      tree_count > in.remaining() / kMinTreeRecordBytes) {
+    return false;
+  }
 
   for (uint32_t i = 0; i < tree_count; ++i) {
     Tree& tree = model.trees.emplace_back();

@@ -9,6 +9,7 @@
 #include "ai/internal/c_numbers.hpp"
 #include "ai/internal/fail.hpp"
 #include "ai/internal/tree_rules.hpp"
+#include "ai/limits.hpp"
 #include "ai/model.hpp"
 
 namespace ai {
@@ -95,6 +96,7 @@ bool Model::load_text(std::string_view text, std::string* error) {
     if (line.starts_with("Tree=")) {
       if (!flush_tree(keys, tree_open))
         return internal::fail(error, "bad tree before " + std::string(line));
+      if (trees.size() >= kMaxModelTrees) return internal::fail(error, "too many trees");
       tree_open = true;
       keys.clear();
       header = false;

@@ -291,5 +291,27 @@ TEST(ModelFile, SaveFailsWhereItCannotWrite) {
   EXPECT_FALSE(model.save_binary(dir.path().string()));
 }
 
+TEST(BinaryModel, TreeCountIsBounded) {
+  // One serialised constant tree, repeated: the limit refuses the file before
+  // millions of trees are built in memory, while a thousand load.
+  AvmBuilder header;
+  header.max_feature_idx = 0;
+  AvmBuilder one = header;
+  one.trees = {av::test::constant_tree(0.5)};
+  const std::string head = header.build();
+  const std::string tree = one.build().substr(head.size());
+
+  auto file_of = [&](uint32_t count) {
+    AvmBuilder f = header;
+    f.tree_count = count;
+    std::string bytes = f.build();
+    bytes.reserve(bytes.size() + tree.size() * count);
+    for (uint32_t i = 0; i < count; ++i) bytes += tree;
+    return bytes;
+  };
+  EXPECT_EQ(load_outcome(file_of(kMaxModelTrees + 1)), "corrupt model file <path>");
+  EXPECT_EQ(load_outcome(file_of(1000)), "ok 1000");
+}
+
 }  // namespace
 }  // namespace ai
