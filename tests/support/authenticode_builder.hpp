@@ -62,19 +62,19 @@ Bytes attribute(std::string_view oid, const std::vector<Bytes>& values);
 /// programName when `program` is empty.
 Bytes opus_info(std::string_view program);
 
-struct SignerInfo {
-  Bytes sid = der::seq({common_name("Test CA"), der::integer(7)});
-  Bytes digest_algorithm = algorithm();
-  /// nullopt: no signed attributes at all.
-  std::optional<std::vector<Bytes>> signed_attributes;
-  std::vector<Bytes> unsigned_attributes;  ///< empty: no [1] element
-  Bytes build() const;
-};
-
 /// Signed attributes of an Authenticode signer: contentType, messageDigest and,
 /// when given, an SpcSpOpusInfo with that program name and a signingTime.
 std::vector<Bytes> authenticode_attributes(std::optional<std::string_view> program = "Test Program",
                                            std::optional<Bytes> signing_time = std::nullopt);
+
+struct SignerInfo {
+  Bytes sid = der::seq({common_name("Test CA"), der::integer(7)});
+  Bytes digest_algorithm = algorithm();
+  /// nullopt: no signed attributes at all.
+  std::optional<std::vector<Bytes>> signed_attributes = authenticode_attributes();
+  std::vector<Bytes> unsigned_attributes;  ///< empty: no [1] element
+  Bytes build() const;
+};
 
 /// A PKCS#9 countersigner SignerInfo whose signingTime is `signing_time`.
 Bytes countersigner(const Bytes& signing_time);
