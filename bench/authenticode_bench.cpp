@@ -1,0 +1,58 @@
+// Summarising a signature whose certificate set holds many tiny certificates
+// (the leaf search must stay linear), and a real-sized signed image.
+// Prints certificates per second and the process's peak memory.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "features/authenticode_summary.hpp"
+#include "support/authenticode_builder.hpp"
+
+namespace {
+
+namespace der = av::test::der;
+namespace ac = av::test::authenticode;
+
+std::string numbered(int64_t i) {
+  std::string name = "c";
+  name += std::to_string(i);
+  return name;
+}
+
+/// A PE image with one signature over `count` certificates, each issued by
+/// the one before it, so that only the last is a leaf.
+std::vector<uint8_t> many_certificates(int64_t count) {
+  ac::SignedData signature;
+  signature.certificates.clear();
+  for (int64_t i = 0; i < count; ++i) {
+    ac::Certificate c;
+    c.issuer = ac::common_name(numbered(i));
+    c.subject = ac::common_name(numbered(i + 1));
+    signature.certificates.push_back(c.build());
+  }
+  ac::PeImage image;
+  image.certificate_table = ac::win_certificate(ac::content_info(signature.build()));
+  return image.build();
+}
+
+void BM_SummaryManyCertificates(benchmark::State& state) {
+  const std::vector<uint8_t> file = many_certificates(state.range(0));
+  for (auto _ : state) {
+    const ember::AuthenticodeSummary summary = ember::summarize_authenticode(file, 0);
+    if (summary.signers.size() != 1) state.SkipWithError("leaf not found");
+    benchmark::DoNotOptimize(summary.signatures);
+  }
+  state.counters["certificates_per_s"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_SummaryManyCertificates)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
