@@ -550,7 +550,9 @@ TEST(SignerInfo, ReportsFramingAndAttributeErrors) {
       {"other attribute value unchecked",
        {attributes_plus(ac::attribute("1.2.3.4", {der::integer(1), der::null()})), ""}},
   };
-  for (const auto& [label, c] : cases) {
+  for (const auto& entry : cases) {
+    const char* label = entry.first;
+    const auto& c = entry.second;
     SCOPED_TRACE(label);
     EXPECT_EQ(failure([&] { parse_signed_data(read(with_signer(c.first)), true); }), c.second);
   }
@@ -682,7 +684,9 @@ TEST(Names, ReportsErrors) {
       {der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("1E 02 DC 00")})})}),
        "utf-16 surrogate"},
   };
-  for (const auto& [name, message] : cases) {
+  for (const auto& entry : cases) {
+    const Bytes& name = entry.first;
+    const char* message = entry.second;
     SCOPED_TRACE(message);
     EXPECT_EQ(failure([&] { parse_name(read(name)); }), message);
   }

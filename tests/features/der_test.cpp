@@ -192,7 +192,9 @@ TEST(DerDigestAlgorithm, AcceptsListedDigestsWithEmptyParameters) {
       {alg({}), "alg empty"},
       {alg({der::integer(1)}), "expected OID"},
   };
-  for (const auto& [bytes, message] : cases) {
+  for (const auto& entry : cases) {
+    const Bytes& bytes = entry.first;
+    const std::string& message = entry.second;
     SCOPED_TRACE(message);
     EXPECT_EQ(failure([&] { check_digest_algorithm(read(bytes)); }), message);
   }
@@ -308,7 +310,9 @@ TEST(DerStrings, ValidatesEachStringType) {
       {"2C 03 04 01 FF", ""},            // constructed strings are not checked
       {"8C 01 FF", ""},                  // neither are other classes
   };
-  for (const auto& [hex, message] : cases) {
+  for (const auto& entry : cases) {
+    const char* hex = entry.first;
+    const char* message = entry.second;
     SCOPED_TRACE(hex);
     EXPECT_EQ(failure([&] { decode_der_string(read(der::hex(hex))); }), message);
   }
