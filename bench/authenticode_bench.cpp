@@ -51,7 +51,11 @@ void BM_SummaryManyCertificates(benchmark::State& state) {
   state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_SummaryManyCertificates)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryManyCertificates)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

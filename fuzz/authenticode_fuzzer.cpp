@@ -43,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(data, data + size);
   const uint32_t stamp = size >= 4 ? av::load_le<uint32_t>(data) : 0;
   const ember::AuthenticodeSummary whole = ember::summarize_authenticode(file, stamp);
-  const ember::AuthenticodeSummary wrapped = ember::summarize_authenticode(pe_around(data, size), stamp);
+  const ember::AuthenticodeSummary wrapped =
+      ember::summarize_authenticode(pe_around(data, size), stamp);
   // The summary's invariants: flags are 0 or 1, one name per signature at most.
   for (const auto* s : {&whole, &wrapped}) {
-    if (s->signers.size() > s->signatures || s->self_signed > 1 || s->parse_error > 1) __builtin_trap();
+    if (s->signers.size() > s->signatures || s->self_signed > 1 || s->parse_error > 1)
+      __builtin_trap();
   }
   return 0;
 }

@@ -24,7 +24,8 @@ std::string utf16_to_utf8(av::ByteView content) {
 
 std::string utf32_to_utf8(av::ByteView content) {
   std::string text;
-  for (size_t i = 0; i + 3 < content.size(); i += 4) append_utf8(text, *content.read_be<uint32_t>(i));
+  for (size_t i = 0; i + 3 < content.size(); i += 4)
+    append_utf8(text, *content.read_be<uint32_t>(i));
   return text;
 }
 

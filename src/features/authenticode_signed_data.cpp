@@ -112,16 +112,6 @@ double read_tst_info(const Tlv& tst_info) {
   return der_time(parts[4]);
 }
 
-void take_signer_facts(SignedDataInfo& info, SignerFacts&& facts) {
-  info.signing_time = facts.signing_time;
-  info.has_signing_time = facts.has_signing_time;
-  info.has_program_name = facts.has_program_name;
-  info.countersigned_time = facts.countersigned_time;
-  info.has_countersigned_time = facts.has_countersigned_time;
-  info.has_countersigner = facts.has_countersigner;
-  info.nested = std::move(facts.nested);
-}
-
 }  // namespace
 
 SignedDataInfo parse_signed_data(const Tlv& signed_data, bool authenticode) {
@@ -180,7 +170,7 @@ SignedDataInfo parse_signed_data(const Tlv& signed_data, bool authenticode) {
     }
     if (signers.size() != 1) throw ParseFail("signer count");
     if (crls && crls->length != 0) throw ParseFail("crls present");
-    take_signer_facts(info, std::move(signers[0]));
+    info.signer = std::move(signers[0]);
     return info;
   }
 
@@ -188,9 +178,9 @@ SignedDataInfo parse_signed_data(const Tlv& signed_data, bool authenticode) {
   const OwnedElement tst_info(joined_octets(*content, "tst content"));
   const double gen_time = read_tst_info(tst_info.tlv());
   if (signers.size() != 1) throw ParseFail("rfc3161 signer count");
-  take_signer_facts(info, std::move(signers[0]));
-  info.signing_time = gen_time;
-  info.has_signing_time = true;
+  info.signer = std::move(signers[0]);
+  info.signer.signing_time = gen_time;
+  info.signer.has_signing_time = true;
   return info;
 }
 

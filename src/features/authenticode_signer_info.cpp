@@ -63,8 +63,9 @@ Tlv signed_data_of(const Tlv& content_info, const ContentInfoMessages& messages)
 
 constexpr ContentInfoMessages kNestedMessages = {"nested content info", "nested not signed data",
                                                  "nested content", "nested content empty"};
-constexpr ContentInfoMessages kTokenMessages = {"rfc3161 not signed data", "rfc3161 not signed data",
-                                                "rfc3161 content", "rfc3161 content empty"};
+constexpr ContentInfoMessages kTokenMessages = {"rfc3161 not signed data",
+                                                "rfc3161 not signed data", "rfc3161 content",
+                                                "rfc3161 content empty"};
 
 void read_opus_info(const Attribute& opus_info, SignerFacts& facts) {
   if (opus_info.values.size() != 1) throw ParseFail("opus info count");
@@ -94,7 +95,8 @@ void read_authenticode_attributes(const std::vector<Attribute>& signed_attribute
   }
   if (const Attribute* nested = find_attribute(unsigned_attributes, oid::kNestedSignature)) {
     for (const Tlv& content_info : nested->values) {
-      facts.nested.push_back(parse_signed_data(signed_data_of(content_info, kNestedMessages), true));
+      facts.nested.push_back(
+          parse_signed_data(signed_data_of(content_info, kNestedMessages), true));
     }
   }
   if (const Attribute* token = find_attribute(unsigned_attributes, oid::kTimestampToken)) {
@@ -102,10 +104,11 @@ void read_authenticode_attributes(const std::vector<Attribute>& signed_attribute
       throw ParseFail("countersignature and rfc3161 both present");
     }
     if (token->values.size() != 1) throw ParseFail("rfc3161 count");
-    const SignedDataInfo stamp = parse_signed_data(signed_data_of(token->values[0], kTokenMessages), false);
+    const SignedDataInfo stamp =
+        parse_signed_data(signed_data_of(token->values[0], kTokenMessages), false);
     facts.has_countersigner = true;
-    facts.countersigned_time = stamp.signing_time;
-    facts.has_countersigned_time = stamp.has_signing_time;
+    facts.countersigned_time = stamp.signer.signing_time;
+    facts.has_countersigned_time = stamp.signer.has_signing_time;
   }
 }
 
@@ -159,8 +162,7 @@ SignerFacts parse_signer_info(const Tlv& signer_info, SignerRole role) {
   const Attribute* content_type = find_attribute(signed_attributes, oid::kContentType);
   const Attribute* message_digest = find_attribute(signed_attributes, oid::kMessageDigest);
   const Attribute* signing_time = find_attribute(signed_attributes, oid::kSigningTime);
-  if (!content_type || !message_digest ||
-      (role == SignerRole::Countersignature && !signing_time)) {
+  if (!content_type || !message_digest || (role == SignerRole::Countersignature && !signing_time)) {
     throw ParseFail("required attribute missing");
   }
 

@@ -18,7 +18,7 @@ std::string_view name_bytes(const Tlv& name) { return content_of(name).as_chars(
 /// bounded when it was read.
 void collect_signatures(const SignedDataInfo& info, std::vector<const SignedDataInfo*>& out) {
   out.push_back(&info);
-  for (const SignedDataInfo& nested : info.nested) collect_signatures(nested, out);
+  for (const SignedDataInfo& nested : info.signer.nested) collect_signatures(nested, out);
 }
 
 /// Whether any certificate but the last is self-issued (its issuer Name
@@ -66,11 +66,12 @@ std::string leaf_common_name(const CertificateNames& leaf) {
 
 void summarize_signature(const SignedDataInfo& info, uint32_t time_date_stamp,
                          AuthenticodeSummary& summary) {
+  const SignerFacts& signer = info.signer;
   summary.signatures += 1;
-  if (!info.has_program_name) summary.no_program_name = 1;
-  if (info.has_countersigner) {
-    if (!info.has_countersigned_time) throw ParseFail("countersigner without time");
-    const double t = info.countersigned_time;
+  if (!signer.has_program_name) summary.no_program_name = 1;
+  if (signer.has_countersigner) {
+    if (!signer.has_countersigned_time) throw ParseFail("countersigner without time");
+    const double t = signer.countersigned_time;
     if (t >= summary.latest_signing_time) summary.latest_signing_time = t;
     summary.signing_time_delta = t - static_cast<double>(time_date_stamp);
   } else {
@@ -98,7 +99,8 @@ void summarize_entry(av::ByteView entry, uint32_t time_date_stamp, AuthenticodeS
   const SignedDataInfo signed_data = parse_signed_data(content[0], true);
   std::vector<const SignedDataInfo*> signatures;
   collect_signatures(signed_data, signatures);
-  for (const SignedDataInfo* info : signatures) summarize_signature(*info, time_date_stamp, summary);
+  for (const SignedDataInfo* info : signatures)
+    summarize_signature(*info, time_date_stamp, summary);
 }
 
 }  // namespace

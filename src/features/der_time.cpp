@@ -16,8 +16,8 @@ struct CivilTime {
   int64_t hour = 0;
   int64_t minute = 0;
   int64_t second = 0;
-  int64_t offset = 0;       ///< seconds east of UTC
-  double fraction = 0.0;    ///< seconds
+  int64_t offset = 0;     ///< seconds east of UTC
+  double fraction = 0.0;  ///< seconds
 };
 
 /// Reads a time text front to back; every accessor is bounds-checked.
@@ -139,8 +139,7 @@ size_t parse_generalized_time(const TimeText& text, CivilTime& time) {
 }  // namespace
 
 double der_time(const Tlv& t) {
-  if (t.tag_class != kClassUniversal ||
-      (t.tag != kTagUtcTime && t.tag != kTagGeneralizedTime)) {
+  if (t.tag_class != kClassUniversal || (t.tag != kTagUtcTime && t.tag != kTagGeneralizedTime)) {
     throw ParseFail("not a time");
   }
   const TimeText text(t);

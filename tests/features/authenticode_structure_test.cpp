@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "features/der_test_helpers.hpp"
 #include "features/internal/authenticode_structure.hpp"
 #include "support/authenticode_builder.hpp"
 
@@ -14,20 +15,8 @@ namespace der = av::test::der;
 namespace ac = av::test::authenticode;
 using der::Bytes;
 
-Tlv read(const Bytes& bytes) {
-  Tlv t;
-  return der_read(t, bytes.data(), bytes.data() + bytes.size());
-}
-
-template <class Action>
-std::string failure(Action&& action) {
-  try {
-    action();
-  } catch (const ParseFail& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::failure;
+using test::read;
 
 Bytes signed_data_with(const std::function<void(ac::SignedData&)>& change) {
   ac::SignedData signed_data;
@@ -117,7 +106,8 @@ TEST(SignedData, ReportsFramingErrors) {
              s.digest_algorithms = der::set({ac::algorithm(), ac::algorithm()});
            }),
            "digest algorithms count"},
-          {"no digest", signed_data_with([](ac::SignedData& s) { s.digest_algorithms = der::set({}); }),
+          {"no digest",
+           signed_data_with([](ac::SignedData& s) { s.digest_algorithms = der::set({}); }),
            "digest algorithms count"},
           {"SHA-224", signed_data_with([](ac::SignedData& s) {
              s.digest_algorithms = der::set({ac::algorithm("2.16.840.1.101.3.4.2.4")});
@@ -133,10 +123,11 @@ TEST(SignedData, ReportsFramingErrors) {
            "signer infos missing"},
           {"crls but no signer infos",
            der::seq({der::integer(1), der::set({ac::algorithm()}),
-                     der::seq({der::oid(ac::kSpcIndirectDataOid)}), der::ctx(0, {}), der::ctx(1, {})}),
+                     der::seq({der::oid(ac::kSpcIndirectDataOid)}), der::ctx(0, {}),
+                     der::ctx(1, {})}),
            "signer infos missing"},
-          {"no encap", der::seq({der::integer(1), der::set({ac::algorithm()}), der::seq({}),
-                                 der::set({})}),
+          {"no encap",
+           der::seq({der::integer(1), der::set({ac::algorithm()}), der::seq({}), der::set({})}),
            "encap"},
       },
       true);
@@ -151,14 +142,16 @@ TEST(SignedData, ReportsCertificateErrors) {
   };
   expect_failures(
       {
-          {"without version", with_certificate([](ac::Certificate& c) { c.with_version = false; }), ""},
+          {"without version", with_certificate([](ac::Certificate& c) { c.with_version = false; }),
+           ""},
           {"two parts", one(der::seq({der::seq({}), der::seq({})})), "cert"},
           {"signature not bit string",
            one(der::seq({der::seq(tbs_fields()), der::seq({}), der::octet_string({})})),
            "signature value"},
           {"empty tbs", one(raw_certificate({})), "tbs short"},
-          {"five fields", one(raw_certificate({der::integer(1), der::seq({}), der::seq({}),
-                                                der::seq({}), der::seq({})})),
+          {"five fields",
+           one(raw_certificate(
+               {der::integer(1), der::seq({}), der::seq({}), der::seq({}), der::seq({})})),
            "tbs short"},
           {"version not integer", one(raw_certificate({der::ctx(0, der::octet_string({2}))})),
            "version"},
@@ -170,28 +163,31 @@ TEST(SignedData, ReportsCertificateErrors) {
           {"[1] first, six fields", one(raw_certificate(tbs_with(0, der::ctx(1, der::integer(2))))),
            "serial"},
           {"[1] first, five fields",
-           one(raw_certificate({der::ctx(1, {}), der::integer(1), der::seq({}), der::seq({}),
-                                der::seq({})})),
+           one(raw_certificate(
+               {der::ctx(1, {}), der::integer(1), der::seq({}), der::seq({}), der::seq({})})),
            "tbs short"},
           {"serial", one(raw_certificate(tbs_with(0, der::octet_string({1})))), "serial"},
           {"issuer", one(raw_certificate(tbs_with(2, der::set({})))), "issuer"},
           {"validity type", one(raw_certificate(tbs_with(3, der::set({})))), "validity"},
           {"validity one time",
-           one(raw_certificate(tbs_with(3, der::seq({der::utc_time("200101000000Z")})))), "validity"},
+           one(raw_certificate(tbs_with(3, der::seq({der::utc_time("200101000000Z")})))),
+           "validity"},
           {"validity time", one(raw_certificate(tbs_with(3, bad_time))), "trailing time data"},
           {"subject", one(raw_certificate(tbs_with(4, der::integer(1)))), "subject"},
           {"spki one part", one(raw_certificate(tbs_with(5, der::seq({der::seq({})})))), "spki"},
           {"spki key not bit string",
-           one(raw_certificate(tbs_with(5, der::seq({der::seq({}), der::octet_string({})})))), "spki"},
+           one(raw_certificate(tbs_with(5, der::seq({der::seq({}), der::octet_string({})})))),
+           "spki"},
           {"spki algorithm string",
-           one(raw_certificate(tbs_with(5, der::seq({der::seq({der::hex("0C 01 FF")}),
-                                                     der::bit_string({})})))),
+           one(raw_certificate(
+               tbs_with(5, der::seq({der::seq({der::hex("0C 01 FF")}), der::bit_string({})})))),
            "utf8 decode"},
           {"signature algorithm string",
-           one(der::seq({der::seq(tbs_fields()), der::seq({der::hex("13 01 80")}),
-                         der::bit_string({})})),
+           one(der::seq(
+               {der::seq(tbs_fields()), der::seq({der::hex("13 01 80")}), der::bit_string({})})),
            "ascii decode"},
-          {"empty extensions wrapper", one(raw_certificate(tbs_plus(der::ctx(3, {})))), "extensions"},
+          {"empty extensions wrapper", one(raw_certificate(tbs_plus(der::ctx(3, {})))),
+           "extensions"},
           {"[3] after other fields", one(raw_certificate(tbs_plus(der::ctx(1, {0}, false)))), ""},
           {"extension one part", with_certificate([](ac::Certificate& c) {
              c.extensions = {der::seq({der::oid("2.5.29.15")})};
@@ -214,11 +210,12 @@ TEST(SignedData, ReportsCertificateErrors) {
            }),
            ""},
           {"critical flag", with_certificate([](ac::Certificate& c) {
-             c.extensions = {der::seq({der::oid("2.5.29.19"), der::hex("01 01 FF"),
-                                       der::octet_string(der::seq({}))})};
+             c.extensions = {der::seq(
+                 {der::oid("2.5.29.19"), der::hex("01 01 FF"), der::octet_string(der::seq({}))})};
            }),
            ""},
-          {"dNSName not ASCII", with_certificate([&](ac::Certificate& c) { c.extensions = {san_with_utf8}; }),
+          {"dNSName not ASCII",
+           with_certificate([&](ac::Certificate& c) { c.extensions = {san_with_utf8}; }),
            "ascii decode (GeneralName)"},
           {"unknown extension not looked at", with_certificate([](ac::Certificate& c) {
              c.extensions = {ac::extension("1.2.3.4", der::seq({der::ctx(2, {0xC3}, false)}))};
@@ -276,8 +273,9 @@ TEST(SignedData, ReportsAuthenticodeContentErrors) {
            "spc content missing"},
           {"wrapped in OCTET STRING", content(der::octet_string(ac::spc_indirect_data())), ""},
           {"wrapped in pieces",
-           content(der::tlv_indefinite(0x24, der::cat({der::octet_string(Bytes(spc.begin(), spc.begin() + 5)),
-                                                       der::octet_string(Bytes(spc.begin() + 5, spc.end()))}))),
+           content(der::tlv_indefinite(
+               0x24, der::cat({der::octet_string(Bytes(spc.begin(), spc.begin() + 5)),
+                               der::octet_string(Bytes(spc.begin() + 5, spc.end()))}))),
            ""},
           {"empty OCTET STRING", content(der::octet_string({})), "empty content"},
           {"one part", content(der::seq({pe_image_data})), "spc"},
@@ -289,7 +287,8 @@ TEST(SignedData, ReportsAuthenticodeContentErrors) {
           {"short digest info", content(der::seq({pe_image_data, der::seq({ac::algorithm()})})),
            "digest info"},
           {"digest info algorithm",
-           content(der::seq({pe_image_data, der::seq({ac::algorithm("1.2.3"), der::octet_string({})})})),
+           content(der::seq(
+               {pe_image_data, der::seq({ac::algorithm("1.2.3"), der::octet_string({})})})),
            "digest algorithm not accepted"},
           {"two signers", signed_data_with([](ac::SignedData& s) {
              s.signer_infos = {ac::authenticode_signer(), ac::authenticode_signer()};
@@ -313,9 +312,9 @@ Bytes token_signed_data(const std::function<void(ac::SignedData&)>& change) {
   ac::SignedData token;
   token.content_type = std::string(ac::kTstInfoOid);
   token.signer_infos = {signer.build()};
-  token.content = der::octet_string(der::seq({der::integer(1), der::oid("1.2.3"),
-                                              der::seq({ac::algorithm(), der::octet_string({})}),
-                                              der::integer(5), der::generalized_time("20200101120000Z")}));
+  token.content = der::octet_string(der::seq(
+      {der::integer(1), der::oid("1.2.3"), der::seq({ac::algorithm(), der::octet_string({})}),
+       der::integer(5), der::generalized_time("20200101120000Z")}));
   change(token);
   return token.build();
 }
@@ -323,9 +322,10 @@ Bytes token_signed_data(const std::function<void(ac::SignedData&)>& change) {
 Bytes tst_info(std::vector<Bytes> parts) { return der::octet_string(der::seq(parts)); }
 
 TEST(SignedData, ReadsTimeStampTokens) {
-  const SignedDataInfo info = parse_signed_data(read(token_signed_data([](ac::SignedData&) {})), false);
-  EXPECT_TRUE(info.has_signing_time);
-  EXPECT_EQ(info.signing_time, 1577880000.0);  // 2020-01-01T12:00:00Z
+  const SignedDataInfo info =
+      parse_signed_data(read(token_signed_data([](ac::SignedData&) {})), false);
+  EXPECT_TRUE(info.signer.has_signing_time);
+  EXPECT_EQ(info.signer.signing_time, 1577880000.0);  // 2020-01-01T12:00:00Z
 
   const Bytes imprint = der::seq({ac::algorithm(), der::octet_string({})});
   const Bytes gen_time = der::generalized_time("20200101120000Z");
@@ -334,20 +334,24 @@ TEST(SignedData, ReadsTimeStampTokens) {
   };
   expect_failures(
       {
-          {"no content", token_signed_data([](ac::SignedData& s) { s.content.reset(); }), "tst content"},
+          {"no content", token_signed_data([](ac::SignedData& s) { s.content.reset(); }),
+           "tst content"},
           {"not wrapped", with_content(der::seq({der::integer(1)})), "tst content"},
           {"empty", with_content(der::octet_string({})), "tst content"},
-          {"four parts", with_content(tst_info({der::integer(1), der::oid("1.2"), imprint, der::integer(1)})),
+          {"four parts",
+           with_content(tst_info({der::integer(1), der::oid("1.2"), imprint, der::integer(1)})),
            "tstinfo short"},
           {"version 2",
-           with_content(tst_info({der::integer(2), der::oid("1.2"), imprint, der::integer(1), gen_time})),
+           with_content(
+               tst_info({der::integer(2), der::oid("1.2"), imprint, der::integer(1), gen_time})),
            "TSTInfo version"},
           {"version 1 in two bytes",
-           with_content(tst_info({der::hex("02 02 00 01"), der::oid("1.2"), imprint, der::integer(1),
-                                  gen_time})),
+           with_content(tst_info(
+               {der::hex("02 02 00 01"), der::oid("1.2"), imprint, der::integer(1), gen_time})),
            "TSTInfo version"},
-          {"policy", with_content(tst_info({der::integer(1), der::integer(1), imprint, der::integer(1),
-                                            gen_time})),
+          {"policy",
+           with_content(
+               tst_info({der::integer(1), der::integer(1), imprint, der::integer(1), gen_time})),
            "expected OID"},
           {"imprint",
            with_content(tst_info({der::integer(1), der::oid("1.2"), der::seq({ac::algorithm()}),
@@ -388,17 +392,19 @@ TEST(SignerInfo, ReportsFramingAndAttributeErrors) {
       {"four parts",
        {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signature_algorithm}),
         "signerinfo short"}},
-      {"subject key identifier", {signer_with([](ac::SignerInfo& s) { s.sid = der::ctx(0, {1}, false); }),
-                                  "sid is subject_key_identifier"}},
-      {"issuer only", {signer_with([](ac::SignerInfo& s) { s.sid = der::seq({ac::common_name("CA")}); }),
-                       "issuer and serial"}},
+      {"subject key identifier",
+       {signer_with([](ac::SignerInfo& s) { s.sid = der::ctx(0, {1}, false); }),
+        "sid is subject_key_identifier"}},
+      {"issuer only",
+       {signer_with([](ac::SignerInfo& s) { s.sid = der::seq({ac::common_name("CA")}); }),
+        "issuer and serial"}},
       {"signed attributes, no signature",
        {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signed_attributes,
                   signature_algorithm}),
         "signerinfo fields"}},
       {"empty signature algorithm",
-       {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signed_attributes, der::seq({}),
-                  signature}),
+       {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signed_attributes,
+                  der::seq({}), signature}),
         "signature algorithm"}},
       {"signature algorithm not OID",
        {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signed_attributes,
@@ -408,37 +414,46 @@ TEST(SignerInfo, ReportsFramingAndAttributeErrors) {
        {der::seq({der::integer(1), issuer_and_serial, ac::algorithm(), signed_attributes,
                   signature_algorithm, der::bit_string({})}),
         "signature"}},
-      {"no signed attributes", {signer_with([](ac::SignerInfo& s) { s.signed_attributes.reset(); }),
-                                "required attribute missing"}},
-      {"no message digest", {signer_with([](ac::SignerInfo& s) { s.signed_attributes->erase(s.signed_attributes->begin() + 1); }),
-                             "required attribute missing"}},
-      {"digest algorithm", {signer_with([](ac::SignerInfo& s) { s.digest_algorithm = ac::algorithm("1.2.3"); }),
-                            "digest algorithm not accepted"}},
-      {"two digests", {signer_with([](ac::SignerInfo& s) {
-                         (*s.signed_attributes)[1] = ac::attribute(
-                             ac::kMessageDigestOid, {der::octet_string({1}), der::octet_string({2})});
-                       }),
-                       "message digest count"}},
-      {"two content types", {signer_with([](ac::SignerInfo& s) {
-                               (*s.signed_attributes)[0] = ac::attribute(
-                                   ac::kContentTypeOid, {der::oid(ac::kSpcIndirectDataOid),
-                                                         der::oid(ac::kSpcIndirectDataOid)});
-                             }),
-                             "content type count"}},
-      {"content type", {signer_with([](ac::SignerInfo& s) {
-                          (*s.signed_attributes)[0] =
-                              ac::attribute(ac::kContentTypeOid, {der::oid("1.2.840.113549.1.7.1")});
-                        }),
-                        "unexpected content type"}},
+      {"no signed attributes",
+       {signer_with([](ac::SignerInfo& s) { s.signed_attributes.reset(); }),
+        "required attribute missing"}},
+      {"no message digest",
+       {signer_with([](ac::SignerInfo& s) {
+          s.signed_attributes->erase(s.signed_attributes->begin() + 1);
+        }),
+        "required attribute missing"}},
+      {"digest algorithm",
+       {signer_with([](ac::SignerInfo& s) { s.digest_algorithm = ac::algorithm("1.2.3"); }),
+        "digest algorithm not accepted"}},
+      {"two digests",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[1] = ac::attribute(
+              ac::kMessageDigestOid, {der::octet_string({1}), der::octet_string({2})});
+        }),
+        "message digest count"}},
+      {"two content types",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[0] =
+              ac::attribute(ac::kContentTypeOid,
+                            {der::oid(ac::kSpcIndirectDataOid), der::oid(ac::kSpcIndirectDataOid)});
+        }),
+        "content type count"}},
+      {"content type",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[0] =
+              ac::attribute(ac::kContentTypeOid, {der::oid("1.2.840.113549.1.7.1")});
+        }),
+        "unexpected content type"}},
       {"two signing times",
-       {attributes_plus(ac::attribute(ac::kSigningTimeOid,
-                                      {der::utc_time("200101000000Z"), der::utc_time("200101000000Z")})),
+       {attributes_plus(ac::attribute(
+            ac::kSigningTimeOid, {der::utc_time("200101000000Z"), der::utc_time("200101000000Z")})),
         "signing time count"}},
       {"bad signing time",
        {attributes_plus(ac::attribute(ac::kSigningTimeOid, {der::utc_time("200101000000")})),
         "utctime zone"}},
       {"two countersigners",
-       {unsigned_plus(ac::attribute(ac::kCountersignatureOid, {counter, counter})), "countersigner count"}},
+       {unsigned_plus(ac::attribute(ac::kCountersignatureOid, {counter, counter})),
+        "countersigner count"}},
       {"countersigner without signing time",
        {unsigned_plus(ac::attribute(ac::kCountersignatureOid, {ac::authenticode_signer()})),
         "required attribute missing"}},
@@ -448,51 +463,58 @@ TEST(SignerInfo, ReportsFramingAndAttributeErrors) {
       {"statement type not OID",
        {attributes_plus(ac::attribute(ac::kStatementTypeOid, {der::seq({der::integer(1)})})),
         "expected OID"}},
-      {"statement type", {attributes_plus(ac::attribute(ac::kStatementTypeOid,
-                                                         {der::seq({der::oid("1.3.6.1.4.1.311.2.1.21")})})),
-                          ""}},
-      {"two opus infos", {signer_with([](ac::SignerInfo& s) {
-                            (*s.signed_attributes)[2] =
-                                ac::attribute(ac::kOpusInfoOid, {der::seq({}), der::seq({})});
-                          }),
-                          "opus info count"}},
-      {"empty program name", {signer_with([](ac::SignerInfo& s) {
-                                (*s.signed_attributes)[2] =
-                                    ac::attribute(ac::kOpusInfoOid, {der::seq({der::ctx(0, {})})});
-                              }),
-                              "program name"}},
-      {"program name [2]", {signer_with([](ac::SignerInfo& s) {
-                              (*s.signed_attributes)[2] = ac::attribute(
-                                  ac::kOpusInfoOid, {der::seq({der::ctx(0, der::ctx(2, {0x41}, false))})});
-                            }),
-                            "SpcString choice"}},
-      {"opus info string", {signer_with([](ac::SignerInfo& s) {
-                              (*s.signed_attributes)[2] = ac::attribute(
-                                  ac::kOpusInfoOid, {der::seq({der::ctx(1, der::hex("0C 01 FF"))})});
-                            }),
-                            "utf8 decode"}},
-      {"nested empty", {unsigned_plus(ac::attribute(ac::kNestedSignatureOid, {der::seq({})})),
-                        "nested content info"}},
+      {"statement type",
+       {attributes_plus(
+            ac::attribute(ac::kStatementTypeOid, {der::seq({der::oid("1.3.6.1.4.1.311.2.1.21")})})),
+        ""}},
+      {"two opus infos",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[2] = ac::attribute(ac::kOpusInfoOid, {der::seq({}), der::seq({})});
+        }),
+        "opus info count"}},
+      {"empty program name",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[2] =
+              ac::attribute(ac::kOpusInfoOid, {der::seq({der::ctx(0, {})})});
+        }),
+        "program name"}},
+      {"program name [2]",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[2] = ac::attribute(
+              ac::kOpusInfoOid, {der::seq({der::ctx(0, der::ctx(2, {0x41}, false))})});
+        }),
+        "SpcString choice"}},
+      {"opus info string",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[2] =
+              ac::attribute(ac::kOpusInfoOid, {der::seq({der::ctx(1, der::hex("0C 01 FF"))})});
+        }),
+        "utf8 decode"}},
+      {"nested empty",
+       {unsigned_plus(ac::attribute(ac::kNestedSignatureOid, {der::seq({})})),
+        "nested content info"}},
       {"nested not signed data",
-       {unsigned_plus(ac::attribute(ac::kNestedSignatureOid,
-                                    {content_info_of("1.2.840.113549.1.7.1", {der::ctx(0, der::seq({}))})})),
+       {unsigned_plus(
+            ac::attribute(ac::kNestedSignatureOid,
+                          {content_info_of("1.2.840.113549.1.7.1", {der::ctx(0, der::seq({}))})})),
         "nested not signed data"}},
       {"nested without [0]",
-       {unsigned_plus(ac::attribute(ac::kNestedSignatureOid, {content_info_of(ac::kSignedDataOid, {})})),
+       {unsigned_plus(
+            ac::attribute(ac::kNestedSignatureOid, {content_info_of(ac::kSignedDataOid, {})})),
         "nested content"}},
       {"nested [1]",
-       {unsigned_plus(ac::attribute(ac::kNestedSignatureOid,
-                                    {content_info_of(ac::kSignedDataOid, {der::ctx(1, der::seq({}))})})),
+       {unsigned_plus(
+            ac::attribute(ac::kNestedSignatureOid,
+                          {content_info_of(ac::kSignedDataOid, {der::ctx(1, der::seq({}))})})),
         "nested content"}},
       {"nested empty [0]",
        {unsigned_plus(ac::attribute(ac::kNestedSignatureOid,
                                     {content_info_of(ac::kSignedDataOid, {der::ctx(0, {})})})),
         "nested content empty"}},
       {"nested bad signature",
-       {unsigned_plus(ac::attribute(ac::kNestedSignatureOid,
-                                    {ac::content_info(signed_data_with([](ac::SignedData& s) {
-                                      s.signer_infos = {};
-                                    }))})),
+       {unsigned_plus(ac::attribute(
+            ac::kNestedSignatureOid,
+            {ac::content_info(signed_data_with([](ac::SignedData& s) { s.signer_infos = {}; }))})),
         "signer count"}},
       {"countersignature and token",
        {signer_with([&](ac::SignerInfo& s) {
@@ -500,53 +522,60 @@ TEST(SignerInfo, ReportsFramingAndAttributeErrors) {
                                    ac::attribute(ac::kCountersignatureOid, {counter})};
         }),
         "countersignature and rfc3161 both present"}},
-      {"two tokens", {unsigned_plus(ac::attribute(ac::kTimestampTokenOid, {token, token})), "rfc3161 count"}},
-      {"token empty", {unsigned_plus(ac::attribute(ac::kTimestampTokenOid, {der::seq({})})),
-                       "rfc3161 not signed data"}},
+      {"two tokens",
+       {unsigned_plus(ac::attribute(ac::kTimestampTokenOid, {token, token})), "rfc3161 count"}},
+      {"token empty",
+       {unsigned_plus(ac::attribute(ac::kTimestampTokenOid, {der::seq({})})),
+        "rfc3161 not signed data"}},
       {"token not signed data",
-       {unsigned_plus(ac::attribute(ac::kTimestampTokenOid,
-                                    {content_info_of("1.2.840.113549.1.7.1", {der::ctx(0, der::seq({}))})})),
+       {unsigned_plus(
+            ac::attribute(ac::kTimestampTokenOid,
+                          {content_info_of("1.2.840.113549.1.7.1", {der::ctx(0, der::seq({}))})})),
         "rfc3161 not signed data"}},
       {"token without [0]",
-       {unsigned_plus(ac::attribute(ac::kTimestampTokenOid, {content_info_of(ac::kSignedDataOid, {})})),
+       {unsigned_plus(
+            ac::attribute(ac::kTimestampTokenOid, {content_info_of(ac::kSignedDataOid, {})})),
         "rfc3161 content"}},
       {"token empty [0]",
        {unsigned_plus(ac::attribute(ac::kTimestampTokenOid,
                                     {content_info_of(ac::kSignedDataOid, {der::ctx(0, {})})})),
         "rfc3161 content empty"}},
       {"token signer countersigned",
-       {unsigned_plus(ac::attribute(
-            ac::kTimestampTokenOid,
-            {ac::content_info(token_signed_data([&](ac::SignedData& s) {
-              ac::SignerInfo signer;
-              signer.signed_attributes = std::vector<Bytes>{
-                  ac::attribute(ac::kContentTypeOid, {der::oid(ac::kTstInfoOid)}),
-                  ac::attribute(ac::kMessageDigestOid, {der::octet_string({1})})};
-              signer.unsigned_attributes = {ac::attribute(ac::kCountersignatureOid, {counter})};
-              s.signer_infos = {signer.build()};
-            }))})),
+       {unsigned_plus(
+            ac::attribute(
+                ac::kTimestampTokenOid, {ac::content_info(token_signed_data([&](ac::SignedData& s) {
+                  ac::SignerInfo signer;
+                  signer.signed_attributes = std::vector<Bytes>{
+                      ac::attribute(ac::kContentTypeOid, {der::oid(ac::kTstInfoOid)}),
+                      ac::attribute(ac::kMessageDigestOid, {der::octet_string({1})})};
+                  signer.unsigned_attributes = {ac::attribute(ac::kCountersignatureOid, {counter})};
+                  s.signer_infos = {signer.build()};
+                }))})),
         "countersigner in rfc3161"}},
       {"attribute without values", {attributes_plus(der::seq({der::oid("1.2.3")})), "attr"}},
-      {"attribute type", {attributes_plus(der::seq({der::integer(1), der::set({})})), "expected OID"}},
-      {"content type value", {signer_with([](ac::SignerInfo& s) {
-                                (*s.signed_attributes)[0] =
-                                    ac::attribute(ac::kContentTypeOid, {der::octet_string({})});
-                              }),
-                              "attribute value tag"}},
-      {"message digest value", {signer_with([](ac::SignerInfo& s) {
-                                  (*s.signed_attributes)[1] =
-                                      ac::attribute(ac::kMessageDigestOid, {der::bit_string({})});
-                                }),
-                                "attribute value tag"}},
-      {"opus info value", {signer_with([](ac::SignerInfo& s) {
-                             (*s.signed_attributes)[2] = ac::attribute(ac::kOpusInfoOid, {der::set({})});
-                           }),
-                           "attribute value tag"}},
+      {"attribute type",
+       {attributes_plus(der::seq({der::integer(1), der::set({})})), "expected OID"}},
+      {"content type value",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[0] = ac::attribute(ac::kContentTypeOid, {der::octet_string({})});
+        }),
+        "attribute value tag"}},
+      {"message digest value",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[1] = ac::attribute(ac::kMessageDigestOid, {der::bit_string({})});
+        }),
+        "attribute value tag"}},
+      {"opus info value",
+       {signer_with([](ac::SignerInfo& s) {
+          (*s.signed_attributes)[2] = ac::attribute(ac::kOpusInfoOid, {der::set({})});
+        }),
+        "attribute value tag"}},
       {"countersignature value",
        {unsigned_plus(ac::attribute(ac::kCountersignatureOid, {der::octet_string({})})),
         "attribute value tag"}},
       {"signing time value",
-       {attributes_plus(ac::attribute(ac::kSigningTimeOid, {der::integer(1)})), "signing time tag"}},
+       {attributes_plus(ac::attribute(ac::kSigningTimeOid, {der::integer(1)})),
+        "signing time tag"}},
       {"other attribute value unchecked",
        {attributes_plus(ac::attribute("1.2.3.4", {der::integer(1), der::null()})), ""}},
   };
@@ -562,17 +591,18 @@ TEST(SignerInfo, CollectsSignerFacts) {
   const Bytes token = ac::timestamp_token(der::generalized_time("20200101120000.25Z"));
   const Bytes counter = ac::countersigner(der::utc_time("200101120000Z"));
 
-  const SignerFacts plain = parse_signer_info(read(ac::authenticode_signer()), SignerRole::Authenticode);
+  const SignerFacts plain =
+      parse_signer_info(read(ac::authenticode_signer()), SignerRole::Authenticode);
   EXPECT_FALSE(plain.has_signing_time);
   EXPECT_TRUE(plain.has_program_name);
   EXPECT_FALSE(plain.has_countersigner);
   EXPECT_TRUE(plain.nested.empty());
 
-  const SignerFacts timed = parse_signer_info(
-      read(signer_with([](ac::SignerInfo& s) {
-        s.signed_attributes = ac::authenticode_attributes("", der::generalized_time("20200101120000Z"));
-      })),
-      SignerRole::Authenticode);
+  const SignerFacts timed = parse_signer_info(read(signer_with([](ac::SignerInfo& s) {
+                                                s.signed_attributes = ac::authenticode_attributes(
+                                                    "", der::generalized_time("20200101120000Z"));
+                                              })),
+                                              SignerRole::Authenticode);
   EXPECT_TRUE(timed.has_signing_time);
   EXPECT_EQ(timed.signing_time, 1577880000.0);
   EXPECT_FALSE(timed.has_program_name);  // opus info without a programName
@@ -608,9 +638,10 @@ TEST(SignerInfo, CollectsSignerFacts) {
   EXPECT_FALSE(more_info_only.has_program_name);
 
   const Bytes two_nested = ac::authenticode_signer({ac::attribute(
-      ac::kNestedSignatureOid,
-      {ac::content_info(ac::SignedData{}.build()),
-       ac::content_info(signed_data_with([](ac::SignedData& s) { s.certificates.push_back(s.certificates[0]); }))})});
+      ac::kNestedSignatureOid, {ac::content_info(ac::SignedData{}.build()),
+                                ac::content_info(signed_data_with([](ac::SignedData& s) {
+                                  s.certificates.push_back(s.certificates[0]);
+                                }))})});
   const SignerFacts nesting = parse_signer_info(read(two_nested), SignerRole::Authenticode);
   ASSERT_EQ(nesting.nested.size(), 2u);
   EXPECT_EQ(nesting.nested[0].certificates.size(), 1u);
@@ -622,11 +653,13 @@ TEST(SignerInfo, CollectsSignerFacts) {
 }
 
 TEST(Attributes, LaterDuplicateReplacesValuesInPlace) {
-  const Bytes set = der::ctx(0, der::cat({
-      ac::attribute(ac::kSigningTimeOid, {der::utc_time("200101000000Z")}),
-      ac::attribute("1.2.3", {der::integer(1)}),
-      ac::attribute(ac::kSigningTimeOid, {der::utc_time("210101000000Z"), der::utc_time("220101000000Z")}),
-  }));
+  const Bytes set = der::ctx(
+      0, der::cat({
+             ac::attribute(ac::kSigningTimeOid, {der::utc_time("200101000000Z")}),
+             ac::attribute("1.2.3", {der::integer(1)}),
+             ac::attribute(ac::kSigningTimeOid,
+                           {der::utc_time("210101000000Z"), der::utc_time("220101000000Z")}),
+         }));
   const Tlv element = read(set);
   const std::vector<Attribute> attributes = parse_attributes(&element);
   ASSERT_EQ(attributes.size(), 2u);
@@ -651,8 +684,8 @@ TEST(Names, DecodesEachValueType) {
       {der::hex("1E 04 D8 3D DE 00"), der::hex("F0 9F 98 80")},
       {der::hex("1E 04 00 41 00 E9"), der::hex("41 C3 A9")},
       {der::hex("1C 04 00 01 F6 00"), der::hex("F0 9F 98 80")},
-      {der::hex("14 02 41 E9"), der::hex("41 C3 A9")},  // T61String as Latin-1
-      {der::hex("02 01 07"), der::hex("30 3A 32 3A 07")},  // 0:2: and the raw content
+      {der::hex("14 02 41 E9"), der::hex("41 C3 A9")},           // T61String as Latin-1
+      {der::hex("02 01 07"), der::hex("30 3A 32 3A 07")},        // 0:2: and the raw content
       {der::hex("80 02 41 FF"), der::hex("32 3A 30 3A 41 FF")},  // not UTF-8 and kept so
   };
   for (const auto& [value, expected] : cases) {
@@ -680,7 +713,8 @@ TEST(Names, ReportsErrors) {
       {der::seq({der::set({})}), "empty rdn"},
       {der::seq({der::set({der::seq({der::oid("2.5.4.3")})})}), "bad atv"},
       {der::seq({der::set({der::seq({der::integer(3), der::utf8_string("x")})})}), "expected OID"},
-      {der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("0C 01 FF")})})}), "utf8 decode"},
+      {der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("0C 01 FF")})})}),
+       "utf8 decode"},
       {der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("1E 02 DC 00")})})}),
        "utf-16 surrogate"},
   };
@@ -705,10 +739,10 @@ TEST(Nesting, DeepSignatureChainsFailInsteadOfExhaustingTheStack) {
   Bytes counter = ac::countersigner(der::utc_time("200101000000Z"));
   for (int i = 0; i < 300; ++i) {
     ac::SignerInfo signer;
-    signer.signed_attributes = std::vector<Bytes>{
-        ac::attribute(ac::kContentTypeOid, {der::oid("1.2.3")}),
-        ac::attribute(ac::kSigningTimeOid, {der::utc_time("200101000000Z")}),
-        ac::attribute(ac::kMessageDigestOid, {der::octet_string({1})})};
+    signer.signed_attributes =
+        std::vector<Bytes>{ac::attribute(ac::kContentTypeOid, {der::oid("1.2.3")}),
+                           ac::attribute(ac::kSigningTimeOid, {der::utc_time("200101000000Z")}),
+                           ac::attribute(ac::kMessageDigestOid, {der::octet_string({1})})};
     signer.unsigned_attributes = {ac::attribute(ac::kCountersignatureOid, {counter})};
     counter = signer.build();
   }
@@ -726,7 +760,7 @@ TEST(Nesting, DeepSignatureChainsFailInsteadOfExhaustingTheStack) {
   const SignedDataInfo info = parse_signed_data(read(shallow), true);
   const SignedDataInfo* level = &info;
   int depth = 0;
-  for (; !level->nested.empty(); ++depth) level = &level->nested[0];
+  for (; !level->signer.nested.empty(); ++depth) level = &level->signer.nested[0];
   EXPECT_EQ(depth, 10);
 }
 

@@ -107,24 +107,32 @@ std::vector<FramingCase> framing_cases() {
   std::vector<FramingCase> cases = {
       {"empty", {}},
       {"M only", {'M'}},
-      {"ZM", patched([](Bytes& f) { f[0] = 'Z'; f[1] = 'M'; })},
+      {"ZM", patched([](Bytes& f) {
+         f[0] = 'Z';
+         f[1] = 'M';
+       })},
       {"63 bytes", Bytes(good.begin(), good.begin() + 63)},
-      {"pe offset beyond file", patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size())); })},
-      {"pe offset near the end", patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size() - 2)); })},
+      {"pe offset beyond file",
+       patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size())); })},
+      {"pe offset near the end",
+       patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size() - 2)); })},
       {"PE signature", patched([](Bytes& f) { f[66] = 'X'; })},
       {"file header cut", Bytes(good.begin(), good.begin() + 64 + 21)},
       {"optional header beyond file", patched([](Bytes& f) { put_u16(f, 64 + 20, 0xFFFF); })},
       {"optional header of 67 bytes", patched([](Bytes& f) { put_u16(f, 64 + 20, 67); })},
       {"magic", patched([](Bytes& f) { put_u16(f, 64 + 24, 0x107); })},
-      {"optional header ends before NumberOfRvaAndSizes", patched([](Bytes& f) { put_u16(f, 64 + 20, 94); })},
+      {"optional header ends before NumberOfRvaAndSizes",
+       patched([](Bytes& f) { put_u16(f, 64 + 20, 94); })},
       {"four directories", patched([](Bytes& f) { put_u32(f, 64 + 24 + 92, 4); })},
-      {"optional header ends inside the entry", patched([](Bytes& f) { put_u16(f, 64 + 20, 96 + 36); })},
+      {"optional header ends inside the entry",
+       patched([](Bytes& f) { put_u16(f, 64 + 20, 96 + 36); })},
       {"size 0", patched([&](Bytes& f) { put_u32(f, directory + 4, 0); })},
       {"offset inside the headers", patched([&](Bytes& f) { put_u32(f, directory, 64); })},
       {"table cut short", Bytes(good.begin(), good.end() - 1)},
       {"table past 4 GiB", patched([&](Bytes& f) { put_u32(f, directory + 4, 0xFFFFFFFF); })},
       {"entry length 8", patched([&](Bytes& f) { put_u32(f, table, 8); })},
-      {"entry length beyond table", patched([&](Bytes& f) { put_u32(f, table, static_cast<uint32_t>(entry.size() + 1)); })},
+      {"entry length beyond table",
+       patched([&](Bytes& f) { put_u32(f, table, static_cast<uint32_t>(entry.size() + 1)); })},
       {"revision 0x0100", patched([&](Bytes& f) { put_u16(f, table + 4, 0x0100); })},
       {"type 1 only", patched([&](Bytes& f) { put_u16(f, table + 6, 1); })},
   };
@@ -149,9 +157,10 @@ TEST(AuthenticodeSummary, FramingCasesStartFromAGoodFile) {
   const Bytes entry = ac::win_certificate(ac::content_info(ac::SignedData{}.build()));
   for (const uint16_t magic : {0x10B, 0x20B}) {
     ac::PeImage image{magic, 16, 0, entry};
-    expect_summary(summarize_authenticode(image.build(), 0),
-                   {.signatures = 1, .no_countersigner = 1, .max_certificates = 1,
-                    .signers = {"Test Signer"}});
+    expect_summary(summarize_authenticode(image.build(), 0), {.signatures = 1,
+                                                              .no_countersigner = 1,
+                                                              .max_certificates = 1,
+                                                              .signers = {"Test Signer"}});
   }
 }
 
@@ -166,25 +175,31 @@ Bytes signed_data(std::vector<Bytes> certificates, Bytes signer) {
 }
 
 const std::vector<Bytes> kChain = {certificate("Intermediate", "Leaf Signer"),
-                                   certificate("Root", "Intermediate"), certificate("Root", "Root")};
+                                   certificate("Root", "Intermediate"),
+                                   certificate("Root", "Root")};
 constexpr uint32_t kStamp = 1577000000;
 constexpr double kNoon2020 = 1577880000.0;  // 2020-01-01T12:00:00Z
 
 TEST(AuthenticodeSummary, CountersignedSignature) {
-  const Bytes signer = ac::authenticode_signer(
-      {ac::attribute(ac::kCountersignatureOid, {ac::countersigner(der::utc_time("200101120000Z"))})});
+  const Bytes signer = ac::authenticode_signer({ac::attribute(
+      ac::kCountersignatureOid, {ac::countersigner(der::utc_time("200101120000Z"))})});
   expect_summary(summarize_authenticode(pe_with_signature(signed_data(kChain, signer)), kStamp),
-                 {.signatures = 1, .max_certificates = 3, .latest_signing_time = kNoon2020,
-                  .signing_time_delta = kNoon2020 - kStamp, .signers = {"Leaf Signer"}});
+                 {.signatures = 1,
+                  .max_certificates = 3,
+                  .latest_signing_time = kNoon2020,
+                  .signing_time_delta = kNoon2020 - kStamp,
+                  .signers = {"Leaf Signer"}});
 }
 
 TEST(AuthenticodeSummary, TimeStampTokenGivesItsGenTime) {
-  const Bytes signer = ac::authenticode_signer(
-      {ac::attribute(ac::kTimestampTokenOid,
-                     {ac::timestamp_token(der::generalized_time("20200101120000.5Z"))})});
+  const Bytes signer = ac::authenticode_signer({ac::attribute(
+      ac::kTimestampTokenOid, {ac::timestamp_token(der::generalized_time("20200101120000.5Z"))})});
   expect_summary(summarize_authenticode(pe_with_signature(signed_data(kChain, signer)), kStamp),
-                 {.signatures = 1, .max_certificates = 3, .latest_signing_time = kNoon2020 + 0.5,
-                  .signing_time_delta = kNoon2020 + 0.5 - kStamp, .signers = {"Leaf Signer"}});
+                 {.signatures = 1,
+                  .max_certificates = 3,
+                  .latest_signing_time = kNoon2020 + 0.5,
+                  .signing_time_delta = kNoon2020 + 0.5 - kStamp,
+                  .signers = {"Leaf Signer"}});
 }
 
 Bytes countersigned_signer(std::string_view time, std::vector<Bytes> more_unsigned = {}) {
@@ -198,24 +213,29 @@ TEST(AuthenticodeSummary, NestedSignaturesAreSummarisedInPreOrder) {
   // Outer countersigned at 100 s, first nested at 50 s (no program name),
   // second nested without countersigner; a nested one inside the first.
   const Bytes deepest = signed_data({certificate("CA", "Deepest")}, ac::authenticode_signer());
-  const Bytes first = signed_data(
-      {certificate("CA", "First Nested"), certificate("CA", "CA2")},
-      [&] {
+  const Bytes first =
+      signed_data({certificate("CA", "First Nested"), certificate("CA", "CA2")}, [&] {
         ac::SignerInfo s;
         s.signed_attributes = ac::authenticode_attributes(std::nullopt);
         s.unsigned_attributes = {
-            ac::attribute(ac::kCountersignatureOid, {ac::countersigner(der::utc_time("700101000050Z"))}),
+            ac::attribute(ac::kCountersignatureOid,
+                          {ac::countersigner(der::utc_time("700101000050Z"))}),
             ac::attribute(ac::kNestedSignatureOid, {ac::content_info(deepest)})};
         return s.build();
       }());
   const Bytes second = signed_data({certificate("CA", "Second Nested")}, ac::authenticode_signer());
   const Bytes outer = signed_data(
       {certificate("CA", "Outer")},
-      countersigned_signer("700101000140Z", {ac::attribute(ac::kNestedSignatureOid,
-                                                           {ac::content_info(first), ac::content_info(second)})}));
+      countersigned_signer("700101000140Z",
+                           {ac::attribute(ac::kNestedSignatureOid,
+                                          {ac::content_info(first), ac::content_info(second)})}));
   expect_summary(summarize_authenticode(pe_with_signature(outer), 30),
-                 {.signatures = 4, .no_program_name = 1, .no_countersigner = 1, .max_certificates = 2,
-                  .latest_signing_time = 100, .signing_time_delta = 50 - 30,
+                 {.signatures = 4,
+                  .no_program_name = 1,
+                  .no_countersigner = 1,
+                  .max_certificates = 2,
+                  .latest_signing_time = 100,
+                  .signing_time_delta = 50 - 30,
                   .signers = {"Outer", "First Nested", "Deepest", "Second Nested"}});
 }
 
@@ -223,7 +243,9 @@ TEST(AuthenticodeSummary, TimesBeforeTheEpochOnlySetTheDelta) {
   const Bytes signature =
       signed_data({certificate("CA", "Old")}, countersigned_signer("600101000000Z"));  // -315619200
   expect_summary(summarize_authenticode(pe_with_signature(signature), 100),
-                 {.signatures = 1, .max_certificates = 1, .signing_time_delta = -315619200.0 - 100,
+                 {.signatures = 1,
+                  .max_certificates = 1,
+                  .signing_time_delta = -315619200.0 - 100,
                   .signers = {"Old"}});
 }
 
@@ -236,18 +258,23 @@ struct LeafCase {
 
 TEST(AuthenticodeSummary, FindsTheLeafAndSelfIssuedCertificates) {
   ac::Certificate printable;  // same name text as "CA", different encoding
-  printable.issuer = der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::printable_string("CA")})})});
+  printable.issuer =
+      der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::printable_string("CA")})})});
   printable.subject = printable.issuer;
   ac::Certificate no_common_name;
   no_common_name.subject = ac::name({{ac::kOrganizationOid, "Org Only"}});
   ac::Certificate bad_subject;
   bad_subject.issuer = ac::common_name("Intermediate");
-  bad_subject.subject = der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("0C 01 FF")})})});
+  bad_subject.subject =
+      der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::hex("0C 01 FF")})})});
   const LeafCase cases[] = {
       {"chain, leaf first", kChain, 0, {"Leaf Signer"}},
       {"chain, root first", {kChain[2], kChain[1], kChain[0]}, 1, {"Leaf Signer"}},
       {"single self-issued", {certificate("Self", "Self")}, 0, {"Self"}},
-      {"self-issued, then another", {certificate("Self", "Self"), certificate("X", "Y")}, 1, {"Self"}},
+      {"self-issued, then another",
+       {certificate("Self", "Self"), certificate("X", "Y")},
+       1,
+       {"Self"}},
       {"issue each other", {certificate("A", "B"), certificate("B", "A")}, 0, {}},
       {"duplicates", {certificate("CA", "Twin"), certificate("CA", "Twin")}, 0, {"Twin"}},
       {"names compared as bytes", {printable.build(), certificate("CA", "Other")}, 1, {"CA"}},
@@ -286,36 +313,57 @@ TEST(AuthenticodeSummary, StructureErrorsKeepEarlierValuesAndPrintOnce) {
     Expected expected;
     const char* message;  // nullptr: no structure error
   };
-  const Expected first = {.signatures = 1, .max_certificates = 1, .latest_signing_time = 100,
-                          .signing_time_delta = 90, .signers = {"First"}};
+  const Expected first = {.signatures = 1,
+                          .max_certificates = 1,
+                          .latest_signing_time = 100,
+                          .signing_time_delta = 90,
+                          .signers = {"First"}};
   Expected first_then_error = first;
   first_then_error.parse_error = 1;
-  Expected self_test_error = {.signatures = 1, .no_countersigner = 1, .parse_error = 1,
-                              .max_certificates = 2};
+  Expected self_test_error = {
+      .signatures = 1, .no_countersigner = 1, .parse_error = 1, .max_certificates = 2};
   const std::vector<Case> cases = {
-      {"subject key identifier", pe_with_signature(signed_data({}, ski_signer)),
-       {.parse_error = 1}, "sid is subject_key_identifier"},
-      {"garbage after good entry", pe_with_entries({good_entry, ac::win_certificate(der::hex("FF FF FF"))}),
-       first_then_error, "bad tag"},
+      {"subject key identifier",
+       pe_with_signature(signed_data({}, ski_signer)),
+       {.parse_error = 1},
+       "sid is subject_key_identifier"},
+      {"garbage after good entry",
+       pe_with_entries({good_entry, ac::win_certificate(der::hex("FF FF FF"))}), first_then_error,
+       "bad tag"},
       {"bad revision after good entry",
-       pe_with_entries({good_entry, ac::win_certificate(der::hex("30 00"), 0x0100)}), first, nullptr},
-      {"type 1 before good entry", pe_with_entries({ac::win_certificate({1, 2, 3}, 0x0200, 1), good_entry}),
-       first, nullptr},
-      {"entries padded to 8 bytes", pe_with_entries({odd_length_entry, good_entry}),
-       {.signatures = 2, .no_countersigner = 1, .max_certificates = 1, .latest_signing_time = 100,
-        .signing_time_delta = 90, .signers = {"Test Signer", "First"}},
+       pe_with_entries({good_entry, ac::win_certificate(der::hex("30 00"), 0x0100)}), first,
        nullptr},
-      {"not signed data", pe_with_entries({ac::win_certificate(der::seq({der::oid("1.2.840.113549.1.7.1")}))}),
-       {.parse_error = 1}, "ContentInfo does not contain SignedData"},
-      {"empty content info", pe_with_entries({ac::win_certificate(der::seq({}))}),
-       {.parse_error = 1}, "ContentInfo does not contain SignedData"},
-      {"no content", pe_with_entries({ac::win_certificate(der::seq({der::oid(ac::kSignedDataOid)}))}),
-       {.parse_error = 1}, "content"},
+      {"type 1 before good entry",
+       pe_with_entries({ac::win_certificate({1, 2, 3}, 0x0200, 1), good_entry}), first, nullptr},
+      {"entries padded to 8 bytes",
+       pe_with_entries({odd_length_entry, good_entry}),
+       {.signatures = 2,
+        .no_countersigner = 1,
+        .max_certificates = 1,
+        .latest_signing_time = 100,
+        .signing_time_delta = 90,
+        .signers = {"Test Signer", "First"}},
+       nullptr},
+      {"not signed data",
+       pe_with_entries({ac::win_certificate(der::seq({der::oid("1.2.840.113549.1.7.1")}))}),
+       {.parse_error = 1},
+       "ContentInfo does not contain SignedData"},
+      {"empty content info",
+       pe_with_entries({ac::win_certificate(der::seq({}))}),
+       {.parse_error = 1},
+       "ContentInfo does not contain SignedData"},
+      {"no content",
+       pe_with_entries({ac::win_certificate(der::seq({der::oid(ac::kSignedDataOid)}))}),
+       {.parse_error = 1},
+       "content"},
       {"empty content",
-       pe_with_entries({ac::win_certificate(der::seq({der::oid(ac::kSignedDataOid), der::ctx(0, {})}))}),
-       {.parse_error = 1}, "content empty"},
+       pe_with_entries(
+           {ac::win_certificate(der::seq({der::oid(ac::kSignedDataOid), der::ctx(0, {})}))}),
+       {.parse_error = 1},
+       "content empty"},
       {"self-issued test cannot decode",
-       pe_with_signature(signed_data({bad_name.build(), certificate("CA", "Other")}, ac::authenticode_signer())),
+       pe_with_signature(
+           signed_data({bad_name.build(), certificate("CA", "Other")}, ac::authenticode_signer())),
        self_test_error, "empty rdn"},
   };
   for (const Case& c : cases) {
@@ -332,8 +380,8 @@ TEST(AuthenticodeSummary, StructureErrorsKeepEarlierValuesAndPrintOnce) {
 TEST(AuthenticodeSummary, DeepNestingCountsAsAStructureError) {
   Bytes nested = ac::SignedData{}.build();
   for (int i = 0; i < 300; ++i) {
-    nested = signed_data({}, ac::authenticode_signer(
-                                 {ac::attribute(ac::kNestedSignatureOid, {ac::content_info(nested)})}));
+    nested = signed_data({}, ac::authenticode_signer({ac::attribute(ac::kNestedSignatureOid,
+                                                                    {ac::content_info(nested)})}));
   }
   AuthenticodeSummary summary;
   EXPECT_EQ(summarize_capturing(pe_with_signature(nested), 0, true, summary),
@@ -348,7 +396,8 @@ TEST(AuthenticodeSummary, DeepNestingCountsAsAStructureError) {
 // CA is self-issued, so a two-certificate signature counts as self-signed.
 
 Bytes fixture(const char* name) {
-  std::ifstream in(std::string(AV_TEST_SOURCE_DIR) + "/features/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::string(AV_TEST_SOURCE_DIR) + "/features/fixtures/" + name,
+                   std::ios::binary);
   EXPECT_TRUE(in) << name;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -362,12 +411,20 @@ size_t table_offset(const Bytes& file) {
 }
 
 TEST(AuthenticodeSummary, SignedFixtures) {
-  const Expected one = {.signatures = 1, .self_signed = 1, .no_countersigner = 1,
-                        .max_certificates = 2, .signers = {"Corvelane Test Signer"}};
-  const Expected nested = {.signatures = 2, .self_signed = 1, .no_program_name = 1,
-                           .no_countersigner = 1, .max_certificates = 2,
+  const Expected one = {.signatures = 1,
+                        .self_signed = 1,
+                        .no_countersigner = 1,
+                        .max_certificates = 2,
+                        .signers = {"Corvelane Test Signer"}};
+  const Expected nested = {.signatures = 2,
+                           .self_signed = 1,
+                           .no_program_name = 1,
+                           .no_countersigner = 1,
+                           .max_certificates = 2,
                            .signers = {"Corvelane Test Signer", "Corvelane Nested Signer"}};
-  const Expected self = {.signatures = 1, .no_countersigner = 1, .max_certificates = 1,
+  const Expected self = {.signatures = 1,
+                         .no_countersigner = 1,
+                         .max_certificates = 1,
                          .signers = {"Corvelane Self Signed"}};
   const std::pair<const char*, Expected> cases[] = {
       {"one_signature.exe", one}, {"nested_signature.exe", nested}, {"self_signed.exe", self}};

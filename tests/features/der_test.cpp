@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "features/der_test_helpers.hpp"
 #include "features/internal/der.hpp"
 #include "support/der_builder.hpp"
 
@@ -13,21 +14,8 @@ namespace {
 namespace der = av::test::der;
 using der::Bytes;
 
-Tlv read(const Bytes& bytes) {
-  Tlv t;
-  return der_read(t, bytes.data(), bytes.data() + bytes.size());
-}
-
-/// The ParseFail message of `action`, or "" when it does not throw.
-template <class Action>
-std::string failure(Action&& action) {
-  try {
-    action();
-  } catch (const ParseFail& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::failure;
+using test::read;
 
 std::string read_failure(const Bytes& bytes) {
   return failure([&] { read(bytes); });
@@ -50,15 +38,15 @@ TEST(DerRead, DecodesHeaderForms) {
       {"30 80 02 01 05 00 00", 0, true, 16, 2, 3, 7, true},
       // Nested indefinite elements: the inner end marker is not the outer one.
       {"30 80 30 80 02 01 05 00 00 00 00", 0, true, 16, 2, 7, 11, true},
-      {"04 82 00 03 41 42 43", 0, false, 4, 4, 3, 7, false},   // leading zero length octet
-      {"04 81 03 41 42 43", 0, false, 4, 3, 3, 6, false},      // long form for a short length
+      {"04 82 00 03 41 42 43", 0, false, 4, 4, 3, 7, false},  // leading zero length octet
+      {"04 81 03 41 42 43", 0, false, 4, 3, 3, 6, false},     // long form for a short length
       {"04 88 00 00 00 00 00 00 00 01 41", 0, false, 4, 10, 1, 11, false},
       {"1F 81 00 00", 0, false, 128, 4, 0, 4, false},
-      {"5F 1E 00", 1, false, 30, 3, 0, 3, false},              // high form for a low number
-      {"1F 90 80 80 80 01 00", 0, false, 1, 7, 0, 7, false},   // bits past 32 are dropped
+      {"5F 1E 00", 1, false, 30, 3, 0, 3, false},             // high form for a low number
+      {"1F 90 80 80 80 01 00", 0, false, 1, 7, 0, 7, false},  // bits past 32 are dropped
       {"A0 00", 2, true, 0, 2, 0, 2, false},
       {"C1 01 FF", 3, false, 1, 2, 1, 3, false},
-      {"02 01 05 FF FF", 0, false, 2, 2, 1, 3, false},         // bytes after the element stay unread
+      {"02 01 05 FF FF", 0, false, 2, 2, 1, 3, false},  // bytes after the element stay unread
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -153,9 +141,9 @@ TEST(DerOid, WritesDottedDecimal) {
       {"06 01 28", "1.0"},
       {"06 01 4F", "1.39"},
       {"06 01 50", "2.0"},
-      {"06 02 88 37", "2.999"},                 // 1079 - 80
-      {"06 04 55 04 03 86", "2.5.4.3"},         // an unfinished last arc is ignored
-      {"26 03 55 04 03", "2.5.4.3"},            // the constructed bit is not looked at
+      {"06 02 88 37", "2.999"},          // 1079 - 80
+      {"06 04 55 04 03 86", "2.5.4.3"},  // an unfinished last arc is ignored
+      {"26 03 55 04 03", "2.5.4.3"},     // the constructed bit is not looked at
       {"06 0B 2A 81 FF FF FF FF FF FF FF FF 7F", "1.2.18446744073709551615"},
   };
   for (const auto& [hex, text] : cases) {
@@ -305,10 +293,10 @@ TEST(DerStrings, ValidatesEachStringType) {
       {"1E 03 00 41 00", "utf-16 decode"},
       {"17 03 39 39 31", "utctime"},
       {"18 03 32 30 32", "gentime"},
-      {"14 01 FF", ""},                  // T61String is not checked
+      {"14 01 FF", ""},  // T61String is not checked
       {"02 01 FF", ""},
-      {"2C 03 04 01 FF", ""},            // constructed strings are not checked
-      {"8C 01 FF", ""},                  // neither are other classes
+      {"2C 03 04 01 FF", ""},  // constructed strings are not checked
+      {"8C 01 FF", ""},        // neither are other classes
   };
   for (const auto& entry : cases) {
     const char* hex = entry.first;
@@ -319,10 +307,12 @@ TEST(DerStrings, ValidatesEachStringType) {
 }
 
 TEST(DerCheckStrings, WalksTheTreeToAFixedDepth) {
-  EXPECT_EQ(failure([] { check_strings(read(der::nested_sequences(der::integer(1), 64)), 0, false); }),
-            "");
-  EXPECT_EQ(failure([] { check_strings(read(der::nested_sequences(der::integer(1), 65)), 0, false); }),
-            "too deep");
+  EXPECT_EQ(
+      failure([] { check_strings(read(der::nested_sequences(der::integer(1), 64)), 0, false); }),
+      "");
+  EXPECT_EQ(
+      failure([] { check_strings(read(der::nested_sequences(der::integer(1), 65)), 0, false); }),
+      "too deep");
   EXPECT_EQ(failure([] {
               check_strings(read(der::seq({der::integer(1), der::seq({der::hex("0C 01 FF")})})), 0,
                             false);
@@ -346,9 +336,15 @@ TEST(DerCheckStrings, ChecksGeneralNameTextsOnRequest) {
 
 TEST(DerAppendUtf8, EncodesEachLength) {
   const std::pair<uint32_t, const char*> cases[] = {
-      {0x41, "41"},          {0x7F, "7F"},          {0x80, "C2 80"},
-      {0x7FF, "DF BF"},      {0x800, "E0 A0 80"},   {0xFFFF, "EF BF BF"},
-      {0xD800, "ED A0 80"},  {0x10000, "F0 90 80 80"}, {0x10FFFF, "F4 8F BF BF"},
+      {0x41, "41"},
+      {0x7F, "7F"},
+      {0x80, "C2 80"},
+      {0x7FF, "DF BF"},
+      {0x800, "E0 A0 80"},
+      {0xFFFF, "EF BF BF"},
+      {0xD800, "ED A0 80"},
+      {0x10000, "F0 90 80 80"},
+      {0x10FFFF, "F4 8F BF BF"},
   };
   for (const auto& [code_point, hex] : cases) {
     SCOPED_TRACE(hex);

@@ -98,9 +98,9 @@ Bytes content_info(const Bytes& signed_data) {
 }
 
 Bytes timestamp_token(const Bytes& gen_time) {
-  const Bytes tst_info = seq({der::integer(1), der::oid("1.2.3.4"),
-                              seq({algorithm(), der::octet_string(Bytes(32, 0x22))}),
-                              der::integer(99), gen_time});
+  const Bytes tst_info =
+      seq({der::integer(1), der::oid("1.2.3.4"),
+           seq({algorithm(), der::octet_string(Bytes(32, 0x22))}), der::integer(99), gen_time});
   SignerInfo signer;
   signer.signed_attributes = std::vector<Bytes>{
       attribute(kContentTypeOid, {der::oid(kTstInfoOid)}),

@@ -33,23 +33,38 @@ inline constexpr std::string_view kCommonName = "2.5.4.3";
 }  // namespace oid
 
 /// Certificate extensions whose values are decoded and string-checked.
-inline constexpr std::array<std::string_view, 26> known_extension_oids = {
-    "2.5.29.9",           "2.5.29.14",          "2.5.29.15",
-    "2.5.29.16",          "2.5.29.17",          "2.5.29.18",
-    "2.5.29.19",          "2.5.29.30",          "2.5.29.31",
-    "2.5.29.32",          "2.5.29.33",          "2.5.29.35",
-    "2.5.29.36",          "2.5.29.37",          "2.5.29.46",
-    "2.5.29.54",          "1.3.6.1.5.5.7.1.1",  "1.3.6.1.5.5.7.1.11",
-    "1.3.6.1.5.5.7.1.24", "1.3.6.1.5.5.7.48.1.5", "1.2.840.113533.7.65.0",
-    "2.16.840.1.113730.1.1", "1.3.6.1.4.1.11129.2.4.2", "1.3.6.1.4.1.311.20.2",
-    "1.3.6.1.4.1.311.2.1.10", "1.3.6.1.4.1.311.2.1.27"};
+inline constexpr std::array<std::string_view, 26> known_extension_oids = {"2.5.29.9",
+                                                                          "2.5.29.14",
+                                                                          "2.5.29.15",
+                                                                          "2.5.29.16",
+                                                                          "2.5.29.17",
+                                                                          "2.5.29.18",
+                                                                          "2.5.29.19",
+                                                                          "2.5.29.30",
+                                                                          "2.5.29.31",
+                                                                          "2.5.29.32",
+                                                                          "2.5.29.33",
+                                                                          "2.5.29.35",
+                                                                          "2.5.29.36",
+                                                                          "2.5.29.37",
+                                                                          "2.5.29.46",
+                                                                          "2.5.29.54",
+                                                                          "1.3.6.1.5.5.7.1.1",
+                                                                          "1.3.6.1.5.5.7.1.11",
+                                                                          "1.3.6.1.5.5.7.1.24",
+                                                                          "1.3.6.1.5.5.7.48.1.5",
+                                                                          "1.2.840.113533.7.65.0",
+                                                                          "2.16.840.1.113730.1.1",
+                                                                          "1.3.6.1.4.1.11129.2.4.2",
+                                                                          "1.3.6.1.4.1.311.20.2",
+                                                                          "1.3.6.1.4.1.311.2.1.10",
+                                                                          "1.3.6.1.4.1.311.2.1.27"};
 
 /// The known extensions that carry GeneralNames, whose texts must be ASCII:
 /// subject and issuer alternative name, CRL distribution points, freshest
 /// CRL, authority and subject information access.
 inline constexpr std::array<std::string_view, 6> general_name_extension_oids = {
-    "2.5.29.17", "2.5.29.18", "2.5.29.31", "2.5.29.46", "1.3.6.1.5.5.7.1.1",
-    "1.3.6.1.5.5.7.1.11"};
+    "2.5.29.17", "2.5.29.18", "2.5.29.31", "2.5.29.46", "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11"};
 
 /// One attribute of a SignerInfo: its type and the elements of its value set.
 struct Attribute {
@@ -77,17 +92,12 @@ struct SignerFacts {
   std::vector<SignedDataInfo> nested;  ///< signatures nested in the unsigned attributes
 };
 
-/// What one SignedData says: its certificates and the facts of its one signer.
-/// Through `nested` these records form a tree that owns its children.
+/// What one SignedData says: its certificates and the facts of its one signer
+/// (for a time-stamp token, `signer.signing_time` is the token's genTime).
+/// Through `signer.nested` these records form a tree that owns its children.
 struct SignedDataInfo {
   std::vector<CertificateNames> certificates;
-  double signing_time = 0.0;
-  bool has_signing_time = false;
-  bool has_program_name = false;
-  double countersigned_time = 0.0;
-  bool has_countersigned_time = false;
-  bool has_countersigner = false;
-  std::vector<SignedDataInfo> nested;
+  SignerFacts signer;
 };
 
 /// The role in which a SignerInfo is read.
