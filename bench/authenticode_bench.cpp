@@ -33,9 +33,8 @@ std::vector<uint8_t> many_certificates(int64_t count) {
     c.subject = ac::common_name(numbered(i + 1));
     signature.certificates.push_back(c.build());
   }
-  ac::PeImage image;
-  image.certificate_table = ac::win_certificate(ac::content_info(signature.build()));
-  return image.build();
+  return ac::with_certificate_table(av::test::PeBuilder{},
+                                    ac::win_certificate(ac::content_info(signature.build())));
 }
 
 void BM_SummaryManyCertificates(benchmark::State& state) {

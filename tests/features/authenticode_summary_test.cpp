@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "features/authenticode_summary.hpp"
 #include "foundation/endian.hpp"
 #include "support/authenticode_builder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ember {
 namespace {
@@ -36,33 +37,18 @@ void expect_summary(const AuthenticodeSummary& s, const Expected& e) {
   EXPECT_EQ(s.signers, e.signers);
 }
 
-/// Sets or clears AV_DEBUG for the scope of one check.
-class DebugEnv {
- public:
-  explicit DebugEnv(bool on) {
-    if (on) {
-      ::setenv("AV_DEBUG", "", 1);  // set, even to nothing, counts
-    } else {
-      ::unsetenv("AV_DEBUG");
-    }
-  }
-  ~DebugEnv() { ::unsetenv("AV_DEBUG"); }
-};
-
 /// Summarises with AV_DEBUG set or not and returns what went to standard error.
 std::string summarize_capturing(const Bytes& file, uint32_t stamp, bool debug,
                                 AuthenticodeSummary& out) {
-  DebugEnv env(debug);
+  // Set, even to nothing, counts.
+  const av::test::ScopedEnv env("AV_DEBUG", debug ? std::optional<std::string>("") : std::nullopt);
   testing::internal::CaptureStderr();
   out = summarize_authenticode(file, stamp);
   return testing::internal::GetCapturedStderr();
 }
 
-Bytes pe_with_entries(const std::vector<Bytes>& entries, uint16_t magic = 0x10B) {
-  ac::PeImage image;
-  image.magic = magic;
-  image.certificate_table = der::cat(entries);
-  return image.build();
+Bytes pe_with_entries(const std::vector<Bytes>& entries) {
+  return ac::with_certificate_table(av::test::PeBuilder{}, der::cat(entries));
 }
 
 Bytes pe_with_signature(const Bytes& signed_data) {
@@ -95,9 +81,10 @@ struct FramingCase {
 
 std::vector<FramingCase> framing_cases() {
   const Bytes entry = ac::win_certificate(ac::content_info(ac::SignedData{}.build()));
-  const ac::PeImage signed_image{0x10B, 16, 0, entry};
-  const Bytes good = signed_image.build();
-  const size_t directory = signed_image.certificate_directory_offset();
+  const av::test::PeBuilder image;
+  const Bytes good = ac::with_certificate_table(image, entry);
+  const size_t pe = image.e_lfanew;
+  const size_t directory = ac::certificate_directory_offset(image);
   const size_t table = good.size() - entry.size();
   const auto patched = [&](auto change) {
     Bytes file = good;
@@ -116,16 +103,16 @@ std::vector<FramingCase> framing_cases() {
        patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size())); })},
       {"pe offset near the end",
        patched([&](Bytes& f) { put_u32(f, 60, static_cast<uint32_t>(f.size() - 2)); })},
-      {"PE signature", patched([](Bytes& f) { f[66] = 'X'; })},
-      {"file header cut", Bytes(good.begin(), good.begin() + 64 + 21)},
-      {"optional header beyond file", patched([](Bytes& f) { put_u16(f, 64 + 20, 0xFFFF); })},
-      {"optional header of 67 bytes", patched([](Bytes& f) { put_u16(f, 64 + 20, 67); })},
-      {"magic", patched([](Bytes& f) { put_u16(f, 64 + 24, 0x107); })},
+      {"PE signature", patched([&](Bytes& f) { f[pe + 2] = 'X'; })},
+      {"file header cut", Bytes(good.begin(), good.begin() + pe + 21)},
+      {"optional header beyond file", patched([&](Bytes& f) { put_u16(f, pe + 20, 0xFFFF); })},
+      {"optional header of 67 bytes", patched([&](Bytes& f) { put_u16(f, pe + 20, 67); })},
+      {"magic", patched([&](Bytes& f) { put_u16(f, pe + 24, 0x107); })},
       {"optional header ends before NumberOfRvaAndSizes",
-       patched([](Bytes& f) { put_u16(f, 64 + 20, 94); })},
-      {"four directories", patched([](Bytes& f) { put_u32(f, 64 + 24 + 92, 4); })},
+       patched([&](Bytes& f) { put_u16(f, pe + 20, 94); })},
+      {"four directories", patched([&](Bytes& f) { put_u32(f, pe + 24 + 92, 4); })},
       {"optional header ends inside the entry",
-       patched([](Bytes& f) { put_u16(f, 64 + 20, 96 + 36); })},
+       patched([&](Bytes& f) { put_u16(f, pe + 20, 96 + 36); })},
       {"size 0", patched([&](Bytes& f) { put_u32(f, directory + 4, 0); })},
       {"offset inside the headers", patched([&](Bytes& f) { put_u32(f, directory, 64); })},
       {"table cut short", Bytes(good.begin(), good.end() - 1)},
@@ -137,8 +124,7 @@ std::vector<FramingCase> framing_cases() {
       {"type 1 only", patched([&](Bytes& f) { put_u16(f, table + 6, 1); })},
   };
   // A table holding only part of a WIN_CERTIFICATE header, at the very end of the file.
-  ac::PeImage tail{0x10B, 16, 0, {1, 2, 3, 4}};
-  cases.push_back({"partial header at the end", tail.build()});
+  cases.push_back({"partial header at the end", ac::with_certificate_table(image, {1, 2, 3, 4})});
   return cases;
 }
 
@@ -155,12 +141,14 @@ TEST(AuthenticodeSummary, UnusableTablesGiveZerosSilently) {
 TEST(AuthenticodeSummary, FramingCasesStartFromAGoodFile) {
   // Guards the table above: the unpatched file is read as signed.
   const Bytes entry = ac::win_certificate(ac::content_info(ac::SignedData{}.build()));
-  for (const uint16_t magic : {0x10B, 0x20B}) {
-    ac::PeImage image{magic, 16, 0, entry};
-    expect_summary(summarize_authenticode(image.build(), 0), {.signatures = 1,
-                                                              .no_countersigner = 1,
-                                                              .max_certificates = 1,
-                                                              .signers = {"Test Signer"}});
+  for (const bool pe32_plus : {false, true}) {
+    av::test::PeBuilder image;
+    image.pe32_plus = pe32_plus;
+    expect_summary(summarize_authenticode(ac::with_certificate_table(image, entry), 0),
+                   {.signatures = 1,
+                    .no_countersigner = 1,
+                    .max_certificates = 1,
+                    .signers = {"Test Signer"}});
   }
 }
 

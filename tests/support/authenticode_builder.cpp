@@ -135,49 +135,18 @@ Bytes win_certificate(const Bytes& content, uint16_t revision, uint16_t type) {
   return out;
 }
 
-namespace {
-
-constexpr size_t kPeOffset = 64;
-
-size_t optional_header_offset() { return kPeOffset + 24; }
-
-size_t data_directories_offset(uint16_t magic) {
-  return optional_header_offset() + (magic == 0x20B ? 112 : 96);
+Bytes with_certificate_table(PeBuilder image, const Bytes& table) {
+  const size_t end = image.build().size();
+  const size_t offset = (end + 7) / 8 * 8;
+  image.overlay = Bytes(offset - end, 0);
+  image.overlay.insert(image.overlay.end(), table.begin(), table.end());
+  image.directory(4, static_cast<uint32_t>(offset), static_cast<uint32_t>(table.size()));
+  return image.build();
 }
 
-template <class T>
-void put_le(Bytes& out, size_t offset, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
-
-size_t PeImage::certificate_directory_offset() const {
-  return data_directories_offset(magic) + 8 * 4;
-}
-
-Bytes PeImage::build() const {
-  const size_t optional = optional_header_offset();
-  const size_t optional_end = data_directories_offset(magic) + 8 * size_t{rva_count};
-  Bytes out((optional_end + 7) / 8 * 8, 0);
-  out[0] = 'M';
-  out[1] = 'Z';
-  put_le<uint32_t>(out, 60, kPeOffset);
-  out[kPeOffset] = 'P';
-  out[kPeOffset + 1] = 'E';
-  put_le<uint16_t>(out, kPeOffset + 4, 0x14C);  // Machine
-  put_le<uint32_t>(out, kPeOffset + 8, time_date_stamp);
-  put_le<uint16_t>(out, kPeOffset + 20, static_cast<uint16_t>(optional_end - optional));
-  put_le<uint16_t>(out, kPeOffset + 22, 0x0102);  // Characteristics
-  put_le<uint16_t>(out, optional, magic);
-  put_le<uint32_t>(out, data_directories_offset(magic) - 4, rva_count);
-  if (!certificate_table.empty() && rva_count > 4) {
-    put_le<uint32_t>(out, certificate_directory_offset(), static_cast<uint32_t>(out.size()));
-    put_le<uint32_t>(out, certificate_directory_offset() + 4,
-                     static_cast<uint32_t>(certificate_table.size()));
-  }
-  out.insert(out.end(), certificate_table.begin(), certificate_table.end());
-  return out;
+size_t certificate_directory_offset(const PeBuilder& image) {
+  const bool pe32_plus = image.magic ? *image.magic == 0x20B : image.pe32_plus;
+  return image.optional_header_offset() + (pe32_plus ? 112 : 96) + 4 * 8;
 }
 
 }  // namespace av::test::authenticode

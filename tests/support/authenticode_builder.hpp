@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/der_builder.hpp"
+#include "support/pe_builder.hpp"
 
 namespace av::test::authenticode {
 
@@ -107,14 +108,11 @@ Bytes authenticode_signer(std::vector<Bytes> unsigned_attributes = {},
 /// WIN_CERTIFICATE entry: header and content, padded to a multiple of 8.
 Bytes win_certificate(const Bytes& content, uint16_t revision = 0x0200, uint16_t type = 2);
 
-struct PeImage {
-  uint16_t magic = 0x10B;  ///< 0x10B PE32, 0x20B PE32+
-  uint32_t rva_count = 16;
-  uint32_t time_date_stamp = 0;
-  Bytes certificate_table;  ///< appended after the headers; empty: directory left zero
-  Bytes build() const;
-  /// File offset of the certificate-table directory entry (offset, then size).
-  size_t certificate_directory_offset() const;
-};
+/// `image` with `table` as its certificate table: appended at the end of the
+/// file on an 8-byte boundary and named by data directory 4.
+Bytes with_certificate_table(PeBuilder image, const Bytes& table);
+
+/// File offset of the certificate-table directory entry (offset, then size).
+size_t certificate_directory_offset(const PeBuilder& image);
 
 }  // namespace av::test::authenticode
