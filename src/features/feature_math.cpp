@@ -73,14 +73,23 @@ double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_
 
   // Walk only until every distinct value has been met once.
   bool seen[256] = {};
-  const double total = static_cast<double>(count);
-  double entropy = 0.0;
-  for (size_t i = 0; i < count && distinct > 0; ++i) {
+  uint8_t order[256];
+  size_t found = 0;
+  for (size_t i = 0; i < count && found < distinct; ++i) {
     const uint8_t b = bytes[i];
     if (seen[b]) continue;
     seen[b] = true;
-    --distinct;
-    const double p = static_cast<double>(counts[b]) / total;
+    order[found++] = b;
+  }
+  return entropy_in_order(counts, order, found, count);
+}
+
+double entropy_in_order(const ByteCounts& counts, const uint8_t* values, size_t distinct,
+                        size_t total) {
+  const double n = static_cast<double>(total);
+  double entropy = 0.0;
+  for (size_t k = 0; k < distinct; ++k) {
+    const double p = static_cast<double>(counts[values[k]]) / n;
     entropy = entropy - (std::log(p) / kLn2) * p;
   }
   return entropy;

@@ -1,36 +1,86 @@
 #include "features/feature_vector.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "features/internal/byte_counts.hpp"
 #include "features/internal/feature_groups.hpp"
+#include "features/internal/pe_groups.hpp"
+#include "features/warning_templates.hpp"
+#include "pe/pe.hpp"
 
 namespace ember {
 namespace {
 
-/// Values of the groups that only a PE file fills.
-constexpr size_t kPeGroupsCount = kFeatureCount - feature_offset::kHeader;
+/// IMAGE_FILE_DLL in the file header's Characteristics.
+constexpr uint16_t kImageFileDll = 0x2000;
+/// Position of the CLR runtime header in the data-directory array.
+constexpr size_t kClrDirectory = 14;
+constexpr uint32_t kPe32Plus = 0x20B;
+
+static_assert(feature_offset::kHeader == feature_offset::kStrings + internal::kStringsCount);
+static_assert(kFeatureCount == feature_offset::kWarnings + internal::kWarningsCount);
+
+/// Parses `bytes` into `pe` in place (the object is never moved); leaves it
+/// empty when the parser rejects the buffer.
+void try_parse(const std::vector<uint8_t>& bytes, std::optional<PE>& pe) {
+  try {
+    pe.emplace(bytes);
+  } catch (const std::exception&) {
+    // PEFormatError, NotPE or any other failure: not a PE file.
+    pe.reset();
+  }
+}
+
+FileKind pe_kind(const PE& pe) {
+  const auto& dirs = pe.data_directories;
+  if (dirs.size() > kClrDirectory && dirs[kClrDirectory].VirtualAddress != 0) return FileKind::DotNet;
+  return pe.pe_type == kPe32Plus ? FileKind::Win64 : FileKind::Win32;
+}
 
 }  // namespace
 
 std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts* facts) {
+  std::optional<PE> pe;
+  try_parse(bytes, pe);
   const internal::ByteCounts counts = internal::count_bytes(bytes.data(), bytes.size());
   const double entropy = internal::entropy_from_counts(counts, bytes.data(), bytes.size());
-  const bool is_pe = false;
 
   std::vector<float> out;
   out.reserve(kFeatureCount);
-  internal::append_general(out, bytes, entropy, is_pe);
+  internal::append_general(out, bytes, entropy, pe.has_value());
   internal::append_byte_histogram(out, counts);
   internal::append_byte_entropy_histogram(out, bytes.data(), bytes.size());
   internal::append_strings(out, bytes.data(), bytes.size());
-  out.resize(out.size() + kPeGroupsCount, 0.0f);
+
+  double overlay_size = 0.0;
+  std::vector<std::string> import_texts;
+  if (pe) {
+    internal::append_header(out, *pe);
+    overlay_size = internal::append_sections(out, *pe, bytes);
+    internal::append_imports(out, *pe, import_texts);
+    internal::append_exports(out, *pe);
+    internal::append_data_directories(out, *pe);
+    internal::append_rich_header(out, *pe);
+    out.resize(out.size() + internal::kAuthenticodeCount, 0.0f);
+    append_warning_features(out, pe->warnings.texts());
+  } else {
+    out.resize(kFeatureCount, 0.0f);
+  }
 
   if (facts) {
     facts->entropy = entropy;
-    facts->overlay_size = 0.0;
-    facts->is_pe = is_pe;
-    facts->imports.clear();
+    facts->overlay_size = overlay_size;
+    facts->is_pe = pe.has_value();
+    facts->imports = std::move(import_texts);
     facts->kind = FileKind::Other;
-    facts->kind = non_pe_kind(bytes);
+    if (pe) {
+      facts->num_sections = static_cast<int32_t>(pe->sections.size());
+      facts->is_dll = (pe->Characteristics & kImageFileDll) != 0;
+      facts->kind = pe_kind(*pe);
+    } else {
+      facts->kind = non_pe_kind(bytes);
+    }
   }
   return out;
 }

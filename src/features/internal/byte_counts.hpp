@@ -16,4 +16,9 @@ ByteCounts count_bytes(const uint8_t* bytes, size_t count);
 /// read again to find the order in which its distinct values first occur.
 double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count);
 
+/// The entropy sum itself: `values[0..distinct)` are the distinct byte values
+/// in order of first occurrence, `total` the length of the range (not 0).
+double entropy_in_order(const ByteCounts& counts, const uint8_t* values, size_t distinct,
+                        size_t total);
+
 }  // namespace ember::internal

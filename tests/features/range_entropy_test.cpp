@@ -1,0 +1,74 @@
+#include "features/internal/range_entropy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "features/feature_math.hpp"
+#include "features/feature_vector.hpp"
+#include "support/pe_builder.hpp"
+
+namespace ember {
+namespace {
+
+/// 70000 NUL bytes, 70000 bytes of 1 and 2, then 160000 random bytes: values
+/// first occur far into the buffer and in different blocks, so the order of
+/// first occurrence (which changes the last bits) has to come from the index.
+std::vector<uint8_t> layered_buffer() {
+  std::vector<uint8_t> bytes(70000, 0);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<uint8_t>(1 + rng() % 2));
+  for (int i = 0; i < 160000; ++i) bytes.push_back(static_cast<uint8_t>(rng()));
+  return bytes;
+}
+
+// Every range gives exactly what byte_entropy gives for it alone, before and
+// after the switch to the block index, and repeated ranges too.
+TEST(RangeEntropy, IndexedRangesMatchDirectOnes) {
+  const std::vector<uint8_t> bytes = layered_buffer();
+  internal::RangeEntropy ranges(bytes.data(), bytes.size());
+  std::mt19937 rng(5);
+  for (int n = 0; n < 400; ++n) {
+    const size_t a = rng() % bytes.size();
+    const size_t b = rng() % bytes.size();
+    const size_t offset = std::min(a, b);
+    const size_t length = std::max(a, b) - offset;
+    const double direct = byte_entropy(bytes.data() + offset, length);
+    ASSERT_EQ(ranges.entropy(offset, length), direct) << offset << "+" << length;
+    ASSERT_EQ(ranges.entropy(offset, length), direct) << "memoised " << offset << "+" << length;
+  }
+  EXPECT_TRUE(ranges.indexed()) << "400 ranges of 100 KB on average exceed the direct budget";
+  // Ranges on block edges, inside one block and empty.
+  for (auto [offset, length] : std::vector<std::pair<size_t, size_t>>{
+           {0, bytes.size()}, {32768, 65536}, {32767, 65538}, {65536, 10}, {5, 0}, {0, 70001}}) {
+    EXPECT_EQ(ranges.entropy(offset, length), byte_entropy(bytes.data() + offset, length))
+        << offset << "+" << length;
+  }
+}
+
+// 2000 sections whose raw data all run to the end of one 1 MiB range, each
+// starting 0x200 bytes later: counting each afresh would read about 1 GB. The
+// range holds 0..255 cyclically, so every section's entropy is 8 bits.
+TEST(RangeEntropy, OverlappingSectionsStayCheap) {
+  constexpr uint32_t kContent = 0x20000;
+  constexpr uint32_t kEnd = kContent + 0x100000;
+  av::test::PeBuilder b;
+  std::vector<uint8_t> content(kEnd - kContent);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i);
+  b.at_offset(kContent, content);
+  for (uint32_t k = 0; k < 2000; ++k) {
+    av::test::PeSection& s = b.add_section("s", 0x1000 * (k + 1), {}, 0x40000040);
+    s.pointer_to_raw_data = kContent + 0x200 * k;
+    s.size_of_raw_data = kEnd - *s.pointer_to_raw_data;
+    s.virtual_size = 0x1000;
+  }
+  FileFacts facts;
+  const std::vector<float> v = extract_features(b.build(), &facts);
+  ASSERT_TRUE(facts.is_pe);
+  EXPECT_EQ(facts.num_sections, 2000);
+  EXPECT_EQ(v[770 + 5], 8.0f) << "largest section entropy";
+}
+
+}  // namespace
+}  // namespace ember
