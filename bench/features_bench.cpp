@@ -1,12 +1,20 @@
 // Feature extraction throughput (Google Benchmark prints bytes_per_second as
-// MB/s) on 64 MiB of random bytes and on a text-heavy buffer whose printable
-// runs exercise every string matcher; the peak resident memory is reported too.
+// MB/s) on 64 MiB of random bytes, on a large PE image (the mingw-built
+// hello64.exe given a 64 MiB resource-like section) and on a text-heavy buffer
+// whose printable runs exercise every string matcher; the peak resident memory
+// is reported too.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "foundation/endian.hpp"
 
 #include "bench_util.hpp"
 #include "features/feature_vector.hpp"
@@ -50,6 +58,53 @@ const std::vector<uint8_t>& text_bytes() {
   return bytes;
 }
 
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+/// hello64.exe with an eleventh section of 64 MiB after its last one: a third
+/// random bytes (compressed images), a third UTF-16 text, a third short ASCII
+/// strings between NUL bytes.
+const std::vector<uint8_t>& large_pe() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::ifstream in(AV_FIXTURE_DIR "/hello64.exe", std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (b.size() != 39936) {
+      std::fprintf(stderr, "hello64.exe fixture missing\n");
+      std::exit(1);
+    }
+    const uint32_t lfanew = av::load_le<uint32_t>(b.data() + 60);
+    const uint16_t sections = av::load_le<uint16_t>(b.data() + lfanew + 6);
+    const uint16_t optional = av::load_le<uint16_t>(b.data() + lfanew + 20);
+    const size_t header = lfanew + 24 + optional + 40 * size_t{sections};
+    const uint32_t raw = static_cast<uint32_t>(b.size());  // 0x9C00, file-aligned
+    const uint32_t size = kBufferBytes;
+    std::copy_n(".rsrc\0\0\0", 8, b.begin() + header);
+    put32(b, header + 8, size);      // VirtualSize
+    put32(b, header + 12, 0x11000);  // VirtualAddress
+    put32(b, header + 16, size);     // SizeOfRawData
+    put32(b, header + 20, raw);      // PointerToRawData
+    put32(b, header + 36, 0x40000040);
+    b[lfanew + 6] = static_cast<uint8_t>(sections + 1);
+    put32(b, lfanew + 24 + 56, 0x11000 + size);  // SizeOfImage
+
+    std::mt19937_64 rng(7);
+    const std::string text = "Corvelane resource string: settings, version 1.0.7 ";
+    b.reserve(b.size() + size);
+    for (size_t i = 0; i < size / 3; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    for (size_t i = 0; i < size / 3; ++i) {
+      b.push_back(i % 2 ? 0 : static_cast<uint8_t>(text[(i / 2) % text.size()]));
+    }
+    while (b.size() < raw + size_t{size}) {
+      b.insert(b.end(), text.begin(), text.begin() + 5 + rng() % 40);
+      b.push_back(0);
+    }
+    b.resize(raw + size_t{size});
+    return b;
+  }();
+  return bytes;
+}
+
 void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   for (auto _ : state) {
     ember::FileFacts facts;
@@ -61,6 +116,17 @@ void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
 
 void BM_FeaturesRandom64MiB(benchmark::State& state) { run(state, random_bytes()); }
 BENCHMARK(BM_FeaturesRandom64MiB)->Unit(benchmark::kMillisecond);
+
+void BM_FeaturesLargePe(benchmark::State& state) {
+  ember::FileFacts facts;
+  ember::extract_features(large_pe(), &facts);
+  if (!facts.is_pe) {
+    state.SkipWithError("padded image did not parse as PE");
+    return;
+  }
+  run(state, large_pe());
+}
+BENCHMARK(BM_FeaturesLargePe)->Unit(benchmark::kMillisecond);
 
 void BM_FeaturesText64MiB(benchmark::State& state) { run(state, text_bytes()); }
 BENCHMARK(BM_FeaturesText64MiB)->Unit(benchmark::kMillisecond);

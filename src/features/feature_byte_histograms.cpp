@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "features/feature_math.hpp"
@@ -19,6 +20,8 @@ void append_normalised(std::vector<float>& out, const float* values, size_t coun
   const float total = pairwise_sum_f32(values, half) + pairwise_sum_f32(values + half, count - half);
   for (size_t i = 0; i < count; ++i) out.push_back(values[i] / total);
 }
+
+static_assert(kWindow == 2 * kStep, "windows are summed from two steps");
 
 /// Entropy level 0 to 15 of one block's upper-nibble counts.
 size_t entropy_level(const uint64_t (&nibbles)[kNibbles]) {
@@ -62,16 +65,28 @@ void append_byte_histogram(std::vector<float>& out, const ByteCounts& counts) {
 void append_byte_entropy_histogram(std::vector<float>& out, const uint8_t* data, size_t size) {
   // 64-bit cells: a level row gains up to twice the buffer size.
   uint64_t matrix[kLevels][kNibbles] = {};
-  auto add_block = [&matrix](const uint8_t* block, size_t length) {
-    uint64_t nibbles[kNibbles] = {};
-    count_nibbles(block, length, nibbles);
+  auto add_block = [&matrix](const uint64_t (&nibbles)[kNibbles]) {
     uint64_t(&row)[kNibbles] = matrix[entropy_level(nibbles)];
     for (size_t b = 0; b < kNibbles; ++b) row[b] += nibbles[b];
   };
   if (size < kWindow) {
-    add_block(data, size);
+    uint64_t nibbles[kNibbles] = {};
+    count_nibbles(data, size, nibbles);
+    add_block(nibbles);
   } else {
-    for (size_t start = 0; start <= size - kWindow; start += kStep) add_block(data + start, kWindow);
+    // Windows start every kStep bytes and span two steps, so each window's
+    // counts are the sum of two step counts: every byte is counted once, and
+    // the counts are exactly those of counting each window on its own.
+    uint64_t previous[kNibbles] = {};
+    count_nibbles(data, kStep, previous);
+    for (size_t start = 0; start + kWindow <= size; start += kStep) {
+      uint64_t next[kNibbles] = {};
+      count_nibbles(data + start + kStep, kStep, next);
+      uint64_t window[kNibbles];
+      for (size_t b = 0; b < kNibbles; ++b) window[b] = previous[b] + next[b];
+      add_block(window);
+      std::copy(std::begin(next), std::end(next), std::begin(previous));
+    }
   }
 
   float values[kLevels * kNibbles];

@@ -61,9 +61,10 @@ void push_max_min(std::vector<float>& out, const std::vector<double>& list) {
 
 }  // namespace
 
-double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_t>& bytes) {
+double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_t>& bytes,
+                       const ByteCounts& counts) {
   const double file_size = static_cast<double>(bytes.size());
-  RangeEntropy entropies(bytes.data(), bytes.size());
+  RangeEntropy entropies(bytes.data(), bytes.size(), counts);
 
   std::vector<SectionRecord> records;
   records.reserve(pe.sections.size());

@@ -57,7 +57,7 @@ std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts
   std::vector<std::string> import_texts;
   if (pe) {
     internal::append_header(out, *pe);
-    overlay_size = internal::append_sections(out, *pe, bytes);
+    overlay_size = internal::append_sections(out, *pe, bytes, counts);
     internal::append_imports(out, *pe, import_texts);
     internal::append_exports(out, *pe);
     internal::append_data_directories(out, *pe);

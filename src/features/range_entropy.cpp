@@ -6,22 +6,34 @@
 #include "features/feature_math.hpp"
 
 namespace ember::internal {
-RangeEntropy::RangeEntropy(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+RangeEntropy::RangeEntropy(const uint8_t* data, size_t size, const ByteCounts& whole)
+    : data_(data), size_(size), whole_(whole) {}
 
 double RangeEntropy::entropy(size_t offset, size_t length) {
   const auto key = std::make_pair(offset, length);
   if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
 
+  // Reading the smaller side: the range itself, or what lies outside it.
+  const bool via_complement = length > size_ / 2;
+  const size_t work = via_complement ? size_ - length : length;
   double result;
-  if (!indexed() && direct_bytes_ + length <= kDirectBudgetBuffers * size_ + kBlock) {
-    direct_bytes_ += length;
-    result = byte_entropy(data_ + offset, length);
+  if (!indexed() && direct_bytes_ + work <= kDirectBudgetBuffers * size_ + kBlock) {
+    direct_bytes_ += work;
+    result = via_complement ? complement_entropy(offset, length) : byte_entropy(data_ + offset, length);
   } else {
     if (!indexed()) build_index();
     result = indexed_entropy(offset, length);
   }
   memo_.emplace(key, result);
   return result;
+}
+
+double RangeEntropy::complement_entropy(size_t offset, size_t length) const {
+  ByteCounts counts = whole_;
+  const ByteCounts before = count_bytes(data_, offset);
+  const ByteCounts after = count_bytes(data_ + offset + length, size_ - offset - length);
+  for (size_t v = 0; v < 256; ++v) counts[v] -= before[v] + after[v];
+  return entropy_from_counts(counts, data_ + offset, length);
 }
 
 void RangeEntropy::build_index() {

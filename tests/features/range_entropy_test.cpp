@@ -27,7 +27,8 @@ std::vector<uint8_t> layered_buffer() {
 // after the switch to the block index, and repeated ranges too.
 TEST(RangeEntropy, IndexedRangesMatchDirectOnes) {
   const std::vector<uint8_t> bytes = layered_buffer();
-  internal::RangeEntropy ranges(bytes.data(), bytes.size());
+  const internal::ByteCounts whole = internal::count_bytes(bytes.data(), bytes.size());
+  internal::RangeEntropy ranges(bytes.data(), bytes.size(), whole);
   std::mt19937 rng(5);
   for (int n = 0; n < 400; ++n) {
     const size_t a = rng() % bytes.size();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "features/internal/byte_counts.hpp"
+
 namespace ember {
 class PE;
 }  // namespace ember
@@ -29,8 +31,9 @@ inline constexpr size_t kMaxHashedSymbolName = 10000;
 void append_header(std::vector<float>& out, const PE& pe);
 
 /// Section sizes, entropies, names and flags, and the overlay; returns the
-/// overlay size. `bytes` is the buffer `pe` was parsed from.
-double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_t>& bytes);
+/// overlay size. `bytes` is the buffer `pe` was parsed from, `counts` its byte counts.
+double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_t>& bytes,
+                       const ByteCounts& counts);
 
 /// Hashed library and function names; appends one text per imported function
 /// to `import_texts`.

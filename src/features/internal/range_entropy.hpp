@@ -18,9 +18,12 @@ namespace ember::internal {
 /// switches to a block index: per-block prefix counts for the value counts and
 /// per-block first positions for the order of first occurrence, so that each
 /// further range costs at most two partial blocks.
+/// A range covering most of the buffer is counted through its complement,
+/// from the whole buffer's counts.
 class RangeEntropy {
  public:
-  RangeEntropy(const uint8_t* data, size_t size);
+  /// `whole` holds the counts of all of [data, data + size).
+  RangeEntropy(const uint8_t* data, size_t size, const ByteCounts& whole);
 
   /// Entropy of [offset, offset + length); the range must lie inside the buffer.
   double entropy(size_t offset, size_t length);
@@ -39,9 +42,11 @@ class RangeEntropy {
 
   void build_index();
   double indexed_entropy(size_t offset, size_t length) const;
+  double complement_entropy(size_t offset, size_t length) const;
 
   const uint8_t* data_;
   size_t size_;
+  const ByteCounts& whole_;
   size_t direct_bytes_ = 0;
   std::map<std::pair<size_t, size_t>, double> memo_;
 
