@@ -66,9 +66,9 @@ bool ZipReader::open(ByteView archive) {
 
   // A directory of more records than one window. Reading it in windows must
   // agree with what a whole read would give, so the layout has to be
-  // unambiguous: a single end record whose directory is made of exactly the
-  // declared records.
-  if (end.candidates != 1) return false;
+  // unambiguous: a single, conventional end record whose directory is made of
+  // exactly the declared records.
+  if (end.candidates != 1 || !end.conventional) return false;
   try {
     if (!internal::central_record_offsets(archive, end, entries_per_open_, window_starts_)) {
       window_starts_.clear();

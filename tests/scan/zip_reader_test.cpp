@@ -164,6 +164,22 @@ TEST(ZipReader, WindowedReadingAgreesWithWholeReading) {
     for (int i = 0; i < 4; ++i) needs_zip64[last + 24 + i] = '\xff';
     cases.push_back({"missing ZIP64 extra field", needs_zip64});
   }
+  {
+    // End-record fields the ZIP library checks as a whole: per-disk count,
+    // disk numbers, a comment longer than what follows.
+    const std::string plain = mixed_archive().build();
+    const size_t end = plain.rfind("PK\x05\x06");
+    std::string on_disk = plain;
+    on_disk[end + 8] = 9;
+    cases.push_back({"per-disk count differs", on_disk});
+    std::string disk = plain;
+    disk[end + 4] = 1;
+    cases.push_back({"second disk", disk});
+    std::string long_comment = plain;
+    long_comment[end + 20] = 4;
+    cases.push_back({"comment longer than the rest", long_comment + "abc"});
+    cases.push_back({"bytes after the end record", plain + "trailing", true});
+  }
   cases.push_back({"truncated", mixed_archive().build().substr(0, 200)});
 
   for (const Case& c : cases) {

@@ -21,17 +21,25 @@ struct EndRecord {
   uint64_t size = 0;
   uint64_t begins = 0;
   bool valid = false;
+  bool conventional = false;
 };
 
 /// Decodes the end record at `at`, following its ZIP64 locator when one
 /// precedes it.
 EndRecord read_end(ByteView archive, size_t at) {
   EndRecord record;
+  const auto disk = archive.read_le<uint16_t>(at + 4);
+  const auto directory_disk = archive.read_le<uint16_t>(at + 6);
+  const auto entries_here = archive.read_le<uint16_t>(at + 8);
   const auto entries = archive.read_le<uint16_t>(at + 10);
   const auto size = archive.read_le<uint32_t>(at + 12);
   const auto offset = archive.read_le<uint32_t>(at + 16);
-  if (!entries || !size || !offset) return record;
-  record = {*entries, *offset, *size, at, true};
+  const auto comment = archive.read_le<uint16_t>(at + 20);
+  if (!disk || !directory_disk || !entries_here || !entries || !size || !offset || !comment) return record;
+  record = {*entries, *offset, *size, at, true, false};
+  const bool single_disk = *disk == 0 && *directory_disk == 0 && *entries_here == *entries;
+  const bool comment_fits = *comment <= archive.size() - at - kEndBytes;
+  record.conventional = single_disk && comment_fits;
 
   // A locator sits directly before the classic record when ZIP64 fields apply.
   if (at < kZip64LocatorBytes) return record;
@@ -43,10 +51,22 @@ EndRecord read_end(ByteView archive, size_t at) {
     // A locator that points nowhere makes the archive unreadable as ZIP64.
     return EndRecord{};
   }
+  const uint64_t zip64_entries_here = *archive.read_le<uint64_t>(*zip64_at + 24);
   record.entries = *archive.read_le<uint64_t>(*zip64_at + 32);
   record.size = *archive.read_le<uint64_t>(*zip64_at + 40);
   record.offset = *archive.read_le<uint64_t>(*zip64_at + 48);
   record.begins = *zip64_at;
+  // Each classic field either defers to ZIP64 (all ones) or repeats its value.
+  auto agrees = [](uint64_t classic, uint64_t all_ones, uint64_t zip64) {
+    return classic == all_ones || classic == zip64;
+  };
+  record.conventional = comment_fits && *disk == 0 && *directory_disk == 0 &&
+                        archive.read_le<uint32_t>(locator + 4) == 0u &&
+                        archive.read_le<uint32_t>(locator + 16) == 1u &&
+                        archive.read_le<uint32_t>(*zip64_at + 16) == 0u &&
+                        archive.read_le<uint32_t>(*zip64_at + 20) == 0u && zip64_entries_here == record.entries &&
+                        agrees(*entries_here, 0xffff, record.entries) && agrees(*entries, 0xffff, record.entries) &&
+                        agrees(*size, 0xffffffff, record.size) && agrees(*offset, 0xffffffff, record.offset);
   return record;
 }
 
@@ -69,6 +89,7 @@ ZipEndScan scan_zip_end(ByteView archive) {
   scan.offset = chosen.offset;
   scan.size = chosen.size;
   scan.end_records = chosen.begins;
+  scan.conventional = chosen.conventional;
   // The directory must lie inside the archive, before the end records.
   scan.valid = chosen.offset <= chosen.begins && chosen.size <= chosen.begins - chosen.offset;
   return scan;

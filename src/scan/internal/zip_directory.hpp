@@ -27,6 +27,10 @@ struct ZipEndScan {
   /// record when it has one).
   uint64_t end_records = 0;
   bool valid = false;
+  /// The last candidate is a single-disk record whose fields agree with each
+  /// other (per-disk and total counts, the ZIP64 record with the classic one)
+  /// and whose comment fits: the ZIP library refuses any other.
+  bool conventional = false;
 };
 
 /// Reads the end records of `archive` without trusting any of them.
