@@ -50,6 +50,13 @@ PE::PE(const std::vector<uint8_t>& bytes) : data(&bytes) {
   parse_sections(static_cast<int64_t>(e_lfanew) + 24 + SizeOfOptionalHeader);
   copy_header();
   check_entry_point();
+  parse_data_directories();
+  parse_rich_header();
+}
+
+void PE::full_load() {
+  parse_data_directories();
+  parse_rich_header();
 }
 
 bool PE::is_driver_like_page(int32_t sections_so_far) const {

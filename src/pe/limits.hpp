@@ -17,4 +17,37 @@ inline constexpr double kMaxNulShare = 0.5;
 /// Share of the file above which any other byte value draws one.
 inline constexpr double kMaxByteShare = 0.15;
 
+/// Import-table entries counted over all tables of a file; past it every table
+/// walk stops with a warning.
+inline constexpr int32_t kMaxImportSymbols = 8192;
+/// Repeated hint/name addresses after which a table is taken as empty.
+inline constexpr int kMaxRepeatedImportAddresses = 15;
+/// Spread of hint/name addresses above which a table is taken as empty.
+inline constexpr uint64_t kMaxImportAddressSpread = 0x8000000;
+/// Junk names a table may start with; one more fails its descriptor.
+inline constexpr size_t kMaxLeadingInvalidNames = 1000;
+/// Descriptors without symbols after which the descriptor walk stops.
+inline constexpr int kMaxEmptyImportDescriptors = 6;
+/// Bytes read for a library or function name; longer names are cut.
+inline constexpr int64_t kMaxImportNameRead = 512;
+/// Bytes read for a bound-import module name.
+inline constexpr int64_t kMaxBoundNameRead = 0x100000;
+/// Longest bound-import module name accepted; a longer one ends the walk.
+inline constexpr size_t kMaxBoundNameLength = 256;
+
+/// Times one (name, address) pair may recur in the export name pass.
+inline constexpr int kMaxRepeatedExportNames = 10;
+/// Times one address may recur in the export ordinal pass.
+inline constexpr int kMaxRepeatedExportOrdinals = 120;
+/// Distinct pairs or addresses after which an export pass ends.
+inline constexpr size_t kMaxExportEntries = 8192;
+/// Failure budget of the name pass; an unmappable name costs 2, so the fifth ends it.
+inline constexpr int kExportNameFailures = 10;
+/// Missing address-table entries the ordinal pass tolerates; the tenth abandons the directory.
+inline constexpr int kExportAddressFailures = 10;
+/// Bytes read for an exported name.
+inline constexpr int64_t kMaxExportNameRead = 512;
+/// Bytes read for a forwarder string.
+inline constexpr int64_t kMaxForwarderRead = 0x100000;
+
 }  // namespace ember

@@ -31,6 +31,10 @@ class PE {
   PE(std::vector<uint8_t>&&) = delete;
   PE(const std::vector<uint8_t>&&) = delete;
 
+  /// Runs the directory driver and the rich-header step again: warnings and
+  /// rich values are appended again, the import and export lists replaced.
+  void full_load();
+
   /// Throws `NotPE` when a writable and executable "PAGE" section would make
   /// this a driver image: an import directory is present and `sections_so_far`
   /// sections were kept before it. Otherwise false.
@@ -95,6 +99,41 @@ class PE {
 
   /// `address` minus ImageBase when it lies inside the image, else unchanged.
   uint64_t normalize_import_va(uint64_t address) const;
+
+  // ---- Data directories and rich header ------------------------------------
+
+  /// Hands each supported data directory to its step, in a fixed order; a
+  /// step's `PEFormatError` becomes a warning.
+  void parse_data_directories();
+  /// Decodes the rich header between the DOS stub and the NT headers.
+  void parse_rich_header();
+
+  /// One entry of an import lookup or address table.
+  struct Thunk {
+    uint64_t AddressOfData = 0;
+    int64_t file_offset = 0;
+    /// Every byte of the entry is NUL.
+    bool all_zero = false;
+  };
+  /// The imported libraries with their symbols (`size` is not used).
+  std::vector<ImportDesc> parse_import_directory(int64_t rva, int64_t size);
+  /// The symbols of one descriptor, from its lookup table or else its address
+  /// table; throws `PEFormatError` for invalid entries.
+  std::optional<std::vector<ImportSymbol>> parse_imports(uint64_t lookup_table,
+                                                         uint64_t address_table,
+                                                         int64_t max_length,
+                                                         bool contains_addresses);
+  /// The entries of one import table: nothing when an entry cannot be read,
+  /// empty when the table is rejected.
+  std::optional<std::vector<Thunk>> get_import_table(uint64_t rva, int64_t max_length,
+                                                     bool contains_addresses);
+  /// Checks the delay-import descriptors; true when one yielded a library name.
+  bool parse_delay_imports(int64_t rva, int64_t size);
+  /// Checks the bound-import descriptors (`rva` is a file offset); true when
+  /// one was accepted.
+  bool parse_bound_imports(int64_t rva, int64_t size);
+  /// Lists the exports into `exports`; false when the directory was abandoned.
+  bool parse_export_directory(int64_t rva, int64_t size);
 
   /// Appends a warning (bounded, see `WarningList`).
   void warn(std::string text) { warnings.push_back(std::move(text)); }
