@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pe/pe.hpp"
 #include "pe_test_util.hpp"
 
@@ -94,6 +96,103 @@ TEST(PeMingw, HeadersSectionsAndDirectoriesMatchObjdump) {
     // Python count), the entry point is mapped, no section is odd.
     EXPECT_TRUE(pe.warnings.empty()) << g.file << ": " << (pe.warnings.empty() ? "" : pe.warnings[0]);
     EXPECT_EQ(pe.get_overlay_data_start_offset(), std::nullopt) << g.file;
+  }
+}
+
+}  // namespace
+}  // namespace av::test
+
+namespace av::test {
+namespace {
+
+using Imports = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+/// Libraries and function names as `objdump -p` lists them in "The Import Tables".
+const std::map<std::string, Imports>& golden_imports() {
+  static const std::map<std::string, Imports> all = {
+      {"hello32.exe",
+       {{"KERNEL32.dll",
+         {"DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary", "GetLastError",
+          "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
+          "InitializeCriticalSection", "IsDBCSLeadByteEx", "LeaveCriticalSection", "LoadLibraryA",
+          "MultiByteToWideChar", "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue",
+          "VirtualProtect", "VirtualQuery", "WideCharToMultiByte"}},
+        {"msvcrt.dll",
+         {"__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode",
+          "__p__fmode", "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_errno",
+          "_initterm", "_iob", "_lock", "_onexit", "_unlock", "abort", "atoi", "calloc", "exit",
+          "fprintf", "fputc", "free", "fwrite", "localeconv", "malloc", "memcpy", "memset",
+          "setlocale", "signal", "strchr", "strerror", "strlen", "strncmp", "vfprintf",
+          "wcslen"}}}},
+      {"hello64.exe",
+       {{"KERNEL32.dll",
+         {"DeleteCriticalSection", "EnterCriticalSection", "GetLastError", "GetModuleHandleA",
+          "GetStartupInfoA", "InitializeCriticalSection", "IsDBCSLeadByteEx",
+          "LeaveCriticalSection", "MultiByteToWideChar", "SetUnhandledExceptionFilter", "Sleep",
+          "TlsGetValue", "VirtualProtect", "VirtualQuery", "WideCharToMultiByte"}},
+        {"msvcrt.dll",
+         {"__C_specific_handler", "___lc_codepage_func", "___mb_cur_max_func", "__getmainargs",
+          "__initenv", "__iob_func", "__set_app_type", "__setusermatherr", "_acmdln",
+          "_amsg_exit", "_cexit", "_commode", "_errno", "_fmode", "_initterm", "_lock",
+          "_onexit", "_unlock", "abort", "calloc", "exit", "fprintf", "fputc", "free", "fwrite",
+          "localeconv", "malloc", "memcpy", "memset", "signal", "strerror", "strlen", "strncmp",
+          "vfprintf", "wcslen"}}}},
+      {"greet32.dll",
+       {{"KERNEL32.dll",
+         {"DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary", "GetLastError",
+          "GetModuleHandleA", "GetProcAddress", "InitializeCriticalSection",
+          "LeaveCriticalSection", "LoadLibraryA", "Sleep", "TlsGetValue", "VirtualProtect",
+          "VirtualQuery"}},
+        {"msvcrt.dll",
+         {"_amsg_exit", "_initterm", "_iob", "_lock", "_unlock", "abort", "calloc", "free",
+          "fwrite", "realloc", "strlen", "strncmp", "vfprintf"}}}},
+      {"greet64.dll",
+       {{"KERNEL32.dll",
+         {"DeleteCriticalSection", "EnterCriticalSection", "GetLastError",
+          "InitializeCriticalSection", "LeaveCriticalSection", "Sleep", "TlsGetValue",
+          "VirtualProtect", "VirtualQuery"}},
+        {"msvcrt.dll",
+         {"__iob_func", "_amsg_exit", "_initterm", "_lock", "_unlock", "abort", "calloc", "free",
+          "fwrite", "realloc", "strlen", "strncmp", "vfprintf"}}}},
+  };
+  return all;
+}
+
+TEST(PeMingw, ImportsMatchObjdump) {
+  for (const auto& [file, expected] : golden_imports()) {
+    const std::vector<uint8_t> bytes = fixture_bytes(file);
+    ember::PE pe(bytes);
+    EXPECT_TRUE(pe.has_imports) << file;
+    Imports actual;
+    for (const ember::ImportDesc& desc : pe.imports) {
+      std::vector<std::string> names;
+      for (const ember::ImportSymbol& s : desc.symbols) {
+        EXPECT_FALSE(s.ordinal.has_value()) << file;
+        names.push_back(s.name.value_or("<none>"));
+      }
+      actual.emplace_back(desc.dll, names);
+    }
+    EXPECT_EQ(actual, expected) << file;
+  }
+}
+
+TEST(PeMingw, ExportsMatchTheDefinitionFile) {
+  // greet.def: greet_add @1, greet_mul @2, greet_hidden @5 NONAME.
+  for (const char* file : {"greet32.dll", "greet64.dll"}) {
+    const std::vector<uint8_t> bytes = fixture_bytes(file);
+    ember::PE pe(bytes);
+    EXPECT_TRUE(pe.has_exports) << file;
+    std::vector<std::pair<std::string, uint64_t>> actual;
+    for (const ember::ExportSymbol& e : pe.exports) actual.emplace_back(e.name.value_or("-"), e.ordinal);
+    EXPECT_EQ(actual, (std::vector<std::pair<std::string, uint64_t>>{
+                          {"greet_add", 1}, {"greet_mul", 2}, {"-", 5}}))
+        << file;
+  }
+  for (const char* file : {"hello32.exe", "hello64.exe"}) {
+    const std::vector<uint8_t> bytes = fixture_bytes(file);
+    ember::PE pe(bytes);
+    EXPECT_FALSE(pe.has_exports) << file;
+    EXPECT_FALSE(pe.has_rich_header) << file;  // GNU ld writes no rich header
   }
 }
 
