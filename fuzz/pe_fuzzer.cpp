@@ -1,5 +1,5 @@
-// Parses arbitrary bytes as a PE file, then drives the address operations the
-// consumers use over whatever was parsed.
+// Parses arbitrary bytes as a PE file, then drives the address operations and
+// reads the results the consumers use over whatever was parsed.
 
 #include <cstdint>
 #include <vector>
@@ -22,9 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sink += pe.get_dword_at_rva(d.VirtualAddress).value_or(0);
       sink += pe.get_section_by_offset(d.VirtualAddress) != nullptr;
     }
+    for (const ember::ImportDesc& d : pe.imports) {
+      sink += d.dll.size();
+      for (const ember::ImportSymbol& s : d.symbols) sink += s.name.value_or("").size() + s.ordinal.value_or(0);
+    }
+    for (const ember::ExportSymbol& e : pe.exports) sink += e.name.value_or("").size() + e.ordinal;
+    sink += pe.rich_values.size();
     sink += pe.get_overlay_data_start_offset().value_or(0);
     sink += pe.normalize_import_va(pe.ImageBase + pe.AddressOfEntryPoint);
-    volatile size_t keep = sink;
+    // A second run appends warnings and rich values again and replaces the lists.
+    pe.full_load();
+    volatile size_t keep = sink + pe.warnings.size();
     (void)keep;
   } catch (const ember::PEFormatError&) {
   } catch (const ember::NotPE&) {
