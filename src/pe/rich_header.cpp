@@ -1,6 +1,7 @@
 // The rich header: linker build records XOR-ed with a key, found between the
 // DOS stub and the NT headers.
 
+#include <algorithm>
 #include <string_view>
 
 #include "pe/pe.hpp"

@@ -12,11 +12,6 @@ namespace {
 
 using ember::PE;
 
-std::vector<uint8_t> code_bytes() {
-  std::vector<uint8_t> code(0x200);
-  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
-  return code;
-}
 
 /// Code at 0x1000 (file 0x200), imports at 0x2000, exports at 0x3000.
 PeBuilder image_with_tables() {

@@ -19,9 +19,7 @@ constexpr uint32_t kExportRva = 0x2000;
 PeBuilder builder_with_exports(std::vector<uint8_t> raw, uint32_t size = 0x100) {
   PeBuilder b;
   b.characteristics = 0x2102;
-  std::vector<uint8_t> code(0x200);
-  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
-  b.add_section(".text", 0x1000, code);
+  b.add_section(".text", 0x1000, code_bytes());
   raw.resize(std::max<size_t>(raw.size(), 0x200), 0);
   b.add_section(".edata", kExportRva, raw, 0x40000040);
   b.directory(0, kExportRva, size);

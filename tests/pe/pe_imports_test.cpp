@@ -13,12 +13,6 @@ using ember::PE;
 
 constexpr uint32_t kImportRva = 0x2000;
 
-/// Code bytes that draw no byte-share warning of their own.
-std::vector<uint8_t> code_bytes() {
-  std::vector<uint8_t> code(0x200);
-  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
-  return code;
-}
 
 /// An image with .text at 0x1000 and the import directory of `libs` in .idata at 0x2000.
 PeBuilder builder_with_imports(const std::vector<ImportLibrary>& libs, bool plus) {

@@ -10,6 +10,14 @@
 
 namespace av::test {
 
+/// 0x200 bytes of code-like content: no byte value dominates, so they draw no
+/// byte-share warning of their own.
+inline std::vector<uint8_t> code_bytes() {
+  std::vector<uint8_t> code(0x200);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
+  return code;
+}
+
 /// The warnings of `pe` that do not start with `skip_prefix` (by default the
 /// byte-share warnings, which builder images with NUL padding draw).
 inline std::vector<std::string> warnings_without(const ember::PE& pe,
