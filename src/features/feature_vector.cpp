@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "features/authenticode_summary.hpp"
 #include "features/internal/byte_counts.hpp"
 #include "features/internal/feature_groups.hpp"
 #include "features/internal/pe_groups.hpp"
@@ -55,6 +56,7 @@ std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts
 
   double overlay_size = 0.0;
   std::vector<std::string> import_texts;
+  AuthenticodeSummary signatures;
   if (pe) {
     internal::append_header(out, *pe);
     overlay_size = internal::append_sections(out, *pe, bytes, counts);
@@ -62,7 +64,8 @@ std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts
     internal::append_exports(out, *pe);
     internal::append_data_directories(out, *pe);
     internal::append_rich_header(out, *pe);
-    out.resize(out.size() + internal::kAuthenticodeCount, 0.0f);
+    signatures = summarize_authenticode(bytes, pe->TimeDateStamp);
+    internal::append_authenticode(out, signatures);
     append_warning_features(out, pe->warnings.texts());
   } else {
     out.resize(kFeatureCount, 0.0f);
@@ -78,6 +81,8 @@ std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts
       facts->num_sections = static_cast<int32_t>(pe->sections.size());
       facts->is_dll = (pe->Characteristics & kImageFileDll) != 0;
       facts->kind = pe_kind(*pe);
+      facts->signed_ok = signatures.signatures > 0 && signatures.parse_error == 0;
+      facts->signers = std::move(signatures.signers);
     } else {
       facts->kind = non_pe_kind(bytes);
     }

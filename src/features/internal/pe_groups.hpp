@@ -9,6 +9,7 @@
 
 namespace ember {
 class PE;
+struct AuthenticodeSummary;
 }  // namespace ember
 
 // The groups of the feature vector that only a PE file fills, each appending
@@ -47,5 +48,8 @@ void append_data_directories(std::vector<float>& out, const PE& pe);
 
 /// Hashed rich-header entries.
 void append_rich_header(std::vector<float>& out, const PE& pe);
+
+/// The eight numbers of the Authenticode summary.
+void append_authenticode(std::vector<float>& out, const AuthenticodeSummary& summary);
 
 }  // namespace ember::internal
