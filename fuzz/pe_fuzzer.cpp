@@ -1,9 +1,11 @@
 // Parses arbitrary bytes as a PE file, then drives the address operations and
-// reads the results the consumers use over whatever was parsed.
+// reads the results the consumers use over whatever was parsed; finally the
+// feature extraction, the parser's one consumer, runs over the same bytes.
 
 #include <cstdint>
 #include <vector>
 
+#include "features/feature_vector.hpp"
 #include "pe/pe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ember::PEFormatError&) {
   } catch (const ember::NotPE&) {
   }
+  ember::FileFacts facts;
+  volatile size_t features = ember::extract_features(bytes, &facts).size();
+  (void)features;
   return 0;
 }

@@ -324,5 +324,67 @@ TEST(FileKind, PeKinds) {
   EXPECT_EQ(facts.kind, FileKind::Win32);
 }
 
+/// A PE32 image whose import directory (RVA 0x2000, in section .idata)
+/// names WS2_32.dll with ordinal 23 and custom.dll with ordinal 7, both only
+/// by ordinal.
+PeBuilder ordinal_imports() {
+  using av::test::append;
+  using av::test::cstr;
+  using av::test::le32;
+  std::vector<uint8_t> idata;
+  auto descriptor = [&idata](uint32_t lookup, uint32_t name, uint32_t address) {
+    for (uint32_t v : {lookup, 0u, 0u, name, address}) append(idata, le32(v));
+  };
+  descriptor(0x2080, 0x20C0, 0x20A0);  // WS2_32.dll
+  descriptor(0x2088, 0x20D0, 0x20A8);  // custom.dll
+  descriptor(0, 0, 0);
+  idata.resize(0x80, 0);
+  for (uint32_t v : {0x80000017u, 0u, 0x80000007u, 0u}) append(idata, le32(v));  // lookup tables
+  idata.resize(0xA0, 0);
+  for (uint32_t v : {0x80000017u, 0u, 0x80000007u, 0u}) append(idata, le32(v));  // address tables
+  idata.resize(0xC0, 0);
+  append(idata, cstr("WS2_32.dll"));
+  idata.resize(0xD0, 0);
+  append(idata, cstr("custom.dll"));
+  PeBuilder b;
+  b.add_section(".text", 0x1000, std::vector<uint8_t>(0x200, 0xC3));
+  b.add_section(".idata", 0x2000, idata, 0xC0000040);
+  b.directory(1, 0x2000, 60);
+  return b;
+}
+
+// Ordinal 23 of ws2_32.dll is named "socket" by the parser, so it hashes as
+// "ws2_32.dll:socket"; custom.dll has no ordinal table and hashes as
+// "custom.dll:custom.dll:ordinal7". Bins from a Python MurmurHash3.
+TEST(PeImportsGroup, ImportsByOrdinal) {
+  FileFacts facts;
+  const std::vector<float> v = extract_features(ordinal_imports().build(), &facts);
+  ASSERT_TRUE(facts.is_pe);
+  EXPECT_EQ(facts.imports, (std::vector<std::string>{"ws2_32.dll:socket", "custom.dll:custom.dll:ordinal7"}));
+  EXPECT_EQ(v[kImports], 2.0f);
+  EXPECT_EQ(v[kImports + 1], 2.0f);
+  expect_bins(v, kImports + 2, 256, {{22, 1}, {51, 1}}, "libraries");
+  expect_bins(v, kImports + 258, 1024, {{237, 1}, {638, 1}}, "functions");
+}
+
+// A rich header at 0x80 with key 0x11223344 and the entries (259, 5) and
+// (12345, 0): two pairs, only the first hashed ("259" -> bin 18 of 32, positive).
+TEST(PeRichHeaderGroup, DecodedEntries) {
+  using av::test::append;
+  using av::test::le32;
+  const uint32_t key = 0x11223344;
+  std::vector<uint8_t> stub(0x80 - 64, 0);
+  for (uint32_t w : {0x536E6144u ^ key, key, key, key, 259u ^ key, 5u ^ key, 12345u ^ key, key,
+                     0x68636952u, key}) {
+    append(stub, le32(w));
+  }
+  PeBuilder b;
+  b.e_lfanew = 0x100;
+  b.dos_stub = stub;
+  const std::vector<float> v = extract_features(b.build(), nullptr);
+  EXPECT_EQ(v[2439], 2.0f);
+  expect_bins(v, 2440, 32, {{18, 5}}, "rich entries");
+}
+
 }  // namespace
 }  // namespace ember
