@@ -1,10 +1,16 @@
 // The detection decision: signature table, built-in test signature, model,
 // then the members of a ZIP archive.
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "ai/detector.hpp"
+#include "features/file_kind.hpp"
 #include "foundation/encoding.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/sha256.hpp"
 #include "scan/internal/scan_texts.hpp"
 #include "scan/scanner.hpp"
@@ -42,6 +48,26 @@ bool total_admits(const ScanOptions& options, const Scanner::ArchiveBudget& budg
   return budget.total_bytes <= max && max - budget.total_bytes >= size;
 }
 
+/// Room for a model verdict's detail with its percentage.
+constexpr size_t kModelDetailBytes = 96;
+
+/// A model verdict's detail: `format` holds one "%.0f" for 100 × `p`.
+std::string model_detail(const char* format, double p) {
+  char text[kModelDetailBytes];
+  std::snprintf(text, sizeof text, format, 100.0 * p);
+  return text;
+}
+
+/// Whether `path_text` names, at this moment, a regular file that the platform
+/// trusts or that belongs to the operating system.
+bool names_system_file(const std::string& path_text) {
+  const std::filesystem::path path = u8path(path_text);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)) || ec) return false;
+  std::string publisher;
+  return os_trusts_file(path, &publisher) || is_system_location(path);
+}
+
 }  // namespace
 
 bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) const {
@@ -51,6 +77,44 @@ bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) con
   threat.name = std::move(name);
   threat.detail = internal::kKnownMalware;
   return true;
+}
+
+bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat,
+                               const ScanOptions& options) const {
+  // A detector with only its PE fallback model is not ready.
+  const bool ready = detector && (!detector->by_kind.empty() || detector->all_model);
+  if (!options.ai_enabled || !ready || options.max_scan_bytes < 0 ||
+      bytes.size() > static_cast<uint64_t>(options.max_scan_bytes)) {
+    return false;
+  }
+  const ai::AiResult result = detector->score(bytes);
+  const std::string kind = ember::kind_name(result.facts.kind);
+  threat.file_type = kind;
+  if (!result.scored) return false;
+  const double p = result.probability;
+  threat.ai_score = p;
+
+  // The lower threshold brings the rule in, so that a system file scoring
+  // above a malware threshold set under the suspicious one is cleared too.
+  const double system_rule_threshold = std::min(options.suspicious_threshold, options.malware_threshold);
+  if (p >= system_rule_threshold && threat.inner.empty() && !threat.path.empty() &&
+      names_system_file(threat.path)) {
+    threat.ai_score = -1.0;
+    threat.detail = internal::kSystemFile;
+    return true;
+  }
+  if (p >= options.malware_threshold) {
+    threat.verdict = Verdict::Malware;
+    threat.name = kind + std::string(internal::kModelMalwareSuffix);
+    threat.detail = model_detail(internal::kModelMalwareFormat, p);
+    return true;
+  }
+  if (p >= options.suspicious_threshold) {
+    threat.verdict = Verdict::Suspicious;
+    threat.name = kind + std::string(internal::kModelSuspiciousSuffix);
+    threat.detail = model_detail(internal::kModelSuspiciousFormat, p);
+  }
+  return false;
 }
 
 void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
@@ -66,6 +130,8 @@ void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
     threat.detail = internal::kBuiltinMatch;
     return;
   }
+
+  if (score_with_model(bytes, threat, options)) return;
 
   if (!options.scan_archives || !looks_like_zip(bytes)) return;
   if (depth >= options.max_depth) {

@@ -89,6 +89,9 @@ class Scanner {
  private:
   /// On a signature-table hit for `digest`, marks `threat` as known malware.
   bool match_feed(const std::vector<uint8_t>& digest, Threat& threat) const;
+  /// The model step: scores `bytes` when the options and the detector allow,
+  /// applying the system-file rule; true when it decided the verdict.
+  bool score_with_model(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options) const;
   /// Stores `entry` for `path_text` unless the options changed during the scan.
   void cache_result(const std::string& path_text, CacheEntry entry) const;
 };

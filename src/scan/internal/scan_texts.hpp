@@ -9,6 +9,11 @@ namespace av::internal {
 inline constexpr std::string_view kKnownMalware = "Known malware (signature database)";
 inline constexpr std::string_view kBuiltinMatch = "Matched a built-in signature";
 inline constexpr std::string_view kSystemFile = "Operating-system file";
+inline constexpr std::string_view kModelMalwareSuffix = "/AI.Malicious";
+inline constexpr std::string_view kModelSuspiciousSuffix = "/AI.Suspicious";
+/// printf formats, applied to 100 × the model's probability.
+inline constexpr char kModelMalwareFormat[] = "AI model, %.0f%% confident this is malware";
+inline constexpr char kModelSuspiciousFormat[] = "AI model flagged this as suspicious (%.0f%%)";
 inline constexpr std::string_view kInsideArchive = "Inside archive: ";
 /// Between a member's path and its own detail: space, em dash (U+2014), space.
 inline constexpr std::string_view kInsideArchiveSeparator = " \xE2\x80\x94 ";
