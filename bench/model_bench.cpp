@@ -9,11 +9,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ai/detector.hpp"
 #include "ai/model.hpp"
 #include "bench_util.hpp"
 
@@ -105,6 +109,24 @@ void BM_LoadAvm(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_LoadAvm)->Unit(benchmark::kMillisecond);
+
+// The detector end to end on a mingw-built PE image: gate, feature extraction
+// (parse, Authenticode summary, every group) and the 1,000-tree model.
+void BM_DetectorScorePe(benchmark::State& state) {
+  std::ifstream in(std::string(AV_FIXTURE_DIR) + "/hello64.exe", std::ios::binary);
+  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  ai::Detector detector;
+  detector.by_kind["Win64"] = std::make_shared<ai::Model>(bench_model());
+  if (!detector.score(image).scored) {
+    state.SkipWithError("the fixture was not scored as a Win64 program");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(detector.score(image).probability);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(BM_DetectorScorePe)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -81,9 +81,7 @@ bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) con
 
 bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat,
                                const ScanOptions& options) const {
-  // A detector with only its PE fallback model is not ready.
-  const bool ready = detector && (!detector->by_kind.empty() || detector->all_model);
-  if (!options.ai_enabled || !ready || options.max_scan_bytes < 0 ||
+  if (!options.ai_enabled || !detector || !detector->ready() || options.max_scan_bytes < 0 ||
       bytes.size() > static_cast<uint64_t>(options.max_scan_bytes)) {
     return false;
   }
@@ -105,13 +103,15 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
   }
   if (p >= options.malware_threshold) {
     threat.verdict = Verdict::Malware;
-    threat.name = kind + std::string(internal::kModelMalwareSuffix);
+    threat.name = kind;
+    threat.name += internal::kModelMalwareSuffix;
     threat.detail = model_detail(internal::kModelMalwareFormat, p);
     return true;
   }
   if (p >= options.suspicious_threshold) {
     threat.verdict = Verdict::Suspicious;
-    threat.name = kind + std::string(internal::kModelSuspiciousSuffix);
+    threat.name = kind;
+    threat.name += internal::kModelSuspiciousSuffix;
     threat.detail = model_detail(internal::kModelSuspiciousFormat, p);
   }
   return false;

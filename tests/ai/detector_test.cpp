@@ -9,6 +9,7 @@
 
 #include "features/file_kind.hpp"
 #include "support/avm_builder.hpp"
+#include "support/pe_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ai {
@@ -171,6 +172,41 @@ TEST(Detector, ScoresEachKindWithItsModelThenTheGeneralOne) {
     EXPECT_EQ(r.facts.kind, kind);
     EXPECT_GT(r.facts.entropy, 0.0);
   }
+}
+
+std::vector<uint8_t> pe_file(bool pe32_plus, bool clr = false) {
+  av::test::PeBuilder pe;
+  pe.pe32_plus = pe32_plus;
+  pe.add_section(".text", 0x1000, std::vector<uint8_t>(0x200, 0xC3));
+  if (clr) pe.directory(14, 0x1000, 0x48);
+  return pe.build();
+}
+
+TEST(Detector, PeFilesFallBackToThePeModelOnly) {
+  Folder folder;
+  folder.add("win32.avm", constant_model(1.0));
+  folder.add("pe.avm", constant_model(-2.0));
+  Detector detector;
+  ASSERT_EQ(detector.load(folder.dir.path(), nullptr), 2);
+  EXPECT_EQ(detector.by_kind.count("PE"), 0u) << "PE is never a kind entry";
+
+  const AiResult win32 = detector.score(pe_file(false));
+  EXPECT_EQ(win32.facts.kind, ember::FileKind::Win32);
+  EXPECT_TRUE(win32.facts.is_pe);
+  EXPECT_EQ(win32.model, "win32");
+
+  const AiResult win64 = detector.score(pe_file(true));
+  EXPECT_EQ(win64.facts.kind, ember::FileKind::Win64);
+  EXPECT_EQ(win64.model, "pe");
+  EXPECT_DOUBLE_EQ(win64.probability, logistic(-2.0));
+
+  const AiResult dotnet = detector.score(pe_file(true, true));
+  EXPECT_EQ(dotnet.facts.kind, ember::FileKind::DotNet);
+  EXPECT_EQ(dotnet.model, "pe");
+
+  const AiResult elf = detector.score(elf_file());
+  EXPECT_FALSE(elf.scored) << "the PE fallback serves PE files only";
+  EXPECT_EQ(elf.facts.kind, ember::FileKind::Elf);
 }
 
 TEST(Detector, GateAndKindOtherLeaveResultsUnscored) {
