@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "features/feature_text.hpp"
-#include "test_bytes.hpp"
+#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {

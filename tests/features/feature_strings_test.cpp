@@ -9,7 +9,7 @@
 #include "features/feature_vector.hpp"
 #include "features/internal/string_pattern_set.hpp"
 #include "features/string_patterns.hpp"
-#include "test_bytes.hpp"
+#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {

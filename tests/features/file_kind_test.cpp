@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "features/feature_vector.hpp"
-#include "test_bytes.hpp"
+#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {

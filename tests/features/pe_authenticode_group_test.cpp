@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "feature_test_util.hpp"
 #include "features/feature_vector.hpp"
 #include "support/authenticode_builder.hpp"
 
@@ -17,11 +15,6 @@ namespace der = av::test::der;
 
 constexpr size_t kAuthenticode = 2472;
 
-std::vector<uint8_t> signed_fixture(const std::string& name) {
-  const auto path = std::filesystem::path(AV_TEST_SOURCE_DIR) / "features" / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Expected {
   float values[8];
@@ -44,12 +37,12 @@ void expect_group(const std::vector<uint8_t>& bytes, const Expected& e, const st
 // their certificates are CA first, then the signer, so the self-issued CA is
 // tested (it is not the last one) while a lone self-issued certificate is not.
 TEST(PeAuthenticodeGroup, SignedFixtures) {
-  expect_group(signed_fixture("one_signature.exe"),
+  expect_group(test::fixture("features/fixtures/one_signature.exe"),
                {{1, 1, 0, 1, 0, 2, 0, 0}, true, {"Corvelane Test Signer"}}, "one signature");
-  expect_group(signed_fixture("nested_signature.exe"),
+  expect_group(test::fixture("features/fixtures/nested_signature.exe"),
                {{2, 1, 1, 1, 0, 2, 0, 0}, true, {"Corvelane Test Signer", "Corvelane Nested Signer"}},
                "nested signature without a program name");
-  expect_group(signed_fixture("self_signed.exe"),
+  expect_group(test::fixture("features/fixtures/self_signed.exe"),
                {{1, 0, 0, 1, 0, 1, 0, 0}, true, {"Corvelane Self Signed"}}, "self-signed");
 }
 

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "features/feature_vector.hpp"
 #include "support/pe_builder.hpp"
-#include "test_bytes.hpp"
+#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {
 
 using av::test::PeBuilder;
 using test::bits_of;
+using test::Bins;
+using test::expect_bins;
 
 constexpr size_t kHeader = 696;
 constexpr size_t kSections = 770;
@@ -122,16 +123,6 @@ TEST(PeHeaderGroup, WideFieldsGoThroughDouble) {
   EXPECT_EQ(v[kHeader + 26], 5368709120.0f);
 }
 
-/// Nonzero bins of a hasher stretch, as (bin, value).
-using Bins = std::map<size_t, float>;
-
-void expect_bins(const std::vector<float>& v, size_t first, size_t count, const Bins& bins,
-                 const char* what) {
-  for (size_t i = 0; i < count; ++i) {
-    const auto it = bins.find(i);
-    EXPECT_EQ(v[first + i], it == bins.end() ? 0.0f : it->second) << what << " bin " << i;
-  }
-}
 
 // Section records (sorted by address): .text 512 bytes half 0x00 half 0x01
 // (entropy 1), .data 512 x 0x41 in 0x1000 virtual bytes (entropy 0, virtual ratio

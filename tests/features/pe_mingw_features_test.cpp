@@ -7,20 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "features/feature_vector.hpp"
-#include "test_bytes.hpp"
+#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {
 
 using test::bits_of;
+using test::Bins;
+using test::expect_bins;
+using test::fixture;
 
 constexpr size_t kHeader = 696;
 constexpr size_t kSections = 770;
@@ -28,24 +27,10 @@ constexpr size_t kImports = 994;
 constexpr size_t kExports = 2276;
 constexpr size_t kDataDirectories = 2405;
 
-using Bins = std::map<size_t, float>;
 
-void expect_bins(const std::vector<float>& v, size_t first, size_t count, const Bins& bins,
-                 const char* what) {
-  for (size_t i = 0; i < count; ++i) {
-    const auto it = bins.find(i);
-    EXPECT_EQ(v[first + i], it == bins.end() ? 0.0f : it->second) << what << " bin " << i;
-  }
-}
-
-std::vector<uint8_t> fixture(const std::string& name) {
-  const auto path = std::filesystem::path(AV_TEST_SOURCE_DIR) / "pe" / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(PeMingwFeatures, Hello64HeaderAndDirectories) {
-  const std::vector<uint8_t> bytes = fixture("hello64.exe");
+  const std::vector<uint8_t> bytes = fixture("pe/fixtures/hello64.exe");
   ASSERT_EQ(bytes.size(), 39936u);
   FileFacts facts;
   const std::vector<float> v = extract_features(bytes, &facts);
@@ -75,7 +60,7 @@ TEST(PeMingwFeatures, Hello64HeaderAndDirectories) {
 }
 
 TEST(PeMingwFeatures, Hello64Sections) {
-  const std::vector<float> v = extract_features(fixture("hello64.exe"), nullptr);
+  const std::vector<float> v = extract_features(fixture("pe/fixtures/hello64.exe"), nullptr);
   EXPECT_EQ(v[kSections + 0], 10.0f);
   EXPECT_EQ(v[kSections + 1], 1.0f) << ".bss has no raw data";
   EXPECT_EQ(v[kSections + 2], 0.0f) << "every section has a name";
@@ -96,7 +81,7 @@ TEST(PeMingwFeatures, Hello64Sections) {
 // "kernel32.dll:DeleteCriticalSection" ... "msvcrt.dll:wcslen" (two share bin 52).
 TEST(PeMingwFeatures, Hello64Imports) {
   FileFacts facts;
-  const std::vector<float> v = extract_features(fixture("hello64.exe"), &facts);
+  const std::vector<float> v = extract_features(fixture("pe/fixtures/hello64.exe"), &facts);
   ASSERT_EQ(facts.imports.size(), 50u);
   EXPECT_EQ(facts.imports.front(), "kernel32.dll:DeleteCriticalSection");
   EXPECT_EQ(facts.imports[15], "msvcrt.dll:__C_specific_handler");
@@ -119,7 +104,7 @@ TEST(PeMingwFeatures, Hello64Imports) {
 // "greet_add", "greet_mul", "ordinal5" into 128 bins with alternate signs.
 TEST(PeMingwFeatures, Greet64Exports) {
   FileFacts facts;
-  const std::vector<float> v = extract_features(fixture("greet64.dll"), &facts);
+  const std::vector<float> v = extract_features(fixture("pe/fixtures/greet64.dll"), &facts);
   EXPECT_TRUE(facts.is_dll);
   EXPECT_EQ(v[kExports], 128.0f);
   expect_bins(v, kExports + 1, 128, {{0, -1}, {15, 1}, {44, -1}}, "exports");

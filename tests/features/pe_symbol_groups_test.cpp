@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "feature_test_util.hpp"
 #include "features/internal/pe_groups.hpp"
 #include "pe/pe.hpp"
 #include "support/pe_builder.hpp"
@@ -15,15 +15,9 @@
 namespace ember {
 namespace {
 
-using Bins = std::map<size_t, float>;
+using test::Bins;
+using test::expect_bins;
 
-void expect_bins(const std::vector<float>& v, size_t first, size_t count, const Bins& bins,
-                 const char* what) {
-  for (size_t i = 0; i < count; ++i) {
-    const auto it = bins.find(i);
-    EXPECT_EQ(v[first + i], it == bins.end() ? 0.0f : it->second) << what << " bin " << i;
-  }
-}
 
 ImportSymbol by_name(std::string name) { return {std::move(name), std::nullopt}; }
 ImportSymbol by_ordinal(uint64_t ordinal) { return {std::nullopt, ordinal}; }
