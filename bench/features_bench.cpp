@@ -40,10 +40,15 @@ const std::vector<uint8_t>& random_bytes() {
 const std::vector<uint8_t>& text_bytes() {
   static const std::vector<uint8_t> bytes = [] {
     const std::string lines[] = {
-        "http://example.com/download/setup.exe", "C:/Windows/System32/kernel32.dll",
-        "192.168.100.254", "fe80::1ff:fe23:4567:890a", "00:1A:2b-3C:4d:5E",
-        "1BoatSLRHtKNngkdXEeobR76b53LETtpyT", "HKCU\\Software\\Microsoft\\Windows",
-        "GetProcAddress", "The quick brown fox jumps over the lazy dog 0123456789",
+        "http://example.com/download/setup.exe",
+        "C:/Windows/System32/kernel32.dll",
+        "192.168.100.254",
+        "fe80::1ff:fe23:4567:890a",
+        "00:1A:2b-3C:4d:5E",
+        "1BoatSLRHtKNngkdXEeobR76b53LETtpyT",
+        "HKCU\\Software\\Microsoft\\Windows",
+        "GetProcAddress",
+        "The quick brown fox jumps over the lazy dog 0123456789",
     };
     std::vector<uint8_t> b;
     b.reserve(kBufferBytes);
@@ -110,7 +115,8 @@ void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
     ember::FileFacts facts;
     benchmark::DoNotOptimize(ember::extract_features(bytes, &facts));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 

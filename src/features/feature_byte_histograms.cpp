@@ -17,7 +17,8 @@ constexpr float kWindowScale = 0x1p-11f;
 /// Appends `count` values normalised by their two-halves pairwise sum, in float.
 void append_normalised(std::vector<float>& out, const float* values, size_t count) {
   const size_t half = count / 2;
-  const float total = pairwise_sum_f32(values, half) + pairwise_sum_f32(values + half, count - half);
+  const float total =
+      pairwise_sum_f32(values, half) + pairwise_sum_f32(values + half, count - half);
   for (size_t i = 0; i < count; ++i) out.push_back(values[i] / total);
 }
 
@@ -51,7 +52,8 @@ void count_nibbles(const uint8_t* data, size_t size, uint64_t (&nibbles)[kNibble
     ++lanes[3][data[i + 3] >> 4];
   }
   for (; i < size; ++i) ++lanes[0][data[i] >> 4];
-  for (size_t b = 0; b < kNibbles; ++b) nibbles[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
+  for (size_t b = 0; b < kNibbles; ++b)
+    nibbles[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ void append_byte_histogram(std::vector<float>& out, const ByteCounts& counts) {
 void append_byte_entropy_histogram(std::vector<float>& out, const uint8_t* data, size_t size) {
   // 64-bit cells: a level row gains up to twice the buffer size.
   uint64_t matrix[kLevels][kNibbles] = {};
-  auto add_block = [&matrix](const uint64_t (&nibbles)[kNibbles]) {
+  auto add_block = [&matrix](const uint64_t(&nibbles)[kNibbles]) {
     uint64_t(&row)[kNibbles] = matrix[entropy_level(nibbles)];
     for (size_t b = 0; b < kNibbles; ++b) row[b] += nibbles[b];
   };
@@ -91,7 +93,8 @@ void append_byte_entropy_histogram(std::vector<float>& out, const uint8_t* data,
 
   float values[kLevels * kNibbles];
   for (size_t r = 0; r < kLevels; ++r) {
-    for (size_t b = 0; b < kNibbles; ++b) values[r * kNibbles + b] = static_cast<float>(matrix[r][b]);
+    for (size_t b = 0; b < kNibbles; ++b)
+      values[r * kNibbles + b] = static_cast<float>(matrix[r][b]);
   }
   append_normalised(out, values, kLevels * kNibbles);
 }

@@ -21,7 +21,8 @@ void append_data_directories(std::vector<float>& out, const PE& pe) {
     values[2 * dir.index + 1] = static_cast<float>(dir.VirtualAddress);
   }
   values[kRelocationsFlag] = pe.has_relocations ? 1.0f : 0.0f;
-  values[kDynamicRelocationsFlag] = (pe.has_load_config && pe.has_dynamic_relocations) ? 1.0f : 0.0f;
+  values[kDynamicRelocationsFlag] =
+      (pe.has_load_config && pe.has_dynamic_relocations) ? 1.0f : 0.0f;
   out.insert(out.end(), std::begin(values), std::end(values));
 }
 

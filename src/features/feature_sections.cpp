@@ -114,11 +114,13 @@ double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_
   virtual_list.push_back(0.0);
 
   out.push_back(static_cast<float>(static_cast<double>(records.size())));
-  for (size_t count : {zero_size, unnamed, read_execute, writable}) out.push_back(static_cast<float>(count));
+  for (size_t count : {zero_size, unnamed, read_execute, writable})
+    out.push_back(static_cast<float>(count));
   push_max_min(out, entropy_list);
   push_max_min(out, ratio_list);
   push_max_min(out, virtual_list);
-  for (const FeatureHasher* h : {&by_size, &by_vsize, &by_entropy, &by_flag, &by_entry}) h->append_to(out);
+  for (const FeatureHasher* h : {&by_size, &by_vsize, &by_entropy, &by_flag, &by_entry})
+    h->append_to(out);
   out.push_back(static_cast<float>(overlay_size));
   out.push_back(static_cast<float>(overlay_ratio));
   out.push_back(static_cast<float>(overlay_entropy));

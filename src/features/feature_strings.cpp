@@ -43,12 +43,13 @@ void append_strings(std::vector<float>& out, const uint8_t* data, size_t size) {
   const double divisor = printable == 0 ? 1.0 : printable_d;
 
   out.push_back(as_float(stats.strings));
-  const double average =
-      stats.strings == 0 ? 0.0
-                         : static_cast<double>(stats.total_length) / static_cast<double>(stats.strings);
+  const double average = stats.strings == 0 ? 0.0
+                                            : static_cast<double>(stats.total_length) /
+                                                  static_cast<double>(stats.strings);
   out.push_back(static_cast<float>(average));
   out.push_back(as_float(printable));
-  for (uint64_t c : stats.chars) out.push_back(static_cast<float>(static_cast<double>(c) / divisor));
+  for (uint64_t c : stats.chars)
+    out.push_back(static_cast<float>(static_cast<double>(c) / divisor));
 
   double terms[kPrintableBins];
   size_t n = 0;

@@ -35,7 +35,8 @@ void try_parse(const std::vector<uint8_t>& bytes, std::optional<PE>& pe) {
 
 FileKind pe_kind(const PE& pe) {
   const auto& dirs = pe.data_directories;
-  if (dirs.size() > kClrDirectory && dirs[kClrDirectory].VirtualAddress != 0) return FileKind::DotNet;
+  if (dirs.size() > kClrDirectory && dirs[kClrDirectory].VirtualAddress != 0)
+    return FileKind::DotNet;
   return pe.pe_type == kPe32Plus ? FileKind::Win64 : FileKind::Win32;
 }
 

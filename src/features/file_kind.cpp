@@ -13,7 +13,8 @@ constexpr size_t kPdfMarkerWindow = 1024;
 constexpr const char* kKindNames[] = {"Other", "Win32", "Win64", ".NET", "ELF", "APK", "PDF"};
 
 bool has_prefix(const std::vector<uint8_t>& bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= prefix.size() &&
+         std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool search(const uint8_t* data, size_t size, std::string_view needle) {
@@ -40,9 +41,13 @@ bool has_pdf_marker(const std::vector<uint8_t>& bytes) {
 }
 
 FileKind non_pe_kind(const std::vector<uint8_t>& bytes) {
-  if (has_prefix(bytes, std::string_view("\x7f" "ELF", 4))) return FileKind::Elf;
+  if (has_prefix(bytes, std::string_view("\x7f"
+                                         "ELF",
+                                         4)))
+    return FileKind::Elf;
   if (has_prefix(bytes, std::string_view("PK\x03\x04", 4))) {
-    const bool apk = contains_bytes(bytes, "AndroidManifest.xml") && contains_bytes(bytes, "classes.dex");
+    const bool apk =
+        contains_bytes(bytes, "AndroidManifest.xml") && contains_bytes(bytes, "classes.dex");
     return apk ? FileKind::Apk : FileKind::Other;
   }
   return has_pdf_marker(bytes) ? FileKind::Pdf : FileKind::Other;

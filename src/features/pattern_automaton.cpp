@@ -72,8 +72,8 @@ PatternAutomaton::PatternAutomaton(const std::vector<Pattern>& patterns, bool fo
 
 std::pair<uint64_t, uint64_t> PatternAutomaton::scan_both(const PatternAutomaton& a,
                                                           const PatternAutomaton& b,
-                                                          std::string_view text, uint64_t gated_bits,
-                                                          size_t min_end) {
+                                                          std::string_view text,
+                                                          uint64_t gated_bits, size_t min_end) {
   uint64_t hits_a = 0;
   uint64_t hits_b = 0;
   State sa = 0;

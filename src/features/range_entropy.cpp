@@ -19,7 +19,8 @@ double RangeEntropy::entropy(size_t offset, size_t length) {
   double result;
   if (!indexed() && direct_bytes_ + work <= kDirectBudgetBuffers * size_ + kBlock) {
     direct_bytes_ += work;
-    result = via_complement ? complement_entropy(offset, length) : byte_entropy(data_ + offset, length);
+    result =
+        via_complement ? complement_entropy(offset, length) : byte_entropy(data_ + offset, length);
   } else {
     if (!indexed()) build_index();
     result = indexed_entropy(offset, length);
@@ -56,7 +57,8 @@ void RangeEntropy::build_index() {
   next_block_[blocks].fill(static_cast<uint32_t>(blocks));
   for (size_t j = blocks; j-- > 0;) {
     for (size_t v = 0; v < 256; ++v) {
-      next_block_[j][v] = first_[j][v] != kAbsent ? static_cast<uint32_t>(j) : next_block_[j + 1][v];
+      next_block_[j][v] =
+          first_[j][v] != kAbsent ? static_cast<uint32_t>(j) : next_block_[j + 1][v];
     }
   }
 }

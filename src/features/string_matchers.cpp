@@ -22,7 +22,8 @@ bool at(std::string_view text, size_t pos, char c) { return pos < text.size() &&
 /// Length of the run of characters satisfying `pred` starting at `pos`,
 /// counted up to `limit` (callers that only need to know "too long" stop early).
 template <class Pred>
-size_t run_length(std::string_view text, size_t pos, Pred pred, size_t limit = std::string_view::npos) {
+size_t run_length(std::string_view text, size_t pos, Pred pred,
+                  size_t limit = std::string_view::npos) {
   size_t len = 0;
   while (len < limit && pos + len < text.size() && pred(text[pos + len])) ++len;
   return len;

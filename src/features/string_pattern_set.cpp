@@ -75,8 +75,8 @@ struct PatternSet {
       throw std::logic_error("string pattern table outgrew its automaton bits");
     }
     const std::pair<const char*, unsigned> triggers[] = {
-        {"://", kTriggerScheme}, {".", kTriggerDot},         {":", kTriggerColon},
-        {"-", kTriggerDash},     {"C:/", kTriggerDrive},     {"KHEY_", kTriggerRegistry},
+        {"://", kTriggerScheme},    {".", kTriggerDot},         {":", kTriggerColon},
+        {"-", kTriggerDash},        {"C:/", kTriggerDrive},     {"KHEY_", kTriggerRegistry},
         {"KHLM", kTriggerRegistry}, {"HKCU", kTriggerRegistry}, {"1", kTriggerBase58Lead},
         {"3", kTriggerBase58Lead}};
     for (const auto& [text, bit] : triggers) exact_patterns.push_back({text, bit});
@@ -112,15 +112,18 @@ PatternHits match_string_patterns(std::string_view text) {
   if (has(exact, kTriggerBase64) && match_pattern_nines_slash(text, base64.pattern)) {
     hits.set(set.base64_row);
   }
-  if (has(exact, kTriggerScheme) && match_web_address(text)) hits.set(set.position_rows[kMatchWebAddress]);
+  if (has(exact, kTriggerScheme) && match_web_address(text))
+    hits.set(set.position_rows[kMatchWebAddress]);
   if (has(exact, kTriggerDot) && match_ipv4(text)) hits.set(set.position_rows[kMatchIpv4]);
   if (has(exact, kTriggerColon) && match_ipv6(text)) hits.set(set.position_rows[kMatchIpv6]);
   if (text.size() >= kMacLength && (has(exact, kTriggerColon) || has(exact, kTriggerDash)) &&
       match_mac(text)) {
     for (size_t row : set.mac_rows) hits.set(row);
   }
-  if (text.size() >= kBase58Length && has(exact, kTriggerBase58Lead) && match_base58(text)) hits.set(set.position_rows[kMatchBase58]);
-  if (has(exact, kTriggerDrive) && match_drive_path(text)) hits.set(set.position_rows[kMatchDrivePath]);
+  if (text.size() >= kBase58Length && has(exact, kTriggerBase58Lead) && match_base58(text))
+    hits.set(set.position_rows[kMatchBase58]);
+  if (has(exact, kTriggerDrive) && match_drive_path(text))
+    hits.set(set.position_rows[kMatchDrivePath]);
   if (has(exact, kTriggerRegistry) && match_registry_root(text)) {
     hits.set(set.position_rows[kMatchRegistryRoot]);
   }

@@ -21,7 +21,8 @@ const std::array<StringPattern, kStringPatternCount> string_patterns = {{
     {"Invoke-Expression", "Invoke-Expression", kMatchSubstring},
     {"Start-process", "Start-process", kMatchSubstring},
     {"base64", "base64", kMatchLowerSubstring},
-    {"base64string", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345678", kMatchBase64Run},
+    {"base64string", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345678",
+     kMatchBase64Run},
     {"btc_wallet", "", kMatchBase58},
     {"cache", "cache", kMatchLowerSubstring},
     {"certificate", "certificate", kMatchLowerSubstring},
@@ -86,7 +87,8 @@ const std::array<StringPattern, kStringPatternCount> string_patterns = {{
     {"window", "window", kMatchLowerSubstring},
 }};
 
-bool string_pattern_matches(const StringPattern& row, std::string_view text, std::string_view lower) {
+bool string_pattern_matches(const StringPattern& row, std::string_view text,
+                            std::string_view lower) {
   using namespace internal;
   switch (row.kind) {
     case kMatchBase64Run:

@@ -36,6 +36,7 @@ extern const std::array<StringPattern, kStringPatternCount> string_patterns;
 
 /// Whether a printable string matches `row`; `text` is the run as found and
 /// `lower` its `to_lower_ascii`. Linear in the length of the string.
-bool string_pattern_matches(const StringPattern& row, std::string_view text, std::string_view lower);
+bool string_pattern_matches(const StringPattern& row, std::string_view text,
+                            std::string_view lower);
 
 }  // namespace ember

@@ -32,7 +32,8 @@ const std::array<const char*, kWarningTemplateCount> warning_templates = {{
     "Error parsing the resources directory. The file contains at least...",
     "Error parsing the resources directory. Entry...",
     "Error parsing the resources directory, attempting to read entry name. Entry names overlap...",
-    "Error parsing the resources directory, attempting to read entry name. Can't read unicode string at offset...",
+    "Error parsing the resources directory, attempting to read entry name. Can't read unicode "
+    "string at offset...",
     "Error parsing the version information, attempting to read OffsetToData with RVA...",
     "Error parsing the version information, attempting to read VS_VERSION_INFO string...",
     "Error parsing the version information, attempting to read VarFileInfo Var string...",
@@ -89,7 +90,8 @@ const std::array<const char*, kWarningTemplateCount> warning_templates = {{
     "...Contents are null-bytes.",
     "...No data in the file (is this brislow's virtsectblXP?).",
     "...PointerToRawData points beyond the end of the file.",
-    "...PointerToRawData should normally be a multiple of FileAlignment, this might imply the file is trying to confuse tools which parse this incorrectly.",
+    "...PointerToRawData should normally be a multiple of FileAlignment, this might imply the file "
+    "is trying to confuse tools which parse this incorrectly.",
     "...SizeOfRawData is larger than file.",
     "...VirtualSize is extremely large > 256MiB",
     "...VirtualAddress is beyond 0x10000000",

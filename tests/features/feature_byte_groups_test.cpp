@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "features/feature_vector.hpp"
 #include "feature_test_util.hpp"
+#include "features/feature_vector.hpp"
 
 namespace ember {
 namespace {
@@ -61,7 +61,9 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
   return a;
 }
 
-std::vector<uint8_t> repeat(uint8_t value, size_t count) { return std::vector<uint8_t>(count, value); }
+std::vector<uint8_t> repeat(uint8_t value, size_t count) {
+  return std::vector<uint8_t>(count, value);
+}
 
 // Matrix cell (level, nibble) sits at 263 + 16 * level + nibble. Levels by hand:
 // p = count / 2048 even for a short block; 16 bins of p = 1/32 give 2.5 bits
@@ -93,7 +95,8 @@ TEST(ByteEntropyHistogram, WindowsAndLevels) {
       {"4 bits clamp to level 15", nibble_spread(2048), row(15, 0.0625f)},
       {"2047 NUL bytes: one block", repeat(0, 2047), {{0, 1.0f}}},
       {"3071 bytes: one window at 0", concat(repeat(0, 2048), nibble_spread(1023)), {{0, 1.0f}}},
-      {"3072 bytes: windows at 0 and 1024", concat(repeat(0, 2048), nibble_spread(1024)), two_windows},
+      {"3072 bytes: windows at 0 and 1024", concat(repeat(0, 2048), nibble_spread(1024)),
+       two_windows},
       {"uneven bins",
        concat(concat(repeat(0x00, 1000), repeat(0x10, 1000)), repeat(0x20, 48)),
        {{64, 1000.0f / 2048.0f}, {65, 1000.0f / 2048.0f}, {66, 48.0f / 2048.0f}}},

@@ -51,17 +51,12 @@ TEST(FeatureHasher, BinsAndSigns) {
     double alternate_value;  // what add() puts there with alternate signs
   };
   const Case cases[] = {
-      {"hello", 50, 1, 1.0},                 // 613153351 mod 50
-      {"hello", 1024, 583, 1.0},
-      {"kernel32.dll", 256, 117, 1.0},       // 814237301 mod 256
-      {".text", 50, 41, -1.0},               // hash 0x82F3C2A3 = -2097954141
-      {".text", 10, 1, -1.0},
-      {"aaaiTBFZ", 50, 48, -1.0},
-      {"aaaiTBFZ", 10, 8, -1.0},
-      {"aaaiTBFZ", 32, 0, -1.0},
-      {"aaaiTBFZ", 128, 0, -1.0},
-      {"aaaiTBFZ", 1024, 0, -1.0},
-      {"", 50, 0, 1.0},                      // hash 0
+      {"hello", 50, 1, 1.0},                                       // 613153351 mod 50
+      {"hello", 1024, 583, 1.0}, {"kernel32.dll", 256, 117, 1.0},  // 814237301 mod 256
+      {".text", 50, 41, -1.0},                                     // hash 0x82F3C2A3 = -2097954141
+      {".text", 10, 1, -1.0},    {"aaaiTBFZ", 50, 48, -1.0},      {"aaaiTBFZ", 10, 8, -1.0},
+      {"aaaiTBFZ", 32, 0, -1.0}, {"aaaiTBFZ", 128, 0, -1.0},      {"aaaiTBFZ", 1024, 0, -1.0},
+      {"", 50, 0, 1.0},  // hash 0
   };
   for (const Case& c : cases) {
     FeatureHasher plain(c.bins, false);
@@ -78,7 +73,7 @@ TEST(FeatureHasher, BinsAndSigns) {
 
 TEST(FeatureHasher, PairsAccumulateAndConvertOnAppend) {
   FeatureHasher h(50, true);
-  h.add_pair(".text", 0.1);    // negative hash: subtracts
+  h.add_pair(".text", 0.1);  // negative hash: subtracts
   h.add_pair(".text", 0.2);
   h.add_pair("hello", 1e-50);  // non-zero double, zero once converted to float
   EXPECT_EQ(h.bins[41], -0.1 - 0.2);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_text.hpp"
 #include "feature_test_util.hpp"
+#include "features/feature_text.hpp"
 
 namespace ember {
 namespace {
@@ -97,16 +97,15 @@ TEST(FeatureText, WordBoundary) {
     bool expected;
   };
   const Case cases[] = {
-      {"ab", 0, true},     // nothing before, word at
-      {"ab", 1, false},    // word on both sides
-      {"ab", 2, true},     // word before, nothing at
-      {"a b", 1, true},    // word before, space at
-      {" b", 0, false},    // nothing before, space at
-      {"_x", 1, false},    // underscore is a word character
-      {"-x", 1, true},
-      {"", 0, false},      // nothing on either side
-      {"a", 5, false},     // past the end: no character before or at
-      {"\xC3\xA9x", 2, true},  // bytes above 0x7F are not word characters
+      {"ab", 0, true},                         // nothing before, word at
+      {"ab", 1, false},                        // word on both sides
+      {"ab", 2, true},                         // word before, nothing at
+      {"a b", 1, true},                        // word before, space at
+      {" b", 0, false},                        // nothing before, space at
+      {"_x", 1, false},                        // underscore is a word character
+      {"-x", 1, true},        {"", 0, false},  // nothing on either side
+      {"a", 5, false},                         // past the end: no character before or at
+      {"\xC3\xA9x", 2, true},                  // bytes above 0x7F are not word characters
   };
   for (const Case& c : cases) {
     const std::string text(c.text);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "feature_test_util.hpp"
 #include "features/feature_text.hpp"
 #include "features/feature_vector.hpp"
 #include "features/internal/string_pattern_set.hpp"
 #include "features/string_patterns.hpp"
-#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {
@@ -29,7 +29,10 @@ constexpr size_t kPatternRows = 619;
 //   terms = [math.log2(p) * -p for p in [float(c) / 17 for c in counts if c]]
 //   pairwise sum in bin order = 3.528064311584049 -> float 0x4061cbce
 TEST(StringsGroup, CountsLengthsAndCharacterDistribution) {
-  const auto bytes = bytes_of("\x00" "abcd\x00hello\x00\x09world!\x80" "DEL\x7fok"sv);
+  const auto bytes = bytes_of(
+      "\x00"
+      "abcd\x00hello\x00\x09world!\x80"
+      "DEL\x7fok"sv);
   const std::vector<float> v = extract_features(bytes, nullptr);
   EXPECT_EQ(v[kStrings], 3.0f);
   EXPECT_EQ(v[kStrings + 1], static_cast<float>(17.0 / 3.0));
@@ -49,7 +52,9 @@ TEST(StringsGroup, CountsLengthsAndCharacterDistribution) {
 
 TEST(StringsGroup, NoStringsGiveZeros) {
   // Four printable bytes between NUL bytes form no string.
-  const std::vector<float> v = extract_features(bytes_of("\x00" "abcd\x00\x01\x02"sv), nullptr);
+  const std::vector<float> v = extract_features(bytes_of("\x00"
+                                                         "abcd\x00\x01\x02"sv),
+                                                nullptr);
   for (size_t i = kStrings; i < 696; ++i) EXPECT_EQ(v[i], 0.0f) << i;
 }
 
@@ -111,15 +116,15 @@ TEST(StringPatterns, RowsMatchedByEachText) {
       {"ftp://host", {39, 73}},
       {"http:///", {45}},
       {"http://%20", {45}},
-      {"HTTP://a", {45}},     // the address matcher is case-sensitive
-      {"xhttp://a", {45}},    // no word boundary before the scheme
+      {"HTTP://a", {45}},   // the address matcher is case-sensitive
+      {"xhttp://a", {45}},  // no word boundary before the scheme
       {"GET / HTTP/1.1", {40, 44}},
       {"10.0.0.25", {49}},
       {"at 1.2.3.4.5", {49}},
       {"010.001.0.255", {49}},
       {"10.0.0.256", {}},
       {"10.0.0", {}},
-      {"1000.0.0.1", {}},     // a 4-digit run fails its start; 0.0.1 has three parts
+      {"1000.0.0.1", {}},  // a 4-digit run fails its start; 0.0.1 has three parts
       {"x10.0.0.1", {}},
       // The colon-led IPv6 form (":1A:2b" then "-") also fits the MAC text.
       {"00:1A:2b-3C:4d:5E", {32, 50, 53}},
@@ -132,10 +137,10 @@ TEST(StringPatterns, RowsMatchedByEachText) {
       {"2001:db8:0:0:0:0:0:1x", {50}},
       {"2001:db8:0:0:0:0:0", {50}},
       {"a:1:2", {50}},
-      {":1:2", {}},         // no word character before the leading ":"
+      {":1:2", {}},  // no word character before the leading ":"
       {"fe80:", {}},
       {"fe80::", {}},       // no word character after "::"
-      {"12345:1:2", {50}},    // the 5-digit group fails, ":1:2" after a word character fits
+      {"12345:1:2", {50}},  // the 5-digit group fails, ":1:2" after a word character fits
       {std::string("1") + base58_25, {15}},
       {std::string("3") + base58_25, {15}},
       {std::string("1") + base58_25.substr(1), {}},
@@ -161,8 +166,23 @@ TEST(StringPatterns, RowsMatchedByEachText) {
 TEST(StringPatterns, AllRowsAtOnceAgreesWithEachRow) {
   const std::string_view alphabet = "0123456789abcdefABCDEFxlIOKHYUCLMkhyu_:./-9 htpsfc!#%";
   const std::string_view words[] = {
-      "http://", "https://", "ftp://", "C:/",    "KHEY_",        "KHLM", "HKCU", "click", "::",
-      "1.2.",    "00:1A:",   "2b-3C:", "3zzzzz", "zzzzzzzzzzzz", "9/",   "99", "0a:1b-2c:3d:4e:5f",
+      "http://",
+      "https://",
+      "ftp://",
+      "C:/",
+      "KHEY_",
+      "KHLM",
+      "HKCU",
+      "click",
+      "::",
+      "1.2.",
+      "00:1A:",
+      "2b-3C:",
+      "3zzzzz",
+      "zzzzzzzzzzzz",
+      "9/",
+      "99",
+      "0a:1b-2c:3d:4e:5f",
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345678"};
   std::mt19937 rng(7);
   size_t matched = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_vector.hpp"
 #include "feature_test_util.hpp"
+#include "features/feature_vector.hpp"
 
 namespace ember {
 namespace {
@@ -20,7 +20,7 @@ TEST(FileKind, NamesAndOutOfRangeValues) {
     int32_t value;
     const char* name;
   };
-  const Case cases[] = {{0, "Other"}, {1, "Win32"}, {2, "Win64"}, {3, ".NET"}, {4, "ELF"},
+  const Case cases[] = {{0, "Other"}, {1, "Win32"}, {2, "Win64"}, {3, ".NET"},    {4, "ELF"},
                         {5, "APK"},   {6, "PDF"},   {7, "Other"}, {255, "Other"}, {-1, "Other"}};
   for (const Case& c : cases) {
     EXPECT_STREQ(kind_name(static_cast<FileKind>(c.value)), c.name) << c.value;
@@ -69,18 +69,33 @@ TEST(FileKind, NonPeBuffers) {
   };
   const Case cases[] = {
       {"empty", {}, FileKind::Other},
-      {"ELF header", bytes_of("\x7f" "ELF\x02\x01\x01"), FileKind::Elf},
-      {"ELF header wins over a PDF marker", bytes_of("\x7f" "ELF %PDF-1.4"), FileKind::Elf},
-      {"broken ELF header falls through to PDF", bytes_of("\x7f" "ELX %PDF-1.4"), FileKind::Pdf},
-      {"3-byte ELF prefix", bytes_of("\x7f" "EL"), FileKind::Other},
+      {"ELF header",
+       bytes_of("\x7f"
+                "ELF\x02\x01\x01"),
+       FileKind::Elf},
+      {"ELF header wins over a PDF marker",
+       bytes_of("\x7f"
+                "ELF %PDF-1.4"),
+       FileKind::Elf},
+      {"broken ELF header falls through to PDF",
+       bytes_of("\x7f"
+                "ELX %PDF-1.4"),
+       FileKind::Pdf},
+      {"3-byte ELF prefix",
+       bytes_of("\x7f"
+                "EL"),
+       FileKind::Other},
       {"APK", bytes_of("PK\x03\x04....AndroidManifest.xml....classes.dex"sv), FileKind::Apk},
-      {"APK, markers in either order", bytes_of("PK\x03\x04" "classes.dex AndroidManifest.xml"sv),
+      {"APK, markers in either order",
+       bytes_of("PK\x03\x04"
+                "classes.dex AndroidManifest.xml"sv),
        FileKind::Apk},
       {"ZIP without Dalvik code is never PDF",
        bytes_of("PK\x03\x04 AndroidManifest.xml %PDF-1.4"sv), FileKind::Other},
       {"ZIP with a lower-case manifest name",
        bytes_of("PK\x03\x04 androidmanifest.xml classes.dex"sv), FileKind::Other},
-      {"markers without a ZIP header", bytes_of("AndroidManifest.xml classes.dex"), FileKind::Other},
+      {"markers without a ZIP header", bytes_of("AndroidManifest.xml classes.dex"),
+       FileKind::Other},
       {"other PK header falls through to PDF", bytes_of("PK\x05\x06 %PDF-1.4"sv), FileKind::Pdf},
       {"bare 5-byte PDF marker", bytes_of("%PDF-"), FileKind::Pdf},
       {"marker without its dash", bytes_of("%PDF1.4"), FileKind::Other},
@@ -121,7 +136,9 @@ TEST(FileFacts, NonPeBufferKeepsTheCallersPeFields) {
 }
 
 TEST(FileFacts, NullFactsGiveTheSameVector) {
-  const auto bytes = bytes_of("\x7f" "ELF some text here, and more");
+  const auto bytes = bytes_of(
+      "\x7f"
+      "ELF some text here, and more");
   FileFacts facts;
   const std::vector<float> with = extract_features(bytes, &facts);
   const std::vector<float> without = extract_features(bytes, nullptr);

@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "feature_test_util.hpp"
 #include "features/feature_vector.hpp"
 #include "support/pe_builder.hpp"
-#include "feature_test_util.hpp"
 
 namespace ember {
 namespace {
 
 using av::test::PeBuilder;
-using test::bits_of;
 using test::Bins;
+using test::bits_of;
 using test::expect_bins;
 
 constexpr size_t kHeader = 696;
@@ -47,10 +47,10 @@ PeBuilder sample_dll() {
   b.image_base = 0x10000000;
   b.checksum = 0xABCD;
   b.dll_characteristics = 0x8160;
-  b.dos_words[1] = 0x90;  // e_cblp
-  b.dos_words[2] = 3;     // e_cp
-  b.dos_words[18] = 7;    // e_oemid
-  b.dos_words[19] = 9;    // e_oeminfo
+  b.dos_words[1] = 0x90;          // e_cblp
+  b.dos_words[2] = 3;             // e_cp
+  b.dos_words[18] = 7;            // e_oemid
+  b.dos_words[19] = 9;            // e_oeminfo
   b.directory(12, 0x2000, 0x10);  // import address table: written
   b.directory(15, 0x1234, 0x10);  // last entry: left out
 
@@ -77,32 +77,39 @@ TEST(PeHeaderGroup, FieldsInOrder) {
   EXPECT_EQ(v[2], 1.0f) << "general group's PE flag";
 
   const std::vector<float> expected = {
-      1600000000, 4, 5, 224, 0x1234,  // file header
-      1,                              // machine 0x14C
-      2,                              // subsystem 2
-      3, 1, 14, 0, 6, 0, 6, 0,        // image, linker, OS, subsystem versions
-      0x200, 0x400, 0x5000, 0x400, 0x800,             // code, headers, image, data sizes
-      0x100000, 0x1000, 0x100000, 0x1000,             // stack and heap
-      0x1000, 0x1000, 0x10000000, 0x1000, 0xABCD, 16,  // entry, code base, image base, ...
-      0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0,  // Characteristics 0x2102, bit 0 first
-      1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1,                 // DllCharacteristics 0x8160, bits 5..15
-      0x5A4D, 0x90, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 9,  // DOS words
-      0x80,                                                     // e_lfanew
+      1600000000, 4,      5,          224,    0x1234,            // file header
+      1,                                                         // machine 0x14C
+      2,                                                         // subsystem 2
+      3,          1,      14,         0,      6,      0,  6, 0,  // image, linker, OS, subsystem
+                                                                 // versions
+      0x200,      0x400,  0x5000,     0x400,  0x800,             // code, headers, image, data sizes
+      0x100000,   0x1000, 0x100000,   0x1000,                    // stack and heap
+      0x1000,     0x1000, 0x10000000, 0x1000, 0xABCD, 16,  // entry, code base, image base, ...
+      0,          1,      0,          0,      0,      0,  0, 0, 1, 0, 0, 0,
+      0,          1,      0,          0,  // Characteristics 0x2102, bit 0 first
+      1,          1,      0,          1,      0,      0,  0, 0, 0, 0, 1,  // DllCharacteristics
+                                                                          // 0x8160, bits 5..15
+      0x5A4D,     0x90,   3,          0,      0,      0,  0, 0, 0, 0, 0, 0,
+      0,          0,      7,          9,  // DOS words
+      0x80,                               // e_lfanew
   };
   ASSERT_EQ(expected.size(), 74u);
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(v[kHeader + i], expected[i]) << "value " << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(v[kHeader + i], expected[i]) << "value " << i;
 }
 
 TEST(PeHeaderGroup, MachineAndSubsystemIndexes) {
-  const std::pair<uint16_t, float> machines[] = {
-      {0x14C, 1}, {0x8664, 32}, {0xAA64, 34}, {0x284, 21}, {0x1234, 0}, {0x0, 0}, {0xC0EE, 35}, {0x1C4, 14}};
+  const std::pair<uint16_t, float> machines[] = {{0x14C, 1},   {0x8664, 32}, {0xAA64, 34},
+                                                 {0x284, 21},  {0x1234, 0},  {0x0, 0},
+                                                 {0xC0EE, 35}, {0x1C4, 14}};
   for (const auto& [machine, index] : machines) {
     PeBuilder b;
     b.machine = machine;
     EXPECT_EQ(extract_features(b.build(), nullptr)[kHeader + 5], index) << std::hex << machine;
   }
-  const std::pair<uint16_t, float> subsystems[] = {{0, 0}, {1, 1}, {2, 2},  {3, 3},  {4, 0},   {5, 4},  {6, 0},
-                                                   {7, 5}, {9, 7}, {14, 12}, {15, 0}, {16, 13}, {17, 0}};
+  const std::pair<uint16_t, float> subsystems[] = {{0, 0},  {1, 1},   {2, 2}, {3, 3}, {4, 0},
+                                                   {5, 4},  {6, 0},   {7, 5}, {9, 7}, {14, 12},
+                                                   {15, 0}, {16, 13}, {17, 0}};
   for (const auto& [subsystem, index] : subsystems) {
     PeBuilder b;
     b.subsystem = subsystem;
@@ -123,7 +130,6 @@ TEST(PeHeaderGroup, WideFieldsGoThroughDouble) {
   EXPECT_EQ(v[kHeader + 26], 5368709120.0f);
 }
 
-
 // Section records (sorted by address): .text 512 bytes half 0x00 half 0x01
 // (entropy 1), .data 512 x 0x41 in 0x1000 virtual bytes (entropy 0, virtual ratio
 // 0.125), .bss without raw data (size 0), an unnamed section holding 0..255 twice
@@ -133,17 +139,20 @@ TEST(PeSectionsGroup, RecordsOverlayAndHashedNames) {
   FileFacts facts;
   const std::vector<float> v = extract_features(sample_dll().build(), &facts);
   const float ratio = static_cast<float>(512.0 / 2624.0);
-  const float head[11] = {4, 1, 1, 1, 2,     // sections, zero-size, unnamed, read+execute, writable
-                          8, 0,              // entropy max, min
-                          ratio, 0,          // file ratio max, min
-                          2, 0};             // virtual ratio max, min
+  const float head[11] = {4,     1, 1,
+                          1,     2,   // sections, zero-size, unnamed, read+execute, writable
+                          8,     0,   // entropy max, min
+                          ratio, 0,   // file ratio max, min
+                          2,     0};  // virtual ratio max, min
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(v[kSections + i], head[i]) << "value " << i;
   expect_bins(v, kSections + 11, 50, {{0, 512}, {32, -512}, {41, -512}}, "sizes");
-  expect_bins(v, kSections + 61, 50, {{0, 256}, {29, 2048}, {32, -4096}, {41, -512}}, "virtual sizes");
+  expect_bins(v, kSections + 61, 50, {{0, 256}, {29, 2048}, {32, -4096}, {41, -512}},
+              "virtual sizes");
   expect_bins(v, kSections + 111, 50, {{0, 8}, {41, -1}}, "entropies");
-  expect_bins(v, kSections + 161, 50,
-              {{0, -1}, {5, -1}, {6, 2}, {9, -1}, {10, 1}, {27, -1}, {33, -1}, {35, 1}, {38, -1}, {39, 1}},
-              "name:flag");
+  expect_bins(
+      v, kSections + 161, 50,
+      {{0, -1}, {5, -1}, {6, 2}, {9, -1}, {10, 1}, {27, -1}, {33, -1}, {35, 1}, {38, -1}, {39, 1}},
+      "name:flag");
   expect_bins(v, kSections + 211, 10, {{1, -1}}, "entry section .text");
   EXPECT_EQ(v[kSections + 221], 64.0f);
   EXPECT_EQ(v[kSections + 222], static_cast<float>(64.0 / 2624.0));
@@ -159,9 +168,10 @@ TEST(PeSectionsGroup, FlagListsTestSharedBits) {
   PeBuilder b;
   b.add_section("x", 0x1000, std::vector<uint8_t>(16, 0x90), 0x00500000);
   const std::vector<float> v = extract_features(b.build(), nullptr);
-  expect_bins(v, kSections + 161, 50,
-              {{14, 1}, {15, 1}, {16, -1}, {23, -1}, {24, 1}, {26, -1}, {27, 2}, {32, -1}, {38, -1}},
-              "x:ALIGN_*");
+  expect_bins(
+      v, kSections + 161, 50,
+      {{14, 1}, {15, 1}, {16, -1}, {23, -1}, {24, 1}, {26, -1}, {27, 2}, {32, -1}, {38, -1}},
+      "x:ALIGN_*");
   EXPECT_EQ(v[kSections + 3], 0.0f) << "not read+execute";
 }
 
@@ -179,14 +189,22 @@ TEST(PeSectionsGroup, EntryNameFallsBackToTheFirstExecutableSection) {
   };
   // Bins of 10 (Python): ".text" 1 negative, "" 0 positive, ".a" 9 negative, ".b" 4 positive.
   const Case cases[] = {
-      {"entry in .text", 0x1000, {{".text", 0x1000, 0x60000020}, {".data", 0x2000, 0xC0000040}},
+      {"entry in .text",
+       0x1000,
+       {{".text", 0x1000, 0x60000020}, {".data", 0x2000, 0xC0000040}},
        {{1, -1}}},
-      {"entry outside every section: first executable named section", 0x9000,
-       {{".data", 0x1000, 0xC0000040}, {".text", 0x2000, 0x60000020}}, {{1, -1}}},
-      {"entry in an unnamed section: first executable named section", 0x1000,
-       {{"", 0x1000, 0x60000020}, {".text", 0x2000, 0x60000020}}, {{1, -1}}},
-      {"entry in two sections at one address: the later one", 0x1000,
-       {{".a", 0x1000, 0x60000020}, {".b", 0x1000, 0x40000040}}, {{4, 1}}},
+      {"entry outside every section: first executable named section",
+       0x9000,
+       {{".data", 0x1000, 0xC0000040}, {".text", 0x2000, 0x60000020}},
+       {{1, -1}}},
+      {"entry in an unnamed section: first executable named section",
+       0x1000,
+       {{"", 0x1000, 0x60000020}, {".text", 0x2000, 0x60000020}},
+       {{1, -1}}},
+      {"entry in two sections at one address: the later one",
+       0x1000,
+       {{".a", 0x1000, 0x60000020}, {".b", 0x1000, 0x40000040}},
+       {{4, 1}}},
       {"nothing fits: the empty name", 0x9000, {{".data", 0x1000, 0xC0000040}}, {{0, 1}}},
   };
   for (const Case& c : cases) {
@@ -351,7 +369,8 @@ TEST(PeImportsGroup, ImportsByOrdinal) {
   FileFacts facts;
   const std::vector<float> v = extract_features(ordinal_imports().build(), &facts);
   ASSERT_TRUE(facts.is_pe);
-  EXPECT_EQ(facts.imports, (std::vector<std::string>{"ws2_32.dll:socket", "custom.dll:custom.dll:ordinal7"}));
+  EXPECT_EQ(facts.imports,
+            (std::vector<std::string>{"ws2_32.dll:socket", "custom.dll:custom.dll:ordinal7"}));
   EXPECT_EQ(v[kImports], 2.0f);
   EXPECT_EQ(v[kImports + 1], 2.0f);
   expect_bins(v, kImports + 2, 256, {{22, 1}, {51, 1}}, "libraries");

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_vector.hpp"
 #include "feature_test_util.hpp"
+#include "features/feature_vector.hpp"
 
 namespace ember {
 namespace {
 
-using test::bits_of;
 using test::Bins;
+using test::bits_of;
 using test::expect_bins;
 using test::fixture;
 
@@ -26,8 +26,6 @@ constexpr size_t kSections = 770;
 constexpr size_t kImports = 994;
 constexpr size_t kExports = 2276;
 constexpr size_t kDataDirectories = 2405;
-
-
 
 TEST(PeMingwFeatures, Hello64HeaderAndDirectories) {
   const std::vector<uint8_t> bytes = fixture("pe/fixtures/hello64.exe");
@@ -40,20 +38,21 @@ TEST(PeMingwFeatures, Hello64HeaderAndDirectories) {
   EXPECT_EQ(facts.num_sections, 10);
 
   const std::pair<size_t, float> header[] = {
-      {0, 0},           {1, 10},       {3, 240},       {5, 32},        {6, 3},
-      {9, 2},           {10, 40},      {11, 4},        {13, 5},        {14, 2},
-      {15, 0x6e00},     {16, 0x400},   {17, 0x11000},  {18, 0x9800},   {19, 0xc00},
-      {20, 0x200000},   {24, 0x14d0},  {26, 0x140000000}, {28, 0xf622}, {29, 16},
-      {30 + 1, 1},      {30 + 2, 1},   {30 + 3, 1},    {30 + 5, 1},    {30 + 9, 1},  // 0x22e
-      {30 + 0, 0},      {46 + 0, 1},   {46 + 1, 1},    {46 + 3, 1},    {46 + 2, 0},  // 0x160
-      {57, 0x5A4D},     {73, 0x80},
+      {0, 0},         {1, 10},      {3, 240},          {5, 32},      {6, 3},
+      {9, 2},         {10, 40},     {11, 4},           {13, 5},      {14, 2},
+      {15, 0x6e00},   {16, 0x400},  {17, 0x11000},     {18, 0x9800}, {19, 0xc00},
+      {20, 0x200000}, {24, 0x14d0}, {26, 0x140000000}, {28, 0xf622}, {29, 16},
+      {30 + 1, 1},    {30 + 2, 1},  {30 + 3, 1},       {30 + 5, 1},  {30 + 9, 1},  // 0x22e
+      {30 + 0, 0},    {46 + 0, 1},  {46 + 1, 1},       {46 + 3, 1},  {46 + 2, 0},  // 0x160
+      {57, 0x5A4D},   {73, 0x80},
   };
-  for (const auto& [index, value] : header) EXPECT_EQ(v[kHeader + index], value) << "header " << index;
+  for (const auto& [index, value] : header)
+    EXPECT_EQ(v[kHeader + index], value) << "header " << index;
 
   // Directory pairs are (Size, VirtualAddress) at 2 x index.
   const std::pair<size_t, float> directories[] = {
-      {2, 0x73c}, {3, 0xd000}, {6, 0x474}, {7, 0xa000}, {10, 0x84}, {11, 0x10000},
-      {18, 0x28}, {19, 0x9040}, {24, 0x1a0}, {25, 0xd1e0}, {0, 0}, {28, 0}, {29, 0}};
+      {2, 0x73c},   {3, 0xd000}, {6, 0x474},   {7, 0xa000}, {10, 0x84}, {11, 0x10000}, {18, 0x28},
+      {19, 0x9040}, {24, 0x1a0}, {25, 0xd1e0}, {0, 0},      {28, 0},    {29, 0}};
   for (const auto& [index, value] : directories) {
     EXPECT_EQ(v[kDataDirectories + index], value) << "directory value " << index;
   }
@@ -89,15 +88,15 @@ TEST(PeMingwFeatures, Hello64Imports) {
   EXPECT_EQ(v[kImports], 50.0f);
   EXPECT_EQ(v[kImports + 1], 2.0f);
   expect_bins(v, kImports + 2, 256, {{117, 1}, {201, 1}}, "libraries");
-  expect_bins(v, kImports + 258, 1024,
-              {{25, 1},  {52, 2},  {63, 1},  {68, 1},  {91, 1},  {99, 1},  {123, 1}, {156, 1},
-               {214, 1}, {219, 1}, {238, 1}, {246, 1}, {255, 1}, {268, 1}, {280, 1}, {285, 1},
-               {315, 1}, {319, 1}, {326, 1}, {379, 1}, {388, 1}, {422, 1}, {480, 1}, {587, 1},
-               {606, 1}, {638, 1}, {699, 1}, {714, 1}, {725, 1}, {737, 1}, {755, 1}, {768, 1},
-               {770, 1}, {775, 1}, {794, 1}, {795, 1}, {810, 1}, {830, 1}, {848, 1}, {861, 1},
-               {872, 1}, {880, 1}, {920, 1}, {963, 1}, {973, 1}, {975, 1}, {982, 1}, {985, 1},
-               {1020, 1}},
-              "functions");
+  expect_bins(
+      v, kImports + 258, 1024,
+      {{25, 1},  {52, 2},  {63, 1},  {68, 1},  {91, 1},  {99, 1},  {123, 1}, {156, 1}, {214, 1},
+       {219, 1}, {238, 1}, {246, 1}, {255, 1}, {268, 1}, {280, 1}, {285, 1}, {315, 1}, {319, 1},
+       {326, 1}, {379, 1}, {388, 1}, {422, 1}, {480, 1}, {587, 1}, {606, 1}, {638, 1}, {699, 1},
+       {714, 1}, {725, 1}, {737, 1}, {755, 1}, {768, 1}, {770, 1}, {775, 1}, {794, 1}, {795, 1},
+       {810, 1}, {830, 1}, {848, 1}, {861, 1}, {872, 1}, {880, 1}, {920, 1}, {963, 1}, {973, 1},
+       {975, 1}, {982, 1}, {985, 1}, {1020, 1}},
+      "functions");
 }
 
 // greet.def exports greet_add @1, greet_mul @2 and an unnamed @5: texts

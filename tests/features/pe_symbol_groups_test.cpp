@@ -18,7 +18,6 @@ namespace {
 using test::Bins;
 using test::expect_bins;
 
-
 ImportSymbol by_name(std::string name) { return {std::move(name), std::nullopt}; }
 ImportSymbol by_ordinal(uint64_t ordinal) { return {std::nullopt, ordinal}; }
 
@@ -37,7 +36,8 @@ TEST_F(PeSymbolGroups, ImportsHashLibrariesAndFunctions) {
       {"KERNEL32.dll", {by_name("CreateFileA"), by_name("Sleep")}},
       // The parser names ordinal 23 of ws2_32.dll "socket" and keeps the ordinal.
       {"WS2_32.dll", {{std::string("socket"), 23}}},
-      {"custom.dll", {by_ordinal(7), {std::string(), 9}, {std::nullopt, std::nullopt}, by_name("")}},
+      {"custom.dll",
+       {by_ordinal(7), {std::string(), 9}, {std::nullopt, std::nullopt}, by_name("")}},
       {"kernel32.dll", {by_name("GetTickCount"), by_name(std::string(10005, 'A'))}},
       {"KERNEL32.dll", {by_name("ExitProcess")}},
   };
@@ -46,13 +46,15 @@ TEST_F(PeSymbolGroups, ImportsHashLibrariesAndFunctions) {
   internal::append_imports(out, pe, texts);
   ASSERT_EQ(out.size(), 1282u);
   const std::vector<std::string> expected_texts = {
-      "kernel32.dll:ExitProcess",       "ws2_32.dll:socket",         "custom.dll:custom.dll:ordinal7",
-      "custom.dll:custom.dll:ordinal9", "kernel32.dll:GetTickCount", "kernel32.dll:" + std::string(10000, 'A')};
+      "kernel32.dll:ExitProcess",       "ws2_32.dll:socket",
+      "custom.dll:custom.dll:ordinal7", "custom.dll:custom.dll:ordinal9",
+      "kernel32.dll:GetTickCount",      "kernel32.dll:" + std::string(10000, 'A')};
   EXPECT_EQ(texts, expected_texts);
   EXPECT_EQ(out[0], 6.0f);
   EXPECT_EQ(out[1], 3.0f);
   expect_bins(out, 2, 256, {{22, 1}, {51, 1}, {117, 1}}, "libraries");
-  expect_bins(out, 258, 1024, {{237, 1}, {638, 1}, {731, 1}, {873, 1}, {960, 1}, {1009, 1}}, "functions");
+  expect_bins(out, 258, 1024, {{237, 1}, {638, 1}, {731, 1}, {873, 1}, {960, 1}, {1009, 1}},
+              "functions");
 }
 
 TEST_F(PeSymbolGroups, ImportsNeedTheImportFlag) {
@@ -69,7 +71,9 @@ TEST_F(PeSymbolGroups, ImportsNeedTheImportFlag) {
 // with alternate signs; the first value is the bin count.
 TEST_F(PeSymbolGroups, ExportsHashNamesOrOrdinals) {
   pe.has_exports = true;
-  pe.exports = {{std::string("greet_add"), 1}, {std::string(), 3}, {std::nullopt, 7},
+  pe.exports = {{std::string("greet_add"), 1},
+                {std::string(), 3},
+                {std::nullopt, 7},
                 {std::string(10001, 'B'), 8}};
   std::vector<float> out;
   internal::append_exports(out, pe);

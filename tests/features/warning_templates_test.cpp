@@ -39,7 +39,8 @@ TEST(WarningTemplates, ChoosesOneTemplatePerWarning) {
        "aborting parsing.)",
        14},
       {"Error parsing the import table. Entries go beyond bounds.", 15},
-      {"Error parsing the import table. AddressOfData overlaps with THUNK_DATA for THUNK at RVA 0x10",
+      {"Error parsing the import table. AddressOfData overlaps with THUNK_DATA for THUNK at RVA "
+       "0x10",
        16},
       {"Error parsing the import table. Invalid data at RVA: 0x10", 17},
       {"Excessive number of imports 8193 (>8192)", 31},
@@ -50,13 +51,15 @@ TEST(WarningTemplates, ChoosesOneTemplatePerWarning) {
       {"If FileAlignment > 0x200 it should be a power of 2. Value: 300", 39},
       {"Imported symbols contain entries typical of packed executables.", 40},
       {"Invalid type 0x0107 in Optional Header.", 54},
-      {"Possibly corrupt file. AddressOfEntryPoint lies outside the file. AddressOfEntryPoint: 0x5000",
+      {"Possibly corrupt file. AddressOfEntryPoint lies outside the file. AddressOfEntryPoint: "
+       "0x5000",
        58},
       {"Rich Header is malformed", 61},
       {"Rich Header is not in Microsoft format, possibly malformed", 62},
       {"RVA AddressOfNames in the export directory points to an invalid address: 3000", 64},
       {"RVA of IMAGE_BOUND_IMPORT_DESCRIPTOR points to an invalid address: 1234", 65},
-      {"SizeOfHeaders is smaller than AddressOfEntryPoint: this file cannot run under Windows 8.", 66},
+      {"SizeOfHeaders is smaller than AddressOfEntryPoint: this file cannot run under Windows 8.",
+       66},
       {"Suspicious flags set for section 0. Both IMAGE_SCN_MEM_WRITE and IMAGE_SCN_MEM_EXECUTE are "
        "set. This might indicate a packed executable.",
        67},
@@ -82,8 +85,10 @@ TEST(WarningTemplates, ChoosesOneTemplatePerWarning) {
       // Rows 85 and 86 both fit; the longer suffix wins.
       {"Export directory contains more than 8192 ordinal entries. Assuming corrupt.", 85},
       // The suffix pass decides alone, although prefix row 32 fits as well.
-      {"Export directory contains more than 10 repeated entries (Foo, 0x1000). Assuming corrupt.", 86},
-      {"Export directory contains more than 120 repeated ordinal entries (0x1000). Assuming corrupt.",
+      {"Export directory contains more than 10 repeated entries (Foo, 0x1000). Assuming corrupt.",
+       86},
+      {"Export directory contains more than 120 repeated ordinal entries (0x1000). Assuming "
+       "corrupt.",
        86},
       {"Something the templates never heard of", std::nullopt},
       {"", std::nullopt},

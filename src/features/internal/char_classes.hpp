@@ -24,7 +24,8 @@ inline constexpr std::array<uint8_t, 256> kCharClasses = [] {
     if (upper || lower || digit || c == '_') bits |= kWordChar;
     if (digit) bits |= kDigit;
     if (digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) bits |= kHexDigit;
-    if ((digit && c != '0') || (upper && c != 'I' && c != 'O') || (lower && c != 'l')) bits |= kBase58;
+    if ((digit && c != '0') || (upper && c != 'I' && c != 'O') || (lower && c != 'l'))
+      bits |= kBase58;
     table[static_cast<size_t>(c)] = bits;
   }
   return table;

@@ -27,9 +27,9 @@ class PatternAutomaton {
   /// walk so that the two chains of table lookups overlap. Bits of `b` in
   /// `gated_bits` count only for occurrences that end (exclusive) at `min_end`
   /// or later. Every byte of `text` must be printable ASCII.
-  static std::pair<uint64_t, uint64_t> scan_both(const PatternAutomaton& a, const PatternAutomaton& b,
-                                                 std::string_view text, uint64_t gated_bits,
-                                                 size_t min_end);
+  static std::pair<uint64_t, uint64_t> scan_both(const PatternAutomaton& a,
+                                                 const PatternAutomaton& b, std::string_view text,
+                                                 uint64_t gated_bits, size_t min_end);
 
  private:
   static constexpr size_t kFirst = 0x20;

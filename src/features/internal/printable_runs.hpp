@@ -58,7 +58,8 @@ void for_each_printable_run(const uint8_t* data, size_t size, size_t min_length,
   if (off < size) {
     const size_t width = size - off;
     uint64_t mask = 0;
-    for (size_t i = 0; i < width; ++i) mask |= static_cast<uint64_t>(is_run_byte(data[off + i])) << i;
+    for (size_t i = 0; i < width; ++i)
+      mask |= static_cast<uint64_t>(is_run_byte(data[off + i])) << i;
     finish_block(mask, width);
     off += width;
   }
