@@ -191,7 +191,10 @@ std::optional<std::vector<PE::Thunk>> PE::get_import_table(uint64_t start, int64
   if (start == 0) return entries;
   const int64_t first = as_rva(start);
   int64_t end;
-  if (__builtin_add_overflow(first, max_length, &end) || end <= first) {
+  if (__builtin_add_overflow(first, max_length, &end)) {
+    end = max_length > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  if (end <= first) {
     warn("Error parsing the import table. Entries go beyond bounds.");
     return entries;
   }
