@@ -23,7 +23,8 @@ std::vector<uint8_t> read_fixture(const std::string& name) {
   if (!f) return bytes;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
   std::fclose(f);
   return bytes;
 }
@@ -56,8 +57,10 @@ void BM_LimitsEverywhere(benchmark::State& state) {
   static const std::vector<uint8_t> bytes = [] {
     PeBuilder b;
     std::vector<av::test::ImportEntry> entries;
-    for (int i = 0; i < 8192; ++i) entries.push_back(av::test::ImportEntry::by_name(numbered("F", i)));
-    b.add_section(".idata", 0x10000, av::test::import_directory(0x10000, {{"k.dll", entries}}, false));
+    for (int i = 0; i < 8192; ++i)
+      entries.push_back(av::test::ImportEntry::by_name(numbered("F", i)));
+    b.add_section(".idata", 0x10000,
+                  av::test::import_directory(0x10000, {{"k.dll", entries}}, false));
     av::test::ExportTable exports;
     for (int i = 0; i < 8192; ++i) {
       exports.functions.push_back(0x1000 + static_cast<uint32_t>(i));

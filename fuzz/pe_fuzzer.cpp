@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const ember::ImportDesc& d : pe.imports) {
       sink += d.dll.size();
-      for (const ember::ImportSymbol& s : d.symbols) sink += s.name.value_or("").size() + s.ordinal.value_or(0);
+      for (const ember::ImportSymbol& s : d.symbols)
+        sink += s.name.value_or("").size() + s.ordinal.value_or(0);
     }
     for (const ember::ExportSymbol& e : pe.exports) sink += e.name.value_or("").size() + e.ordinal;
     sink += pe.rich_values.size();

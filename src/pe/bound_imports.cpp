@@ -59,10 +59,12 @@ bool PE::parse_bound_imports(int64_t rva, int64_t /*size*/) {
     } else {
       const int64_t o = get_offset_from_rva(next);
       const auto higher = std::upper_bound(raw_starts.begin(), raw_starts.end(), o);
-      const Section* low_holder = higher == raw_starts.end() ? nullptr : get_section_by_offset(*higher);
+      const Section* low_holder =
+          higher == raw_starts.end() ? nullptr : get_section_by_offset(*higher);
       if (low_holder == nullptr) {
-        warn(internal::format("RVA of IMAGE_BOUND_IMPORT_DESCRIPTOR points to an invalid address: %llx",
-                              static_cast<unsigned long long>(next)));
+        warn(internal::format(
+            "RVA of IMAGE_BOUND_IMPORT_DESCRIPTOR points to an invalid address: %llx",
+            static_cast<unsigned long long>(next)));
         return false;
       }
       boundary = low_holder->PointerToRawData - o;

@@ -88,7 +88,8 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
     std::map<std::pair<std::string, uint32_t>, int> pair_counts;
     bool give_up = false;
     for (int64_t i = 0; i < names; ++i) {
-      const std::optional<uint16_t> k = ordinals_table.read_le<uint16_t>(2 * static_cast<size_t>(i));
+      const std::optional<uint16_t> k =
+          ordinals_table.read_le<uint16_t>(2 * static_cast<size_t>(i));
       if (!k) return false;
       const std::optional<uint32_t> address = functions_table.read_le<uint32_t>(4 * size_t{*k});
       if (!address) return false;
@@ -101,7 +102,8 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
           continue;
         }
       }
-      const std::optional<uint32_t> name_rva = names_table.read_le<uint32_t>(4 * static_cast<size_t>(i));
+      const std::optional<uint32_t> name_rva =
+          names_table.read_le<uint32_t>(4 * static_cast<size_t>(i));
       if (!name_rva) {
         give_up = true;
         break;
@@ -123,8 +125,8 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
       }
       const int count = ++pair_counts[{std::string(name), *address}];
       if (count > kMaxRepeatedExportNames) {
-        warn("Export directory contains more than 10 repeated entries (" + std::string(name) + ", " +
-             hex_string(*address) + "). Assuming corrupt.");
+        warn("Export directory contains more than 10 repeated entries (" + std::string(name) +
+             ", " + hex_string(*address) + "). Assuming corrupt.");
         break;
       }
       if (pair_counts.size() > kMaxExportEntries) {
@@ -167,7 +169,8 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
     const int count = ++address_counts[address];
     if (count > kMaxRepeatedExportOrdinals) {
       warn("Export directory contains more than " + std::to_string(kMaxRepeatedExportOrdinals) +
-           " repeated ordinal entries (" + hex_string(address.value_or(0)) + "). Assuming corrupt.");
+           " repeated ordinal entries (" + hex_string(address.value_or(0)) +
+           "). Assuming corrupt.");
       break;
     }
     if (address_counts.size() > kMaxExportEntries) {

@@ -39,9 +39,10 @@ PE::PE(const std::vector<uint8_t>& bytes) : data(&bytes) {
     if (counts[value] == 0) continue;
     const double share = static_cast<double>(counts[value]) / static_cast<double>(bytes.size());
     if (share > (value == 0 ? kMaxNulShare : kMaxByteShare)) {
-      warn(internal::format("Byte 0x%02x makes up %.4f%% of the file's contents. This may "
-                            "indicate truncation / malformation.",
-                            value, share * 100));
+      warn(
+          internal::format("Byte 0x%02x makes up %.4f%% of the file's contents. This may "
+                           "indicate truncation / malformation.",
+                           value, share * 100));
     }
   }
 
@@ -70,9 +71,9 @@ bool PE::is_driver_like_page(int32_t sections_so_far) const {
 void PE::parse_dos_header() {
   const av::ByteView dos = file();
   if (file_size() < kDosHeaderSize) throw PEFormatError(kTruncatedDosHeader);
-  uint16_t* const words[] = {&e_magic, &e_cblp,   &e_cp,     &e_crlc, &e_cparhdr,
-                             &e_minalloc, &e_maxalloc, &e_ss, &e_sp, &e_csum,
-                             &e_ip,    &e_cs,     &e_lfarlc, &e_ovno};
+  uint16_t* const words[] = {&e_magic,    &e_cblp,     &e_cp,     &e_crlc, &e_cparhdr,
+                             &e_minalloc, &e_maxalloc, &e_ss,     &e_sp,   &e_csum,
+                             &e_ip,       &e_cs,       &e_lfarlc, &e_ovno};
   for (size_t i = 0; i < std::size(words); ++i) *words[i] = *dos.read_le<uint16_t>(2 * i);
   e_oemid = *dos.read_le<uint16_t>(36);
   e_oeminfo = *dos.read_le<uint16_t>(38);
@@ -127,13 +128,15 @@ void PE::parse_nt_headers() {
 
   // The published wording names the comparison backwards; the test is this one.
   if (AddressOfEntryPoint < SizeOfHeaders) {
-    warn("SizeOfHeaders is smaller than AddressOfEntryPoint: this file cannot run under "
-         "Windows 8.");
+    warn(
+        "SizeOfHeaders is smaller than AddressOfEntryPoint: this file cannot run under "
+        "Windows 8.");
   }
   if (NumberOfRvaAndSizes > kMaxDataDirectories) {
-    warn("Suspicious NumberOfRvaAndSizes in the Optional Header. Normal values are never larger "
-         "than 0x10, the value is: " +
-         hex_string(NumberOfRvaAndSizes));
+    warn(
+        "Suspicious NumberOfRvaAndSizes in the Optional Header. Normal values are never larger "
+        "than 0x10, the value is: " +
+        hex_string(NumberOfRvaAndSizes));
   }
   parse_data_directory_array();
 }
@@ -240,9 +243,10 @@ void PE::check_entry_point() {
     warn("AddressOfEntryPoint lies outside the sections' boundaries. AddressOfEntryPoint: " +
          hex_string(AddressOfEntryPoint));
   } else if (get_offset_from_rva(AddressOfEntryPoint) > file_size()) {
-    warn("Possibly corrupt file. AddressOfEntryPoint lies outside the file. "
-         "AddressOfEntryPoint: " +
-         hex_string(AddressOfEntryPoint));
+    warn(
+        "Possibly corrupt file. AddressOfEntryPoint lies outside the file. "
+        "AddressOfEntryPoint: " +
+        hex_string(AddressOfEntryPoint));
   }
 }
 

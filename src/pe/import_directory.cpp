@@ -76,10 +76,9 @@ std::vector<ImportDesc> PE::parse_import_directory(int64_t rva, int64_t /*size*/
     const uint32_t name_rva = *bytes->read_le<uint32_t>(12);
     const uint32_t address_table = *bytes->read_le<uint32_t>(16);
     rva += kImportDescriptorSize;
-    const int64_t max_length =
-        (lookup_table < rva || address_table < rva)
-            ? rva - std::min(lookup_table, address_table)
-            : file_size() - offset;
+    const int64_t max_length = (lookup_table < rva || address_table < rva)
+                                   ? rva - std::min(lookup_table, address_table)
+                                   : file_size() - offset;
 
     std::vector<ImportSymbol> symbols;
     try {
@@ -142,9 +141,10 @@ std::optional<std::vector<ImportSymbol>> PE::parse_imports(uint64_t lookup_table
   } else if (addresses && !addresses->empty()) {
     table = &*addresses;
   } else {
-    warn("Damaged Import Table information. ILT and/or IAT appear to be broken. "
-         "OriginalFirstThunk: " +
-         hex_string(lookup_table) + " FirstThunk: " + hex_string(address_table));
+    warn(
+        "Damaged Import Table information. ILT and/or IAT appear to be broken. "
+        "OriginalFirstThunk: " +
+        hex_string(lookup_table) + " FirstThunk: " + hex_string(address_table));
     return std::vector<ImportSymbol>();
   }
 
@@ -157,7 +157,8 @@ std::optional<std::vector<ImportSymbol>> PE::parse_imports(uint64_t lookup_table
     const uint64_t v = (*table)[n].AddressOfData;
     if (v == 0) throw PEFormatError("Invalid entries, aborting parsing.");
     if (v & ordinal_flag) {
-      if (const uint64_t ordinal = v & 0xFFFF; ordinal != 0) symbols.push_back({std::nullopt, ordinal});
+      if (const uint64_t ordinal = v & 0xFFFF; ordinal != 0)
+        symbols.push_back({std::nullopt, ordinal});
       continue;
     }
     std::optional<std::string> name;
@@ -192,7 +193,8 @@ std::optional<std::vector<PE::Thunk>> PE::get_import_table(uint64_t start, int64
   const int64_t first = as_rva(start);
   int64_t end;
   if (__builtin_add_overflow(first, max_length, &end)) {
-    end = max_length > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    end =
+        max_length > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   if (end <= first) {
     warn("Error parsing the import table. Entries go beyond bounds.");
@@ -229,9 +231,10 @@ std::optional<std::vector<PE::Thunk>> PE::get_import_table(uint64_t start, int64
     if (contains_addresses) v = normalize_import_va(v);
     thunk.AddressOfData = v;
     if (start <= v && v <= static_cast<uint64_t>(rva)) {
-      warn("Error parsing the import table. AddressOfData overlaps with THUNK_DATA for THUNK at "
-           "RVA " +
-           hex_string(static_cast<uint64_t>(rva)));
+      warn(
+          "Error parsing the import table. AddressOfData overlaps with THUNK_DATA for THUNK at "
+          "RVA " +
+          hex_string(static_cast<uint64_t>(rva)));
       return entries;
     }
     if (v != 0) {

@@ -716,8 +716,9 @@ namespace {
 
 template <size_t N>
 std::optional<std::string_view> find_in(const std::array<OrdinalName, N>& table, uint64_t ordinal) {
-  const auto it = std::lower_bound(table.begin(), table.end(), ordinal,
-                                   [](const OrdinalName& row, uint64_t o) { return row.ordinal < o; });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), ordinal,
+                       [](const OrdinalName& row, uint64_t o) { return row.ordinal < o; });
   if (it == table.end() || it->ordinal != ordinal) return std::nullopt;
   return std::string_view(it->name);
 }

@@ -120,8 +120,7 @@ class PE {
   /// The symbols of one descriptor, from its lookup table or else its address
   /// table; throws `PEFormatError` for invalid entries.
   std::optional<std::vector<ImportSymbol>> parse_imports(uint64_t lookup_table,
-                                                         uint64_t address_table,
-                                                         int64_t max_length,
+                                                         uint64_t address_table, int64_t max_length,
                                                          bool contains_addresses);
   /// The entries of one import table: nothing when an entry cannot be read,
   /// empty when the table is rejected.
@@ -161,9 +160,8 @@ class PE {
            AddressOfEntryPoint = 0, BaseOfCode = 0, BaseOfData = 0;
   uint64_t ImageBase = 0;
   uint32_t SectionAlignment = 0, FileAlignment = 0;
-  uint16_t MajorOperatingSystemVersion = 0, MinorOperatingSystemVersion = 0,
-           MajorImageVersion = 0, MinorImageVersion = 0, MajorSubsystemVersion = 0,
-           MinorSubsystemVersion = 0;
+  uint16_t MajorOperatingSystemVersion = 0, MinorOperatingSystemVersion = 0, MajorImageVersion = 0,
+           MinorImageVersion = 0, MajorSubsystemVersion = 0, MinorSubsystemVersion = 0;
   uint32_t Win32VersionValue = 0, SizeOfImage = 0, SizeOfHeaders = 0, CheckSum = 0;
   uint16_t Subsystem = 0, DllCharacteristics = 0;
   uint64_t SizeOfStackReserve = 0, SizeOfStackCommit = 0, SizeOfHeapReserve = 0,

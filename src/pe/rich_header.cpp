@@ -22,8 +22,7 @@ void PE::parse_rich_header() {
   // "Rich" must start before the optional header ends its 4 bytes and inside the file.
   const int64_t last = std::min(opt_header_offset - 4, size - 4);
   if (last < kRichSearchStart) return;
-  const std::string_view window =
-      slice_view(kRichSearchStart, last + 4).as_chars();
+  const std::string_view window = slice_view(kRichSearchStart, last + 4).as_chars();
   const size_t found = window.find("Rich");
   if (found == std::string_view::npos) return;
   const int64_t rich_at = kRichSearchStart + static_cast<int64_t>(found);

@@ -105,8 +105,7 @@ void PE::parse_sections(int64_t offset) {
     const av::ByteView bytes = slice_view(h, h + Section::kHeaderSize);
     const std::string index = std::to_string(i);
     if (bytes.empty()) {
-      warn("Invalid section " + index +
-           ". No data in the file (is this brislow's virtsectblXP?).");
+      warn("Invalid section " + index + ". No data in the file (is this brislow's virtsectblXP?).");
       break;
     }
     if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
@@ -124,7 +123,8 @@ void PE::parse_sections(int64_t offset) {
       ++count;
     }
     if (adjust_PointerToRawData(s.PointerToRawData) > size) {
-      warn("Error parsing section " + index + ". PointerToRawData points beyond the end of the file.");
+      warn("Error parsing section " + index +
+           ". PointerToRawData points beyond the end of the file.");
       ++count;
     }
     if (s.VirtualSize > kSuspiciousSectionValue) {
@@ -157,8 +157,8 @@ void PE::parse_sections(int64_t offset) {
     }
     sections.push_back(s);
     if (i + 1 < NumberOfSections && i + 1 == kMaxSections) {
-      warn("Too many sections " + std::to_string(NumberOfSections) + " (>=" +
-           std::to_string(kMaxSections) + ")");
+      warn("Too many sections " + std::to_string(NumberOfSections) +
+           " (>=" + std::to_string(kMaxSections) + ")");
       break;
     }
   }
@@ -195,10 +195,11 @@ int64_t PE::adjust_SectionAlignment(int64_t value) {
   int64_t alignment = SectionAlignment;
   if (SectionAlignment < kPageSize) {
     if (SectionAlignment != FileAlignment && !section_alignment_warned) {
-      warn(internal::format("If SectionAlignment(0x%llx) < 0x1000 it should equal "
-                            "FileAlignment(0x%llx)",
-                            static_cast<unsigned long long>(SectionAlignment),
-                            static_cast<unsigned long long>(FileAlignment)));
+      warn(
+          internal::format("If SectionAlignment(0x%llx) < 0x1000 it should equal "
+                           "FileAlignment(0x%llx)",
+                           static_cast<unsigned long long>(SectionAlignment),
+                           static_cast<unsigned long long>(FileAlignment)));
       section_alignment_warned = true;
     }
     alignment = FileAlignment;

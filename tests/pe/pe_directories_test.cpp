@@ -12,14 +12,14 @@ namespace {
 
 using ember::PE;
 
-
 /// Code at 0x1000 (file 0x200), imports at 0x2000, exports at 0x3000.
 PeBuilder image_with_tables() {
   PeBuilder b;
   b.add_section(".text", 0x1000, code_bytes());
-  b.add_section(".idata", 0x2000,
-                import_directory(0x2000, {{"kernel32.dll", {ImportEntry::by_name("Sleep")}}}, false),
-                0xC0000040);
+  b.add_section(
+      ".idata", 0x2000,
+      import_directory(0x2000, {{"kernel32.dll", {ImportEntry::by_name("Sleep")}}}, false),
+      0xC0000040);
   ExportTable exports;
   exports.functions = {0x1010};
   exports.names = {{"Run", 0}};
@@ -157,10 +157,11 @@ TEST(PeDirectories, BoundImportOutcomes) {
     PE pe(bytes);
     char next[32];
     std::snprintf(next, sizeof next, "%zx", end + 8);
-    EXPECT_EQ(warnings_without(pe),
-              (std::vector<std::string>{
-                  std::string("RVA of IMAGE_BOUND_IMPORT_DESCRIPTOR points to an invalid address: ") +
-                  next}));
+    EXPECT_EQ(
+        warnings_without(pe),
+        (std::vector<std::string>{
+            std::string("RVA of IMAGE_BOUND_IMPORT_DESCRIPTOR points to an invalid address: ") +
+            next}));
   }
 }
 
@@ -229,11 +230,14 @@ TEST(PeRichHeader, TooFewWordsRuleTheFileOut) {
 
 TEST(PeDirectories, FullLoadRunsTheDriverAndRichHeaderAgain) {
   PeBuilder b = with_rich(0x1234, {{0x10, 1}});
-  b.add_section(".idata", 0x2000,
-                import_directory(0x2000, {{"kernel32.dll", {ImportEntry::by_name("LoadLibraryA"),
-                                                            ImportEntry::by_name("GetProcAddress")}}},
-                                 false),
-                0xC0000040);
+  b.add_section(
+      ".idata", 0x2000,
+      import_directory(
+          0x2000,
+          {{"kernel32.dll",
+            {ImportEntry::by_name("LoadLibraryA"), ImportEntry::by_name("GetProcAddress")}}},
+          false),
+      0xC0000040);
   b.directory(1, 0x2000, 40);
   const std::vector<uint8_t> bytes = b.build();
   PE pe(bytes);
@@ -242,10 +246,10 @@ TEST(PeDirectories, FullLoadRunsTheDriverAndRichHeaderAgain) {
   EXPECT_EQ(pe.rich_values, (std::vector<uint32_t>{0x10, 1}));
   EXPECT_EQ(pe.total_import_symbols, 6);
   pe.full_load();
-  EXPECT_EQ(warning_count(pe, packed), 2u);                                   // appended again
-  EXPECT_EQ(pe.rich_values, (std::vector<uint32_t>{0x10, 1, 0x10, 1}));      // appended again
-  EXPECT_EQ(pe.total_import_symbols, 12);                                     // still counting
-  EXPECT_EQ(pe.imports.size(), 1u);                                           // replaced
+  EXPECT_EQ(warning_count(pe, packed), 2u);                              // appended again
+  EXPECT_EQ(pe.rich_values, (std::vector<uint32_t>{0x10, 1, 0x10, 1}));  // appended again
+  EXPECT_EQ(pe.total_import_symbols, 12);                                // still counting
+  EXPECT_EQ(pe.imports.size(), 1u);                                      // replaced
 }
 
 }  // namespace

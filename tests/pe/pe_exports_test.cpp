@@ -191,10 +191,11 @@ TEST(PeExports, HeaderCutShort) {
   const std::vector<uint8_t> bytes = b.build();
   PE pe(bytes);
   const int64_t offset = pe.sections[1].PointerToRawData + 0x1E0;
-  EXPECT_EQ(warnings_without(pe),
-            (std::vector<std::string>{"Corrupt header \"IMAGE_EXPORT_DIRECTORY\" at file offset " +
-                                      std::to_string(offset) +
-                                      ". Exception: Data length less than expected header length."}));
+  EXPECT_EQ(
+      warnings_without(pe),
+      (std::vector<std::string>{"Corrupt header \"IMAGE_EXPORT_DIRECTORY\" at file offset " +
+                                std::to_string(offset) +
+                                ". Exception: Data length less than expected header length."}));
 }
 
 }  // namespace

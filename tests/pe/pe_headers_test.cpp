@@ -35,7 +35,8 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
     std::string outcome;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty file", {}, format + "Unable to read the DOS Header, possibly a truncated file."});
+  cases.push_back(
+      {"empty file", {}, format + "Unable to read the DOS Header, possibly a truncated file."});
   cases.push_back({"63 bytes", truncated(PeBuilder{}, 63),
                    format + "Unable to read the DOS Header, possibly a truncated file."});
   {
@@ -52,8 +53,10 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
     cases.push_back({"e_lfanew past the end", b.build(),
                      format + "Invalid e_lfanew value, probably not a PE file"});
   }
-  cases.push_back({"e_lfanew at the end", truncated(PeBuilder{}, 0x80), format + "NT Headers not found."});
-  cases.push_back({"3 bytes of signature", truncated(PeBuilder{}, 0x83), format + "NT Headers not found."});
+  cases.push_back(
+      {"e_lfanew at the end", truncated(PeBuilder{}, 0x80), format + "NT Headers not found."});
+  cases.push_back(
+      {"3 bytes of signature", truncated(PeBuilder{}, 0x83), format + "NT Headers not found."});
   for (const auto& [what, signature, message] :
        std::vector<std::tuple<const char*, uint32_t, const char*>>{
            {"zero signature", 0, "NT Headers not found."},
@@ -66,17 +69,19 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
     b.nt_signature = signature;
     cases.push_back({what, b.build(), format + message});
   }
-  cases.push_back({"file header cut", truncated(PeBuilder{}, 0x80 + 4 + 19), format + "File Header missing"});
+  cases.push_back(
+      {"file header cut", truncated(PeBuilder{}, 0x80 + 4 + 19), format + "File Header missing"});
   cases.push_back({"PE32 optional header of 68 bytes", truncated(PeBuilder{}, kOptionalHeader + 68),
                    format + "No Optional Header found, invalid PE32 or PE32+ file."});
-  cases.push_back({"PE32 optional header of 69 bytes", truncated(PeBuilder{}, kOptionalHeader + 69),
-                   "parsed"});
+  cases.push_back(
+      {"PE32 optional header of 69 bytes", truncated(PeBuilder{}, kOptionalHeader + 69), "parsed"});
   {
     PeBuilder b;
     b.pe32_plus = true;
     cases.push_back({"PE32+ optional header of 72 bytes", truncated(b, kOptionalHeader + 72),
                      format + "No Optional Header found, invalid PE32 or PE32+ file."});
-    cases.push_back({"PE32+ optional header of 73 bytes", truncated(b, kOptionalHeader + 73), "parsed"});
+    cases.push_back(
+        {"PE32+ optional header of 73 bytes", truncated(b, kOptionalHeader + 73), "parsed"});
   }
   for (const Case& c : cases) EXPECT_EQ(parse_outcome(c.bytes), c.outcome) << c.what;
 }
@@ -116,7 +121,9 @@ TEST(PeHeaders, ByteShareWarningsUseStrictThresholdsAndComeFirst) {
       // 385 / 2560 = 0.150390625.
       {"just above 15 percent A", 2560, {{0x41, 385}}, {"Byte 0x41 makes up 15.0391%" + tail}},
       // Ascending byte order; 1536 / 2560 = 0.6 and 512 / 2560 = 0.2.
-      {"two values", 2560, {{0, 1536}, {0xCC, 512}},
+      {"two values",
+       2560,
+       {{0, 1536}, {0xCC, 512}},
        {"Byte 0x00 makes up 60.0000%" + tail, "Byte 0xcc makes up 20.0000%" + tail}},
   };
   ASSERT_LT(base_nuls, 1280u);
@@ -170,11 +177,12 @@ TEST(PeHeaders, DecodesEveryPe32Field) {
   PE pe(bytes);
 
   EXPECT_EQ(pe.data, &bytes);
-  const std::vector<uint16_t> dos = {pe.e_magic, pe.e_cblp,   pe.e_cp,     pe.e_crlc, pe.e_cparhdr,
-                                     pe.e_minalloc, pe.e_maxalloc, pe.e_ss, pe.e_sp, pe.e_csum,
-                                     pe.e_ip,  pe.e_cs,     pe.e_lfarlc, pe.e_ovno, pe.e_oemid,
-                                     pe.e_oeminfo};
-  EXPECT_EQ(dos, (std::vector<uint16_t>{0x5A4D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  const std::vector<uint16_t> dos = {pe.e_magic,   pe.e_cblp,     pe.e_cp,       pe.e_crlc,
+                                     pe.e_cparhdr, pe.e_minalloc, pe.e_maxalloc, pe.e_ss,
+                                     pe.e_sp,      pe.e_csum,     pe.e_ip,       pe.e_cs,
+                                     pe.e_lfarlc,  pe.e_ovno,     pe.e_oemid,    pe.e_oeminfo};
+  EXPECT_EQ(dos,
+            (std::vector<uint16_t>{0x5A4D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(pe.e_lfanew, 0x80u);
   EXPECT_EQ(pe.Machine, 0x14C);
   EXPECT_EQ(pe.NumberOfSections, 0);
@@ -321,12 +329,13 @@ TEST(PeHeaders, EntryPointWarnings) {
     s.pointer_to_raw_data = 0x10000;
     b.address_of_entry_point = 0x1100;
     b.truncate_to = 0x400;
-    cases.push_back({"entry past the end of the file",
-                     b,
-                     {"Error parsing section 0. SizeOfRawData is larger than file.",
-                      "Error parsing section 0. PointerToRawData points beyond the end of the file.",
-                      "Possibly corrupt file. AddressOfEntryPoint lies outside the file. "
-                      "AddressOfEntryPoint: 0x1100"}});
+    cases.push_back(
+        {"entry past the end of the file",
+         b,
+         {"Error parsing section 0. SizeOfRawData is larger than file.",
+          "Error parsing section 0. PointerToRawData points beyond the end of the file.",
+          "Possibly corrupt file. AddressOfEntryPoint lies outside the file. "
+          "AddressOfEntryPoint: 0x1100"}});
   }
   for (const Case& c : cases) {
     const std::vector<uint8_t> bytes = c.builder.build();
@@ -361,7 +370,8 @@ TEST(PeHeaders, DataDirectoryArray) {
     PeBuilder b;
     b.data_directories.resize(c.written, {0, 0});
     for (size_t i = 0; i < c.written; ++i) {
-      b.data_directories[i] = {0x1000u * static_cast<uint32_t>(i + 1), 0x10u + static_cast<uint32_t>(i)};
+      b.data_directories[i] = {0x1000u * static_cast<uint32_t>(i + 1),
+                               0x10u + static_cast<uint32_t>(i)};
     }
     b.number_of_rva_and_sizes = c.declared;
     b.truncate_to = c.file_size;
@@ -429,10 +439,11 @@ TEST(PeHeaders, DriverPageRule) {
 
   const std::vector<uint8_t> first = image(true, true);
   PE pe(first);
-  EXPECT_EQ(warning_count(pe,
-                          "Suspicious flags set for section 0. Both IMAGE_SCN_MEM_WRITE and "
-                          "IMAGE_SCN_MEM_EXECUTE are set. This might indicate a packed executable."),
-            1u);
+  EXPECT_EQ(
+      warning_count(pe,
+                    "Suspicious flags set for section 0. Both IMAGE_SCN_MEM_WRITE and "
+                    "IMAGE_SCN_MEM_EXECUTE are set. This might indicate a packed executable."),
+      1u);
   EXPECT_FALSE(pe.is_driver_like_page(0));
   EXPECT_THROW(pe.is_driver_like_page(1), ember::NotPE);
 }

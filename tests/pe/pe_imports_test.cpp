@@ -13,7 +13,6 @@ using ember::PE;
 
 constexpr uint32_t kImportRva = 0x2000;
 
-
 /// An image with .text at 0x1000 and the import directory of `libs` in .idata at 0x2000.
 PeBuilder builder_with_imports(const std::vector<ImportLibrary>& libs, bool plus) {
   PeBuilder b;
@@ -55,9 +54,12 @@ TEST(PeImports, NamesAndOrdinalsWithKnownOrdinalNames) {
     EXPECT_EQ(pe.imports[0].dll, "KERNEL32.dll");
     EXPECT_EQ(symbols_of(pe.imports[0]), (Symbols{{"Sleep", 0}, {"-", 5}}));
     EXPECT_EQ(pe.imports[1].dll, "WS2_32.dll");
-    EXPECT_EQ(symbols_of(pe.imports[1]), (Symbols{{"WSAStartup", 115}, {"ord999", 999}, {"ioctlsocket", 10}}));
-    EXPECT_EQ(symbols_of(pe.imports[2]), (Symbols{{"inet_addr", 10}, {"GetAcceptExSockaddrs", 1142}}));
-    EXPECT_EQ(symbols_of(pe.imports[3]), (Symbols{{"SysAllocString", 2}, {"OACleanup", 500}, {"ord1", 1}}));
+    EXPECT_EQ(symbols_of(pe.imports[1]),
+              (Symbols{{"WSAStartup", 115}, {"ord999", 999}, {"ioctlsocket", 10}}));
+    EXPECT_EQ(symbols_of(pe.imports[2]),
+              (Symbols{{"inet_addr", 10}, {"GetAcceptExSockaddrs", 1142}}));
+    EXPECT_EQ(symbols_of(pe.imports[3]),
+              (Symbols{{"SysAllocString", 2}, {"OACleanup", 500}, {"ord1", 1}}));
     // Lookup and address tables are both walked: entries plus terminators.
     EXPECT_EQ(pe.total_import_symbols, 2 * (3 + 4 + 3 + 4));
   }
@@ -74,12 +76,18 @@ TEST(PeImports, OrdinalFlagsOfEachLayout) {
   const std::vector<Case> cases = {
       {"PE32 ordinal 5", false, 0x80000005, 5, {}},
       {"PE32 ordinal 0 gives no symbol", false, 0x80000000, {}, {}},
-      {"PE32 junk above the ordinal", false, 0x80010005, {},
+      {"PE32 junk above the ordinal",
+       false,
+       0x80010005,
+       {},
        {"Damaged Import Table information. ILT and/or IAT appear to be broken. OriginalFirstThunk: "
         "0x2028 FirstThunk: 0x2030"}},
       {"PE32+ ordinal 5", true, 0x8000000000000005ull, 5, {}},
       // In PE32+ bit 31 is no flag: the value is read as a hint/name address.
-      {"PE32+ with only bit 31", true, 0x80000005, {},
+      {"PE32+ with only bit 31",
+       true,
+       0x80000005,
+       {},
        {"Error parsing the import directory. Invalid Import data at RVA: 0x2014 (Invalid entries, "
         "aborting parsing.)"}},
   };
@@ -91,7 +99,8 @@ TEST(PeImports, OrdinalFlagsOfEachLayout) {
     EXPECT_EQ(warnings_without(pe), c.warnings) << c.what;
     if (c.ordinal) {
       ASSERT_EQ(pe.imports.size(), 1u) << c.what;
-      EXPECT_EQ(symbols_of(pe.imports[0]), (std::vector<std::pair<std::string, uint64_t>>{{"-", *c.ordinal}}))
+      EXPECT_EQ(symbols_of(pe.imports[0]),
+                (std::vector<std::pair<std::string, uint64_t>>{{"-", *c.ordinal}}))
           << c.what;
     } else {
       EXPECT_FALSE(pe.has_imports) << c.what;
@@ -102,13 +111,14 @@ TEST(PeImports, OrdinalFlagsOfEachLayout) {
 TEST(PeImports, OrdinalZeroIsSkippedWhenTheTableGoesOn) {
   // The ordinal flag with ordinal 0 adds nothing; the entries after it still count.
   const std::vector<uint8_t> bytes =
-      builder_with_imports({{"kernel32.dll",
-                             {ImportEntry::raw_value(0x80000000), ImportEntry::by_name("Sleep")}}},
-                           false)
+      builder_with_imports(
+          {{"kernel32.dll", {ImportEntry::raw_value(0x80000000), ImportEntry::by_name("Sleep")}}},
+          false)
           .build();
   PE pe(bytes);
   ASSERT_EQ(pe.imports.size(), 1u);
-  EXPECT_EQ(symbols_of(pe.imports[0]), (std::vector<std::pair<std::string, uint64_t>>{{"Sleep", 0}}));
+  EXPECT_EQ(symbols_of(pe.imports[0]),
+            (std::vector<std::pair<std::string, uint64_t>>{{"Sleep", 0}}));
 }
 
 TEST(PeImports, EmptyLookupTableFallsBackToTheAddressTable) {
@@ -133,8 +143,9 @@ TEST(PeImports, SeventhDescriptorWithoutSymbolsEndsTheWalk) {
   const std::vector<uint8_t> bytes = builder_with_imports(libs, false).build();
   PE pe(bytes);
   std::vector<std::string> expected(
-      6, "Damaged Import Table information. ILT and/or IAT appear to be broken. "
-         "OriginalFirstThunk: 0x0 FirstThunk: 0x0");
+      6,
+      "Damaged Import Table information. ILT and/or IAT appear to be broken. "
+      "OriginalFirstThunk: 0x0 FirstThunk: 0x0");
   // The seventh descriptor ends at 0x2000 + 7 * 20 = 0x208c.
   expected.push_back(
       "Too many errors parsing the import directory. Invalid import data at RVA: 0x208c");
@@ -191,7 +202,8 @@ TEST(PeImports, PackerHint) {
       {"prefixes count", names({"LoadLibraryExW", "GetProcAddressForCaller"}), true},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> bytes = builder_with_imports({{"kernel32.dll", c.entries}}, false).build();
+    const std::vector<uint8_t> bytes =
+        builder_with_imports({{"kernel32.dll", c.entries}}, false).build();
     PE pe(bytes);
     EXPECT_EQ(warning_count(pe, packed), c.warns ? 1u : 0u) << c.what;
   }
@@ -199,8 +211,10 @@ TEST(PeImports, PackerHint) {
 
 TEST(PeImports, InvalidNames) {
   {
-    const std::vector<uint8_t> bytes = builder_with_imports(
-        {{"KERNEL32 .dll", names({"Sleep", "Bad\x01Name", "Ok_Name@4"})}}, false).build();
+    const std::vector<uint8_t> bytes =
+        builder_with_imports({{"KERNEL32 .dll", names({"Sleep", "Bad\x01Name", "Ok_Name@4"})}},
+                             false)
+            .build();
     PE pe(bytes);
     ASSERT_EQ(pe.imports.size(), 1u);
     EXPECT_EQ(pe.imports[0].dll, "*invalid*");
@@ -221,10 +235,12 @@ TEST(PeImports, InvalidNames) {
     std::vector<ImportEntry> entries;
     if (c.good_first) entries.push_back(ImportEntry::by_name("Sleep"));
     for (int i = 0; i < c.junk; ++i) entries.push_back(ImportEntry::by_name("Sleep\x01"));
-    const std::vector<uint8_t> bytes = builder_with_imports({{"kernel32.dll", entries}}, false).build();
+    const std::vector<uint8_t> bytes =
+        builder_with_imports({{"kernel32.dll", entries}}, false).build();
     PE pe(bytes);
-    EXPECT_EQ(warning_count(pe, "Error parsing the import directory. Invalid Import data at RVA: "
-                                "0x2014 (Too many invalid names, aborting parsing.)"),
+    EXPECT_EQ(warning_count(pe,
+                            "Error parsing the import directory. Invalid Import data at RVA: "
+                            "0x2014 (Too many invalid names, aborting parsing.)"),
               c.fails ? 1u : 0u)
         << c.what;
     EXPECT_EQ(pe.has_imports, c.good_first) << c.what;
@@ -237,8 +253,9 @@ TEST(PeImports, EntryPointingIntoItsOwnTable) {
   const std::vector<uint8_t> bytes =
       builder_with_imports({{"kernel32.dll", {ImportEntry::raw_value(lookup)}}}, false).build();
   PE pe(bytes);
-  EXPECT_EQ(warning_count(pe, "Error parsing the import table. AddressOfData overlaps with "
-                              "THUNK_DATA for THUNK at RVA 0x2028"),
+  EXPECT_EQ(warning_count(pe,
+                          "Error parsing the import table. AddressOfData overlaps with "
+                          "THUNK_DATA for THUNK at RVA 0x2028"),
             1u);
 }
 
@@ -254,9 +271,9 @@ void add_delay_imports(PeBuilder& b, const std::vector<uint64_t>& entries, bool 
     for (int i = 0; i < 4; ++i) raw[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   put(0, as_va ? 0 : 1);
-  put(4, static_cast<uint32_t>(at + 0x100 + shift));   // name
-  put(12, static_cast<uint32_t>(at + 0x80 + shift));   // address table
-  put(16, static_cast<uint32_t>(at + 0x40 + shift));   // name table
+  put(4, static_cast<uint32_t>(at + 0x100 + shift));  // name
+  put(12, static_cast<uint32_t>(at + 0x80 + shift));  // address table
+  put(16, static_cast<uint32_t>(at + 0x40 + shift));  // name table
   for (size_t i = 0; i < entries.size(); ++i) {
     put(0x40 + 4 * i, static_cast<uint32_t>(entries[i]));
     put(0x80 + 4 * i, static_cast<uint32_t>(entries[i]));
@@ -295,7 +312,8 @@ TEST(PeImports, DelayImportsOfI386HoldVirtualAddresses) {
 TEST(PeImports, SymbolCounterIsSharedWithDelayImports) {
   // 4095 ordinals and a terminator, walked in two tables: exactly 8192 counted.
   std::vector<ImportEntry> entries;
-  for (uint16_t i = 0; i < 4095; ++i) entries.push_back(ImportEntry::by_ordinal(1 + i % 100, false));
+  for (uint16_t i = 0; i < 4095; ++i)
+    entries.push_back(ImportEntry::by_ordinal(1 + i % 100, false));
   PeBuilder b = builder_with_imports({{"kernel32.dll", entries}}, false);
   add_delay_imports(b, {0x80000007}, false, 0x20000);  // above the large .idata
   const std::vector<uint8_t> bytes = b.build();

@@ -13,7 +13,8 @@ using ember::PE;
 constexpr size_t kSectionTable = 376;
 
 /// A section with a header only: no raw data in the file.
-PeSection& header_only(PeBuilder& b, const std::string& name, uint32_t va, uint32_t flags = 0x40000040) {
+PeSection& header_only(PeBuilder& b, const std::string& name, uint32_t va,
+                       uint32_t flags = 0x40000040) {
   PeSection& s = b.add_section(name, va, {}, flags);
   s.size_of_raw_data = 0;
   s.pointer_to_raw_data = 0;
@@ -31,8 +32,9 @@ TEST(PeSections, WalkEndsAtAMissingOrEmptyHeader) {
     const std::vector<uint8_t> bytes = b.build();
     PE pe(bytes);
     EXPECT_EQ(pe.sections.size(), 2u);
-    EXPECT_EQ(warning_count(pe, "Invalid section 2. No data in the file (is this brislow's "
-                                "virtsectblXP?)."),
+    EXPECT_EQ(warning_count(pe,
+                            "Invalid section 2. No data in the file (is this brislow's "
+                            "virtsectblXP?)."),
               1u);
   }
   {
@@ -132,16 +134,21 @@ TEST(PeSections, NamesAreStrippedDecodedAndLowered) {
       {std::string(".TEXT\0\0\0", 8), ".text"},
       {std::string("\0\0.rsrc\0", 8), ".rsrc"},
       {std::string(8, '\0'), ""},
-      {std::string("\xFF" "A", 2), "a"},
+      {std::string("\xFF"
+                   "A",
+                   2),
+       "a"},
       {std::string("A\0B", 3), std::string("a\0b", 3)},  // inner NUL stays
       {"\xC3\xA9t\xC3\x89", "\xC3\xA9t\xC3\x89"},        // two-byte sequences are kept as they are
       {"\xC3", ""},                                      // sequence cut by the end
-      {"\xC0\xAF" "x", "x"},                             // overlong lead bytes are dropped
-      {"\xE0\x80\x80y", "y"},                            // below 0x800
-      {"\xED\xA0\x80z", "z"},                            // surrogate
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                  // the euro sign
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // four bytes
-      {"\xF4\x90\x80\x80", ""},                          // above 0x10FFFF: all four dropped
+      {"\xC0\xAF"
+       "x",
+       "x"},                                     // overlong lead bytes are dropped
+      {"\xE0\x80\x80y", "y"},                    // below 0x800
+      {"\xED\xA0\x80z", "z"},                    // surrogate
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // the euro sign
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four bytes
+      {"\xF4\x90\x80\x80", ""},                  // above 0x10FFFF: all four dropped
       {"\xF8Q", "q"},
   };
   for (const auto& [raw, expected] : cases) {
@@ -162,12 +169,21 @@ TEST(PeSections, AlignmentWarningsAreGivenOnce) {
     int64_t offset_of_0x1300;
   };
   const std::vector<Case> cases = {
-      {"FileAlignment 0x300", 0x1000, 0x300, 0x600,
-       {"If FileAlignment > 0x200 it should be a power of 2. Value: 300"}, 0x1000, 0x600 + 0x300},
+      {"FileAlignment 0x300",
+       0x1000,
+       0x300,
+       0x600,
+       {"If FileAlignment > 0x200 it should be a power of 2. Value: 300"},
+       0x1000,
+       0x600 + 0x300},
       // 0x300 rounds down to 0x200 whatever FileAlignment says.
       {"FileAlignment 0x100", 0x1000, 0x100, 0x300, {}, 0x1000, 0x200 + 0x300},
-      {"SectionAlignment 0x800", 0x800, 0x200, 0x400,
-       {"If SectionAlignment(0x800) < 0x1000 it should equal FileAlignment(0x200)"}, 0x1200,
+      {"SectionAlignment 0x800",
+       0x800,
+       0x200,
+       0x400,
+       {"If SectionAlignment(0x800) < 0x1000 it should equal FileAlignment(0x200)"},
+       0x1200,
        0x400 + 0x300},
       {"both 0x200", 0x200, 0x200, 0x400, {}, 0x1200, 0x400 + 0x300},
   };

@@ -102,8 +102,9 @@ std::vector<uint8_t> PeBuilder::build() const {
     next_raw = std::max<uint64_t>(
         next_raw, align_up(uint64_t{p.pointer_to_raw_data} + p.size_of_raw_data, file_alignment));
     image_end = std::max<uint64_t>(
-        image_end, align_up(uint64_t{s.virtual_address} + std::max(p.virtual_size, p.size_of_raw_data),
-                            section_alignment));
+        image_end,
+        align_up(uint64_t{s.virtual_address} + std::max(p.virtual_size, p.size_of_raw_data),
+                 section_alignment));
     placed.push_back(p);
   }
 
@@ -156,8 +157,8 @@ std::vector<uint8_t> PeBuilder::build() const {
     }
   }
   append_le(nt, loader_flags);
-  append_le<uint32_t>(nt, number_of_rva_and_sizes.value_or(
-                              static_cast<uint32_t>(data_directories.size())));
+  append_le<uint32_t>(
+      nt, number_of_rva_and_sizes.value_or(static_cast<uint32_t>(data_directories.size())));
   for (const auto& [rva, size] : data_directories) {
     append_le(nt, rva);
     append_le(nt, size);
