@@ -103,9 +103,13 @@ av::ByteView PE::section_data_view(const Section& s, std::optional<int64_t> star
 }
 
 std::vector<uint8_t> PE::get_data(int64_t rva, std::optional<int64_t> length) {
+  return get_data_view(rva, length).to_vector();
+}
+
+av::ByteView PE::get_data_view(int64_t rva, std::optional<int64_t> length) {
   const std::optional<av::ByteView> bytes = data_view(rva, length);
   if (!bytes) throw PEFormatError("data at RVA can't be fetched. Corrupt header?");
-  return bytes->to_vector();
+  return *bytes;
 }
 
 std::optional<av::ByteView> PE::data_view(int64_t rva, std::optional<int64_t> length) {

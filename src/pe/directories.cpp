@@ -19,13 +19,13 @@ constexpr DirectoryEntry kParsedDirectories[] = {
     {"IMAGE_DIRECTORY_ENTRY_IMPORT", 1, &internal::run_import_step},
     {"IMAGE_DIRECTORY_ENTRY_EXPORT", 0, &internal::run_export_step},
     {"IMAGE_DIRECTORY_ENTRY_RESOURCE", 2, nullptr},
-    {"IMAGE_DIRECTORY_ENTRY_DEBUG", 6, nullptr},
-    {"IMAGE_DIRECTORY_ENTRY_BASERELOC", 5, nullptr},
-    {"IMAGE_DIRECTORY_ENTRY_TLS", 9, nullptr},
-    {"IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG", 10, nullptr},
+    {"IMAGE_DIRECTORY_ENTRY_DEBUG", 6, &internal::run_debug_step},
+    {"IMAGE_DIRECTORY_ENTRY_BASERELOC", 5, &internal::run_base_relocation_step},
+    {"IMAGE_DIRECTORY_ENTRY_TLS", 9, &internal::run_tls_step},
+    {"IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG", 10, &internal::run_load_config_step},
     {"IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT", 13, &internal::run_delay_import_step},
     {"IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT", 11, &internal::run_bound_import_step},
-    {"IMAGE_DIRECTORY_ENTRY_EXCEPTION", 3, nullptr},
+    {"IMAGE_DIRECTORY_ENTRY_EXCEPTION", 3, &internal::run_exception_step},
 };
 
 }  // namespace

@@ -24,8 +24,6 @@ constexpr uint32_t kPeSignature = 0x4550;
 /// Low halves of the NE, LE, LX and TE signatures.
 constexpr std::array<uint16_t, 4> kOtherFormatSignatures = {0x454E, 0x454C, 0x584C, 0x5A56};
 constexpr int64_t kFileHeaderSize = 20;
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr int64_t kDataDirectoryEntrySize = 8;
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int64_t kImportDescriptorSize = 20;
 constexpr const char* kInvalidName = "*invalid*";
-constexpr uint32_t kPe32PlusMagic = 0x20B;
 
 /// A 64-bit table value as an RVA; values past the signed range cannot be
 /// reached anyway and read as nothing.

@@ -50,4 +50,11 @@ inline constexpr int64_t kMaxExportNameRead = 512;
 /// Bytes read for a forwarder string.
 inline constexpr int64_t kMaxForwarderRead = 0x100000;
 
+/// Relocation records and entries (block headers, entries, dynamic-relocation
+/// headers, override records and RVAs, BDD records) one step may read beyond
+/// one per byte of the file. A real file reads each of them once; a crafted one
+/// whose sections alias one region would nest its walks for hours, and its
+/// walks stop here as at the end of their data.
+inline constexpr int64_t kRelocationReadAllowance = int64_t{1} << 20;
+
 }  // namespace ember

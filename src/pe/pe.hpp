@@ -83,6 +83,8 @@ class PE {
   std::vector<uint8_t> get_data(int64_t rva, std::optional<int64_t> length = {});
   /// The same bytes in place; nothing where `get_data` throws.
   std::optional<av::ByteView> data_view(int64_t rva, std::optional<int64_t> length = {});
+  /// The same bytes in place; throws where `get_data` throws.
+  av::ByteView get_data_view(int64_t rva, std::optional<int64_t> length = {});
 
   /// Bytes at `rva` up to the first NUL, reading at most `max` bytes; no text
   /// without an RVA. Never throws.
@@ -133,6 +135,65 @@ class PE {
   bool parse_bound_imports(int64_t rva, int64_t size);
   /// Lists the exports into `exports`; false when the directory was abandoned.
   bool parse_export_directory(int64_t rva, int64_t size);
+
+  // ---- Debug, TLS, load config, relocations, exceptions ---------------------
+
+  /// Checks the debug entries; false when the walk stopped on a missing or
+  /// short entry. Throws `NotPE` for a short extended-characteristics entry.
+  bool parse_debug(int64_t rva, int64_t size);
+  /// True when the TLS directory could be read whole (`size` is not used).
+  bool parse_tls(int64_t rva, int64_t size);
+  /// True when the load config was read whole and, for long ones, its dynamic
+  /// relocations walked (`size` is not used: the record's own Size decides).
+  bool parse_load_config(int64_t rva, int64_t size);
+
+  /// Walks the relocation blocks in [rva, rva + size) with entry `format`;
+  /// true when at least one block header was read.
+  bool parse_relocations(int64_t rva, int64_t size, int format);
+  /// The same walk with base-relocation entries (format 0).
+  bool parse_base_relocations(int64_t rva, int64_t size);
+  /// The entry offsets of one block, in order, up to the first repeat.
+  std::vector<int32_t> parse_relocation_entries(int64_t rva, int64_t block_va, int64_t length,
+                                                int format);
+  /// The dynamic relocation table that a load config points at: nothing when
+  /// there is none or it cannot be walked, else one element per handled entry.
+  std::optional<std::vector<int32_t>> parse_dynamic_relocations(uint32_t offset,
+                                                                uint16_t section_number);
+  /// Checks the function-override records and BDD records at `rva`.
+  void parse_function_override(int64_t rva);
+  /// Starts afresh the reads a step's relocation walks may make (see limits.hpp).
+  void start_relocation_reads() { relocation_reads_ = 0; }
+  /// Points `out` at `length` bytes at `rva`; false (with a "Corrupt header"
+  /// warning naming `record`) when fewer were there.
+  bool read_struct_at_rva(int64_t rva, int64_t length, std::string_view record, av::ByteView* out);
+
+  /// Decoding state of one unwind record, kept per record RVA.
+  struct UnwindInfo {
+    /// Decoded completely.
+    bool parsed = false;
+    /// The record chains to another function entry.
+    bool has_chain = false;
+    /// BeginAddress of the chained function entry.
+    uint32_t chain_begin = 0;
+    /// A function entry has already claimed this chain.
+    bool chain_used = false;
+    /// An epilog code was met.
+    bool epilog_seen = false;
+  };
+  /// One function entry of the exception table.
+  struct RuntimeFunction {
+    uint32_t begin = 0;
+    int64_t file_offset = 0;
+    uint32_t unwind_rva = 0;
+    /// UnwindData was even and its record was read.
+    bool unwind_read = false;
+  };
+  /// Checks the exception table and its unwind records; false when the
+  /// machine has no such table or `size` holds no entry.
+  bool parse_exceptions(int64_t rva, int64_t size);
+  /// Decodes one unwind record into `state` (once); a warning text, or empty.
+  /// Throws `PEFormatError` for a record cut short inside its codes.
+  std::string parse_unwind_info(UnwindInfo& state, av::ByteView bytes, uint64_t file_offset);
 
   /// Appends a warning (bounded, see `WarningList`).
   void warn(std::string text) { warnings.push_back(std::move(text)); }
@@ -216,11 +277,23 @@ class PE {
   void compute_rva_range(const Section& s);
 
   int64_t file_size() const { return static_cast<int64_t>(data->size()); }
+  /// Counts `n` relocation reads; false once the step's allowance is used up.
+  bool take_relocation_reads(int64_t n);
+  /// Checks the entries of one block as `parse_relocation_entries` describes;
+  /// appends their offsets to `offsets` when it is not null.
+  void check_relocation_entries(int64_t rva, int64_t block_va, int64_t length, int format,
+                                std::vector<int32_t>* offsets);
+
+  /// Records of `record_size` bytes that the file can hold, plus one: the most
+  /// a walk bounded only by a declared 32-bit size may read.
+  int64_t walk_cap(int64_t record_size) const { return file_size() / record_size + 1; }
   av::ByteView file() const { return av::ByteView(*data); }
 
   /// Section lookups by RVA and by file offset, built after the section walk.
   internal::FirstCoverIndex rva_index_;
   internal::FirstCoverIndex offset_index_;
+  /// Relocation records and entries read by the current step's walks.
+  int64_t relocation_reads_ = 0;
 };
 
 }  // namespace ember

@@ -7,6 +7,10 @@
 
 namespace ember {
 
+/// Optional-header magic of the PE32 and PE32+ layouts; also the values of `PE::pe_type`.
+inline constexpr uint16_t kPe32Magic = 0x10B;
+inline constexpr uint16_t kPe32PlusMagic = 0x20B;
+
 /// One entry of the optional header's data-directory array.
 struct DataDirectory {
   uint32_t VirtualAddress = 0;

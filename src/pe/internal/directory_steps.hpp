@@ -18,6 +18,11 @@ void run_import_step(PE& pe, int64_t rva, int64_t size);
 void run_export_step(PE& pe, int64_t rva, int64_t size);
 void run_delay_import_step(PE& pe, int64_t rva, int64_t size);
 void run_bound_import_step(PE& pe, int64_t rva, int64_t size);
+void run_debug_step(PE& pe, int64_t rva, int64_t size);
+void run_base_relocation_step(PE& pe, int64_t rva, int64_t size);
+void run_tls_step(PE& pe, int64_t rva, int64_t size);
+void run_load_config_step(PE& pe, int64_t rva, int64_t size);
+void run_exception_step(PE& pe, int64_t rva, int64_t size);
 
 /// The printable name characters each table allows.
 bool is_library_name(std::string_view name);

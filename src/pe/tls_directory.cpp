@@ -1,0 +1,38 @@
+// TLS directory: only checked to be readable whole.
+
+#include "pe/internal/directory_steps.hpp"
+#include "pe/pe.hpp"
+
+namespace ember {
+namespace {
+
+constexpr int64_t kTlsDirectorySize32 = 24;
+constexpr int64_t kTlsDirectorySize64 = 40;
+
+}  // namespace
+
+bool PE::parse_tls(int64_t rva, int64_t /*size*/) {
+  const int64_t length = pe_type == kPe32PlusMagic ? kTlsDirectorySize64 : kTlsDirectorySize32;
+  av::ByteView bytes;
+  int64_t offset = 0;
+  try {
+    bytes = get_data_view(rva, length);
+    offset = get_offset_from_rva(rva);
+  } catch (const PEFormatError&) {
+    warn("Invalid TLS information. Can't read data at RVA: " +
+         hex_string(static_cast<uint64_t>(rva)));
+    return false;
+  }
+  if (static_cast<int64_t>(bytes.size()) < length) {
+    warn(corrupt_header_warning("IMAGE_TLS_DIRECTORY", offset));
+    return false;
+  }
+  return true;
+}
+
+namespace internal {
+
+void run_tls_step(PE& pe, int64_t rva, int64_t size) { pe.parse_tls(rva, size); }
+
+}  // namespace internal
+}  // namespace ember
