@@ -77,4 +77,26 @@ std::vector<uint8_t> export_directory(uint32_t rva, const ExportTable& table) {
   return out;
 }
 
+PeBuilder aliased_sections_image(int count, const std::vector<uint8_t>& raw, bool pe32_plus,
+                                 uint32_t span) {
+  PeBuilder b;
+  b.pe32_plus = pe32_plus;
+  b.section_alignment = kAliasedSpan;
+  b.file_alignment = kAliasedSpan;
+  b.address_of_entry_point = kAliasedBase;
+  for (int i = 0; i < count; ++i) {
+    PeSection& s =
+        b.add_section(".a", kAliasedBase + span * static_cast<uint32_t>(i), raw, 0x40000040);
+    s.virtual_size = span;
+    s.size_of_raw_data = span;
+  }
+  // Every section's raw data starts where the headers end.
+  const uint64_t headers_end =
+      (b.section_table_offset() + 40 * b.sections.size() + kAliasedSpan - 1) / kAliasedSpan *
+      kAliasedSpan;
+  for (PeSection& s : b.sections) s.pointer_to_raw_data = static_cast<uint32_t>(headers_end);
+  b.truncate_to = headers_end + span;
+  return b;
+}
+
 }  // namespace av::test

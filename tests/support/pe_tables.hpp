@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pe_builder.hpp"
+
 namespace av::test {
 
 /// One entry of an import table: a function imported by name (a hint/name
@@ -55,5 +57,15 @@ struct ExportTable {
 /// Bytes of an export directory to be placed at `rva`: the 40-byte header,
 /// the address, name-pointer and name-ordinal tables, then the names.
 std::vector<uint8_t> export_directory(uint32_t rva, const ExportTable& table);
+
+inline constexpr uint32_t kAliasedBase = 0x1000;
+inline constexpr uint32_t kAliasedSpan = 0x200;
+
+/// An image of `count` sections of `span` bytes (a multiple of 0x200) at
+/// consecutive RVAs from `kAliasedBase` that all map the same raw data `raw`
+/// (`span` bytes at most), with SectionAlignment and FileAlignment 0x200: a
+/// walk over those RVAs reads the same file bytes again and again.
+PeBuilder aliased_sections_image(int count, const std::vector<uint8_t>& raw, bool pe32_plus,
+                                 uint32_t span = kAliasedSpan);
 
 }  // namespace av::test
