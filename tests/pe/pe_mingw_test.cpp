@@ -294,3 +294,120 @@ TEST(PeMingw, ExportsMatchTheDefinitionFile) {
 
 }  // namespace
 }  // namespace av::test
+
+namespace av::test {
+namespace {
+
+TEST(PeMingw, RelocationBlocksMatchObjdump) {
+  // hello64.exe's blocks as `objdump -p` lists them under "PE File Base
+  // Relocations": VirtualAddress, chunk size and the fixup offsets.
+  struct Block {
+    uint32_t va;
+    uint32_t size;
+    std::vector<int32_t> offsets;
+  };
+  std::vector<int32_t> third = {0x20, 0x40, 0x48, 0x50, 0x58};
+  for (int32_t offset = 0x6e0; offset <= 0x8a0; offset += 0x10) third.push_back(offset);
+  const std::vector<Block> blocks = {
+      {0x7000, 12, {0xcb8, 0}},
+      {0x8000, 28, {0x10, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xb8, 0xc0, 0xc8, 0xd0}},
+      {0x9000, 76, third},
+      {0xe000, 16, {0x8, 0x20, 0x38, 0x40}},
+  };
+  const std::vector<uint8_t> bytes = fixture_bytes("hello64.exe");
+  ember::PE pe(bytes);
+  EXPECT_TRUE(pe.has_relocations);
+  int64_t rva = 0x10000;  // the base-relocation directory
+  for (const Block& b : blocks) {
+    EXPECT_EQ(pe.get_dword_at_rva(rva), b.va);
+    EXPECT_EQ(pe.get_dword_at_rva(rva + 4), b.size);
+    EXPECT_EQ(pe.parse_relocation_entries(rva + 8, b.va, b.size - 8, 0), b.offsets) << b.va;
+    rva += b.size;
+  }
+  EXPECT_EQ(rva, 0x10000 + 0x84);  // the directory's size
+  EXPECT_TRUE(pe.warnings.empty());
+  // 0x474 bytes of function table hold 95 entries, as objdump -x lists them.
+  EXPECT_TRUE(pe.parse_exceptions(0xA000, 0x474));
+  EXPECT_TRUE(pe.warnings.empty());
+  for (const char* file : {"greet64.dll", "greet32.dll", "hello32.exe"}) {
+    const std::vector<uint8_t> other = fixture_bytes(file);
+    EXPECT_TRUE(ember::PE(other).has_relocations) << file;
+  }
+}
+
+TEST(PeMingw, AlteredTablesWarnAtTheirFileOffsets) {
+  // File offsets from `objdump -h hello64.exe`: .pdata raw data at 0x8200
+  // (RVA 0xa000), .xdata at 0x8800 (RVA 0xb000), .reloc at 0x9a00. From
+  // `objdump -x`: the unwind record at RVA 0xb014 is used by one function; the
+  // one at 0xb028 (version 1 with a handler, first byte 0x09, one code, so the
+  // handler field at +8 holds 0x7af0) by the function entry at RVA 0xa030
+  // alone, and no function begins at 0x7af0; the first begins at 0x1000.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> patches;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      // The second block starts 12 bytes into .reloc; its entry 1 (0xa070) is
+      // set to entry 0 (0xa010).
+      {"repeated relocation entry", {{0x9A16, {0x10, 0xA0}}},
+       {"Overlapping offsets in relocation data at RVA: 0x8010"}},
+      {"unwind record of version 3", {{0x8814, {0x03}}},
+       {"Unsupported version of UNWIND_INFO at 0x8814"}},
+      {"handler flag turned into a chain to nowhere", {{0x8828, {0x21}}},
+       {"FunctionEntry of UNWIND_INFO at 8230 points to an entry that does not exist"}},
+      {"chain to the first function", {{0x8828, {0x21}}, {0x8830, {0x00, 0x10, 0x00, 0x00}}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = fixture_bytes("hello64.exe");
+    for (const auto& [at, patch] : c.patches) {
+      std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ember::PE pe(bytes);
+    EXPECT_EQ(warnings_without(pe), c.warnings) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace av::test
+
+namespace av::test {
+namespace {
+
+TEST(PeMingw, BuildIdCodeViewRecord) {
+  // `objdump -p hello64_buildid.exe`: debug directory of 0x1c bytes in
+  // .buildid (file offset 0x8200 by `objdump -h`), one entry: type 2
+  // (CodeView), size 0x19, file offset 0x821c (33308), format RSDS. In the
+  // entry, Type lies at +12 and SizeOfData at +16.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> patches;
+    std::string outcome;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"as linked", {}, "parsed", {}},
+      {"SizeOfData 23 is measured against 24", {{0x8210, {23, 0, 0, 0}}}, "parsed",
+       {corrupt_header("CV_INFO_PDB70", 33308)}},
+      {"SizeOfData beyond the file", {{0x8210, {0, 0, 1, 0}}}, "parsed",
+       {corrupt_header("CV_INFO_PDB70", 33308)}},
+      {"as an extended-characteristics entry of 3 bytes",
+       {{0x820C, {20, 0, 0, 0}}, {0x8210, {3, 0, 0, 0}}},
+       "NotPE: ExDllCharacteristics of None", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = fixture_bytes("hello64_buildid.exe");
+    ASSERT_EQ(bytes.size(), 40448u);
+    for (const auto& [at, patch] : c.patches) {
+      std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(parse_outcome(bytes), c.outcome) << c.what;
+    if (c.outcome != "parsed") continue;
+    ember::PE pe(bytes);
+    EXPECT_EQ(warnings_without(pe), c.warnings) << c.what;
+    EXPECT_TRUE(pe.parse_debug(0xA000, 0x1C)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace av::test
