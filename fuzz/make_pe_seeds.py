@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Regenerates the hand-made seeds of fuzz/pe_corpus/: small PE images, each
 named by the malformation it carries. The mingw-built images beside them are
-copies of tests/pe/fixtures/greet32.dll and greet64.dll."""
+copies of tests/pe/fixtures/greet32.dll, greet64.dll and hello64_buildid.exe."""
 
 import os
 import shutil
@@ -156,10 +156,128 @@ SEEDS = {
     "rich_header_index_error": pe(sections=[TEXT], lfanew=0x100, stub=b"\x0e" * 0x44 + b"Rich1234"),
 }
 
+def pad(data, size=0x200):
+    """`data` padded with NUL bytes to a multiple of `size`."""
+    return data + b"\0" * (-len(data) % size)
+
+
+def place(size, parts):
+    """`size` NUL bytes with each (offset, bytes) part written in."""
+    out = bytearray(size)
+    for at, data in parts:
+        out[at:at + len(data)] = data
+    return bytes(out)
+
+
+def reloc_block(va, entries, size=None):
+    return struct.pack("<II", va, 8 + 2 * len(entries) if size is None else size) + \
+        struct.pack("<%dH" % len(entries), *entries)
+
+
+def debug_entry(kind, size, pointer):
+    return struct.pack("<IIHHIIII", 0, 0, 0, 0, kind, size, 0, pointer)
+
+
+def load_config(plus, size, table_offset, table_section):
+    out = bytearray(320 if plus else 192)
+    struct.pack_into("<I", out, 0, size)
+    struct.pack_into("<IH", out, 224 if plus else 136, table_offset, table_section)
+    return bytes(out)
+
+
+def dynamic_table(plus, entries):
+    """Version-1 table of (symbol, data) entries."""
+    body = b"".join(struct.pack("<QI" if plus else "<II", symbol, len(data)) + data
+                    for symbol, data in entries)
+    return struct.pack("<II", 1, len(body)) + body
+
+
+def function_override(rvas, blocks, bdd_records):
+    record = struct.pack("<IIII", 0, 0, 4 * len(rvas), len(blocks)) + \
+        struct.pack("<%dI" % len(rvas), *rvas) + blocks
+    return struct.pack("<I", len(record)) + record + struct.pack("<II", 1, 8 * bdd_records) + \
+        b"\x11" * (8 * bdd_records)
+
+
+def unwind(first, codes, tail=b""):
+    slots = list(codes) + ([0] if len(codes) % 2 else [])
+    return bytes([first, 0, len(codes), 0]) + struct.pack("<%dH" % len(slots), *slots) + tail
+
+
+def runtime_functions(entries):
+    return b"".join(struct.pack("<III", begin, begin + 0x10, data) for begin, data in entries)
+
+
+RELOCS = pad(reloc_block(0x1000, [0x3004, 0x3008, 0x3004]) + reloc_block(0x1000, [0xA010], size=11) +
+             b"\xEE" + reloc_block(0x2000, [0xA020, 0x0000]) + reloc_block(0x20000, []))
+DEBUG = place(0x200, [(0, debug_entry(2, 20, 0x500) + debug_entry(2, 16, 0x520) +
+                       debug_entry(4, 0x40, 0x540) + debug_entry(20, 4, 0x560) + debug_entry(9, 0, 0)),
+                      (0x100, b"RSDS" + b"\x22" * 20), (0x120, b"NB10" + b"\x33" * 12),
+                      (0x140, b"\0" * 8 + b"\1")])
+OVERRIDE = function_override([0x1000, 0x1008], reloc_block(0x1000, [0x3004, 0x3004]), 2)
+MIXED_BLOCK = struct.pack("<IIII", 0x1000, 16, 0x10003004, 0x2000A004)
+
+
+def load_config_seed(plus):
+    table = dynamic_table(plus, [(1, b""), (3, MIXED_BLOCK), (4, MIXED_BLOCK), (6, MIXED_BLOCK),
+                                 (0x100000003 if plus else 9, MIXED_BLOCK), (7, OVERRIDE)])
+    data = place(0x400, [(0, load_config(plus, 230 if plus else 142, 0x200, 2)), (0x200, table)])
+    return pe(plus=plus, sections=[TEXT, (b".rdata", 0x2000, 0x400, data, 0x40000040)],
+              dirs={10: (0x2000, 0x40)})
+
+
+EXCEPTIONS = place(0x400, [
+    (0, runtime_functions([(0x1000, 0x2100), (0x1100, 0x2100), (0x1200, 0x2120), (0x1300, 0x2141),
+                           (0x3000, 0x2140), (0x1400, 0x2160), (0x1500, 0x2180)])),
+    (0x100, unwind(0x21, [], struct.pack("<I", 0x3000))),
+    (0x120, unwind(0x21, [0x0500], struct.pack("<I", 0x9999))),
+    (0x140, unwind(0x09, [0x0400, 0x0600, 0x0600, 0x0200], struct.pack("<I", 0x1234))),
+    (0x160, unwind(0x01, [0x0200, 0x0700])),
+    (0x180, unwind(0x03, [])),
+])
+ALIASED_FUNCTIONS = runtime_functions([(0x1000, 0x1001)] * 128)
+
+
+def aliased(plus, count, span, raw, dirs):
+    """`count` sections of `span` bytes that all map the same raw data."""
+    sections = [(b".a", 0x1000 + span * i, span, raw, 0x40000040) for i in range(count)]
+    image = bytearray(pe(plus=plus, sections=sections[:1], section_alignment=0x200, dirs=dirs))
+    # Same headers with every section's raw data at the first one's.
+    fixed = 112 if plus else 96
+    table = 0x80 + 24 + fixed + 8 * 16
+    headers_end = (table + 40 * count + 0x1FF) // 0x200 * 0x200
+    out = bytearray(image[:table]) + bytearray(headers_end - table)
+    struct.pack_into("<H", out, 0x80 + 6, count)
+    for i, (name, va, vsize, data, flags) in enumerate(sections):
+        struct.pack_into("<8sIIIIIIHHI", out, table + 40 * i, name, vsize, va, span, headers_end,
+                         0, 0, 0, 0, flags)
+    return bytes(out) + pad(raw, span)
+
+
+SEEDS.update({
+    "relocations_overlapping": pe(sections=[TEXT, (b".reloc", 0x2000, 0x200, RELOCS, 0x42000040)],
+                                  dirs={5: (0x2000, len(RELOCS))}),
+    "debug_records": pe(sections=[TEXT, (b".rdata", 0x2000, 0x200, DEBUG, 0x40000040)],
+                        dirs={6: (0x2000, 5 * 28)}),
+    "debug_ex_characteristics_short": pe(sections=[TEXT, (b".rdata", 0x2000, 0x200, place(
+        0x200, [(0, debug_entry(20, 3, 0x500))]), 0x40000040)], dirs={6: (0x2000, 28)}),
+    "tls_cut": pe(plus=True, sections=[TEXT, (b".tls", 0x2000, 0x1000, b"\x44" * 0x200, 0xC0000040)],
+                  dirs={9: (0x21E0, 40)}),
+    "load_config_dynamic_relocations": load_config_seed(False),
+    "load_config_dynamic_relocations64": load_config_seed(True),
+    "load_config_without_table_offset": pe(sections=[TEXT, (b".rdata", 0x2000, 0x200, place(
+        0x200, [(0, load_config(False, 136, 0, 0))]), 0x40000040)], dirs={10: (0x2000, 0x40)}),
+    "exceptions_chains": pe(plus=True, sections=[TEXT, (b".pdata", 0x2000, 0x400, EXCEPTIONS,
+                                                        0x40000040)], dirs={3: (0x2000, 7 * 12)}),
+    "exceptions_aliased": aliased(True, 64, 0x600, ALIASED_FUNCTIONS, {3: (0x1000, 64 * 0x600 + 12)}),
+    "relocations_aliased": aliased(False, 64, 0x200, reloc_block(0x1000, []) * 64,
+                                   {5: (0x1000, 64 * 0x200 + 8)}),
+})
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     for name, data in SEEDS.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
-    for dll in ("greet32.dll", "greet64.dll"):
+    for dll in ("greet32.dll", "greet64.dll", "hello64_buildid.exe"):
         shutil.copyfile(os.path.join(FIXTURES, dll), os.path.join(OUT, "mingw_" + dll.replace(".", "_")))
