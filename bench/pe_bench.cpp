@@ -1,6 +1,7 @@
 // Parse time of a real mingw image and of crafted worst cases that hit the
 // parser's limits (2048 overlapping sections, 8192 import entries, a large
-// export table, a large file). Prints the process's peak memory.
+// export table, relocation walks over aliased sections, a large file). Prints
+// the process's peak memory.
 
 #include <benchmark/benchmark.h>
 
@@ -91,7 +92,66 @@ void BM_LargeFile(benchmark::State& state) {
   parse(state, bytes);
 }
 
+/// 2047 sections: a load config with its dynamic relocation table header in
+/// the first, and 2046 that alias the same 0x200 bytes, so that one region of
+/// 1 MiB of RVAs is read from 512 bytes of the file. The region is a run of
+/// 32-byte units, each a function-override entry (symbol 7) whose record lists
+/// one RVA and then walks base relocations over the next half of the region:
+/// every entry walks thousands of blocks, the same ones again. The parse must
+/// stay within the relocation read allowance instead of nesting its walks.
+void BM_AliasedDynamicRelocations(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = [] {
+    constexpr int kAliased = 2046;
+    constexpr uint32_t kSpan = 0x200;
+    constexpr uint32_t kRegion = 0x1200;
+    constexpr uint32_t kHalf = kAliased * kSpan / 2;  // a multiple of 32
+    std::vector<uint8_t> unit;
+    for (uint32_t word : {7u,   // entry symbol: function override
+                          24u,  // its relocation size: the next entry is 32 bytes on
+                          16u,  // override header: one record
+                          1u, 1u,
+                          4u,      // the record's RVA list: one RVA
+                          kHalf,   // the record's base relocations
+                          32u}) {  // the RVA; read as a block, a SizeOfBlock of one unit
+      av::test::append(unit, av::test::le32(word));
+    }
+    std::vector<uint8_t> raw;
+    while (raw.size() < kSpan) av::test::append(raw, unit);
+
+    std::vector<uint8_t> config(kSpan, 0);
+    const auto put = [&config](size_t at, const std::vector<uint8_t>& v) {
+      std::copy(v.begin(), v.end(), config.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, av::test::le32(142));      // 39 fields: the table's offset and section follow
+    put(136, av::test::le32(0x1F8));  // the table header ends where the region begins
+    put(140, av::test::le16(1));
+    put(0x1F8, av::test::le32(1));  // version 1
+    put(0x1FC, av::test::le32(0xFFFFFFF0));
+
+    PeBuilder b;
+    b.section_alignment = kSpan;
+    b.file_alignment = kSpan;
+    b.size_of_image = 0xFFFFFFFF;  // every block address passes
+    b.add_section(".cfg", 0x1000, config, 0x40000040);
+    for (int i = 0; i < kAliased; ++i) {
+      b.add_section(".a", kRegion + kSpan * static_cast<uint32_t>(i), raw, 0x40000040);
+    }
+    const uint64_t headers_end =
+        (b.section_table_offset() + 40 * b.sections.size() + kSpan - 1) / kSpan * kSpan;
+    for (size_t i = 0; i < b.sections.size(); ++i) {
+      b.sections[i].virtual_size = kSpan;
+      b.sections[i].size_of_raw_data = kSpan;
+      b.sections[i].pointer_to_raw_data = static_cast<uint32_t>(headers_end + (i == 0 ? 0 : kSpan));
+    }
+    b.truncate_to = headers_end + 2 * kSpan;
+    b.directory(10, 0x1000, 0x40);
+    return b.build();
+  }();
+  parse(state, bytes);
+}
+
 BENCHMARK(BM_MingwExe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AliasedDynamicRelocations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitsEverywhere)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond);
 

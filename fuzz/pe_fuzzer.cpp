@@ -1,12 +1,27 @@
 // Parses arbitrary bytes as a PE file, then drives the address operations and
-// reads the results the consumers use over whatever was parsed; finally the
-// feature extraction, the parser's one consumer, runs over the same bytes.
+// the relocation and exception walks, and reads the results the consumers use
+// over whatever was parsed; finally the feature extraction, the parser's one
+// consumer, runs over the same bytes.
 
 #include <cstdint>
 #include <vector>
 
 #include "features/feature_vector.hpp"
 #include "pe/pe.hpp"
+
+namespace {
+
+/// Runs `step`, which may rule the file out or fail on its data.
+template <class Step>
+void guarded(Step step) {
+  try {
+    step();
+  } catch (const ember::PEFormatError&) {
+  } catch (const ember::NotPE&) {
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
@@ -33,6 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink += pe.rich_values.size();
     sink += pe.get_overlay_data_start_offset().value_or(0);
     sink += pe.normalize_import_va(pe.ImageBase + pe.AddressOfEntryPoint);
+    // The relocation and exception walks at every directory's address,
+    // whatever its kind: a crafted file can point them anywhere.
+    for (const ember::DataDirectory& d : pe.data_directories) {
+      guarded([&] { sink += pe.parse_relocations(d.VirtualAddress, d.Size, d.index % 6); });
+      guarded([&] { sink += pe.parse_exceptions(d.VirtualAddress, d.Size); });
+      guarded([&] { pe.parse_function_override(d.VirtualAddress); });
+      guarded([&] {
+        sink += pe.parse_dynamic_relocations(d.VirtualAddress, static_cast<uint16_t>(d.Size))
+                    .value_or(std::vector<int32_t>())
+                    .size();
+      });
+    }
     // A second run appends warnings and rich values again and replaces the lists.
     pe.full_load();
     volatile size_t keep = sink + pe.warnings.size();

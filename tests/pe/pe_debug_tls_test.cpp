@@ -14,7 +14,8 @@ namespace {
 using ember::PE;
 
 /// One 28-byte debug directory entry.
-std::vector<uint8_t> debug_entry(uint32_t type, uint32_t size_of_data, uint32_t pointer_to_raw_data) {
+std::vector<uint8_t> debug_entry(uint32_t type, uint32_t size_of_data,
+                                 uint32_t pointer_to_raw_data) {
   std::vector<uint8_t> out = le32(0);  // Characteristics
   append(out, le32(0));                // TimeDateStamp
   append(out, le32(0));                // MajorVersion, MinorVersion
@@ -52,24 +53,45 @@ TEST(PeDebug, CodeViewMiscAndExtendedRecords) {
   misc_unicode_2[8] = 2;
   const std::vector<Case> cases = {
       {"RSDS of 24 bytes", debug_entry(2, 24, kPayload), padded("RSDS", 24), 0x100, {}},
-      {"RSDS with SizeOfData 20 needs 24", debug_entry(2, 20, kPayload), padded("RSDS", 24), 0x100,
+      {"RSDS with SizeOfData 20 needs 24",
+       debug_entry(2, 20, kPayload),
+       padded("RSDS", 24),
+       0x100,
        {corrupt_header("CV_INFO_PDB70", 1280)}},
-      {"RSDS with SizeOfData 23 needs 24", debug_entry(2, 23, kPayload), padded("RSDS", 24), 0x100,
+      {"RSDS with SizeOfData 23 needs 24",
+       debug_entry(2, 23, kPayload),
+       padded("RSDS", 24),
+       0x100,
        {corrupt_header("CV_INFO_PDB70", 1280)}},
-      {"RSDS cut by the end of the file", debug_entry(2, 100, kNearEnd), padded("RSDS", 60),
-       kNearEndInData, {corrupt_header("CV_INFO_PDB70", 1988)}},
+      {"RSDS cut by the end of the file",
+       debug_entry(2, 100, kNearEnd),
+       padded("RSDS", 60),
+       kNearEndInData,
+       {corrupt_header("CV_INFO_PDB70", 1988)}},
       {"NB10 of 16 bytes", debug_entry(2, 16, kPayload), padded("NB10", 16), 0x100, {}},
-      {"NB10 with SizeOfData 15 needs 16", debug_entry(2, 15, kPayload), padded("NB10", 16), 0x100,
+      {"NB10 with SizeOfData 15 needs 16",
+       debug_entry(2, 15, kPayload),
+       padded("NB10", 16),
+       0x100,
        {corrupt_header("CV_INFO_PDB20", 1280)}},
       {"another CodeView signature", debug_entry(2, 8, kPayload), padded("XXXX", 8), 0x100, {}},
       {"CodeView data below 4 bytes", debug_entry(2, 3, kPayload), padded("RSDS", 24), 0x100, {}},
       {"MISC of 12 bytes", debug_entry(4, 12, kPayload), padded("", 12), 0x100, {}},
-      {"MISC below 12 bytes warns once", debug_entry(4, 8, kPayload), {}, 0x100,
+      {"MISC below 12 bytes warns once",
+       debug_entry(4, 8, kPayload),
+       {},
+       0x100,
        {corrupt_header("IMAGE_DEBUG_MISC", 1280)}},
-      {"ASCII or Unicode MISC measured by SizeOfData", debug_entry(4, 0x200, kNearEnd),
-       misc_unicode_1, kNearEndInData, {corrupt_header("IMAGE_DEBUG_MISC", 1988)}},
-      {"MISC with Unicode byte 2 is not measured again", debug_entry(4, 0x200, kNearEnd),
-       misc_unicode_2, kNearEndInData, {}},
+      {"ASCII or Unicode MISC measured by SizeOfData",
+       debug_entry(4, 0x200, kNearEnd),
+       misc_unicode_1,
+       kNearEndInData,
+       {corrupt_header("IMAGE_DEBUG_MISC", 1988)}},
+      {"MISC with Unicode byte 2 is not measured again",
+       debug_entry(4, 0x200, kNearEnd),
+       misc_unicode_2,
+       kNearEndInData,
+       {}},
       {"extended DLL characteristics of 4 bytes", debug_entry(20, 4, kPayload), {}, 0x100, {}},
       {"other types are skipped", debug_entry(9, 0x1000, 0x7FF), {}, 0x100, {}},
       {"entries warn in their order",
@@ -78,7 +100,9 @@ TEST(PeDebug, CodeViewMiscAndExtendedRecords) {
          append(e, debug_entry(4, 8, 0x600));
          return e;
        }(),
-       padded("RSDS", 24), 0x100, {corrupt_header("CV_INFO_PDB70", 1280), corrupt_header("IMAGE_DEBUG_MISC", 1536)}},
+       padded("RSDS", 24),
+       0x100,
+       {corrupt_header("CV_INFO_PDB70", 1280), corrupt_header("IMAGE_DEBUG_MISC", 1536)}},
   };
   for (const Case& c : cases) {
     PeBuilder b = image_with_data(section_data({{0, c.entries}, {c.payload_at, c.payload}}));
@@ -128,7 +152,11 @@ TEST(PeDebug, UnreadableAndShortEntries) {
       // RVA 0x7E4 lies in no section: the file's last 28 bytes are read from
       // offset 0x7E4; the second entry, at 0x800, lies beyond the file and the
       // warning names the directory's RVA. The third is never tried.
-      {"second of three beyond the file", debug_entry(0, 0, 0), 0x3E4, 0x7E4, 84,
+      {"second of three beyond the file",
+       debug_entry(0, 0, 0),
+       0x3E4,
+       0x7E4,
+       84,
        {"Invalid debug information. Can't read data at RVA: 0x7e4"}},
   };
   for (const Case& c : cases) {

@@ -62,17 +62,38 @@ TEST(PeUnwindInfo, DecodesRecords) {
   const std::vector<Case> cases = {
       {"version 1 without codes", unwind_record(0x01, {}), "", true, {}},
       {"version 2", unwind_record(0x02, {code(0), code(3)}), "", true, {}},
-      {"version 3", unwind_record(0x03, {}), "Unsupported version of UNWIND_INFO at 0x400", false, {}},
-      {"version 0", unwind_record(0x00, {}), "Unsupported version of UNWIND_INFO at 0x400", false, {}},
+      {"version 3",
+       unwind_record(0x03, {}),
+       "Unsupported version of UNWIND_INFO at 0x400",
+       false,
+       {}},
+      {"version 0",
+       unwind_record(0x00, {}),
+       "Unsupported version of UNWIND_INFO at 0x400",
+       false,
+       {}},
       {"3 slots need 12 bytes", unwind_record(0x01, {code(0), code(0), code(0)}), "", true, {}},
       {"3 slots in 10 bytes are left alone",
-       std::vector<uint8_t>{0x01, 0, 3, 0, 0, 0, 0, 0, 0, 0}, "", false, {}},
-      {"a flag adds 4 bytes", unwind_record(0x09, {code(0), code(0), code(0)}), "", false, {}},
-      {"with the flag's 4 bytes", unwind_record(0x09, {code(0), code(0), code(0)}, le32(0)), "", true,
+       std::vector<uint8_t>{0x01, 0, 3, 0, 0, 0, 0, 0, 0, 0},
+       "",
+       false,
        {}},
-      {"operation 7 after a one-slot operation", unwind_record(0x01, {code(2), code(7)}),
-       "Unknown UNWIND_CODE at 0x406", false, {}},
-      {"operation 15 first", unwind_record(0x01, {code(15)}), "Unknown UNWIND_CODE at 0x404", false, {}},
+      {"a flag adds 4 bytes", unwind_record(0x09, {code(0), code(0), code(0)}), "", false, {}},
+      {"with the flag's 4 bytes",
+       unwind_record(0x09, {code(0), code(0), code(0)}, le32(0)),
+       "",
+       true,
+       {}},
+      {"operation 7 after a one-slot operation",
+       unwind_record(0x01, {code(2), code(7)}),
+       "Unknown UNWIND_CODE at 0x406",
+       false,
+       {}},
+      {"operation 15 first",
+       unwind_record(0x01, {code(15)}),
+       "Unknown UNWIND_CODE at 0x404",
+       false,
+       {}},
       {"chained without codes", chained(0x1234), "", true, 0x1234},
       {"chain field after the padded slots", unwind_record(0x21, {code(0)}, le32(0x5678)), "", true,
        0x5678},
@@ -100,9 +121,9 @@ TEST(PeUnwindInfo, SlotsTakenByEachOperation) {
     const char* position;
   };
   const std::vector<Case> cases = {
-      {0, 0, "0x406"},  {1, 0, "0x408"}, {1, 1, "0x40a"},  {2, 0, "0x406"},
-      {3, 0, "0x406"},  {4, 0, "0x408"}, {5, 0, "0x40a"},  {6, 0, "0x408"},
-      {6, 1, "0x406"},  {8, 0, "0x408"}, {9, 0, "0x40a"},  {10, 0, "0x406"},
+      {0, 0, "0x406"}, {1, 0, "0x408"}, {1, 1, "0x40a"}, {2, 0, "0x406"},
+      {3, 0, "0x406"}, {4, 0, "0x408"}, {5, 0, "0x40a"}, {6, 0, "0x408"},
+      {6, 1, "0x406"}, {8, 0, "0x408"}, {9, 0, "0x40a"}, {10, 0, "0x406"},
   };
   const std::vector<uint8_t> file = image_with_data({}, true).build();
   PE pe(file);
@@ -127,9 +148,9 @@ TEST(PeUnwindInfo, ShortRecordsAndRecordsDecodedBefore) {
   const std::vector<uint8_t> file = image_with_data({}, true).build();
   PE pe(file);
   const std::vector<std::vector<uint8_t>> short_records = {
-      {0x01, 0, 0},                                       // below 4 bytes
-      unwind_record(0x01, {code(5)}),                     // 3 slots in 4 bytes of codes
-      unwind_record(0x01, {code(1, 1), code(0)}),         // the same with operation 1
+      {0x01, 0, 0},                                // below 4 bytes
+      unwind_record(0x01, {code(5)}),              // 3 slots in 4 bytes of codes
+      unwind_record(0x01, {code(1, 1), code(0)}),  // the same with operation 1
   };
   for (const std::vector<uint8_t>& bytes : short_records) {
     PE::UnwindInfo state;
@@ -152,74 +173,119 @@ TEST(PeExceptions, TableWalkAndChains) {
     const char* what;
     std::vector<uint8_t> entries;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> records;  // RVA, bytes
-    std::optional<uint32_t> size;                                   // else the entries' length
+    std::optional<uint32_t> size;                                  // else the entries' length
     std::vector<std::string> warnings;
     std::optional<uint16_t> machine;
   };
-  const auto entries = [](std::initializer_list<std::vector<uint8_t>> list) { return concat(list); };
+  const auto entries = [](std::initializer_list<std::vector<uint8_t>> list) {
+    return concat(list);
+  };
   const std::string nowhere_400 =
       "FunctionEntry of UNWIND_INFO at 400 points to an entry that does not exist";
   const std::vector<Case> cases = {
       {"plain entries",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordB)}),
-       {{kRecordA, plain()}, {kRecordB, plain()}}, {}, {}, {}},
-      {"an i386 image is not walked", function_entry(0x1000, kRecordA), {{kRecordA, version3()}},
-       {}, {}, 0x14C},
-      {"an Arm64 image is not walked", function_entry(0x1000, kRecordA), {{kRecordA, version3()}},
-       {}, {}, 0xAA64},
-      {"an Itanium image is walked", function_entry(0x1000, kRecordA), {{kRecordA, version3()}},
-       {}, {"Unsupported version of UNWIND_INFO at 0x500"}, 0x200},
-      {"size 11 holds no entry", function_entry(0x1000, kRecordA), {{kRecordA, version3()}}, 11u,
-       {}, {}},
+       {{kRecordA, plain()}, {kRecordB, plain()}},
+       {},
+       {},
+       {}},
+      {"an i386 image is not walked",
+       function_entry(0x1000, kRecordA),
+       {{kRecordA, version3()}},
+       {},
+       {},
+       0x14C},
+      {"an Arm64 image is not walked",
+       function_entry(0x1000, kRecordA),
+       {{kRecordA, version3()}},
+       {},
+       {},
+       0xAA64},
+      {"an Itanium image is walked",
+       function_entry(0x1000, kRecordA),
+       {{kRecordA, version3()}},
+       {},
+       {"Unsupported version of UNWIND_INFO at 0x500"},
+       0x200},
+      {"size 11 holds no entry",
+       function_entry(0x1000, kRecordA),
+       {{kRecordA, version3()}},
+       11u,
+       {},
+       {}},
       {"size 23 holds one entry",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordB)}),
-       {{kRecordA, plain()}, {kRecordB, version3()}}, 23u, {}, {}},
+       {{kRecordA, plain()}, {kRecordB, version3()}},
+       23u,
+       {},
+       {}},
       {"size 24 holds two",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordB)}),
-       {{kRecordA, plain()}, {kRecordB, version3()}}, 24u,
-       {"Unsupported version of UNWIND_INFO at 0x520"}, {}},
+       {{kRecordA, plain()}, {kRecordB, version3()}},
+       24u,
+       {"Unsupported version of UNWIND_INFO at 0x520"},
+       {}},
       // UnwindData 0x9001 would lie beyond the file; the entry still counts
       // as a chain target.
       {"odd UnwindData is not read",
        entries({function_entry(0x1000, 0x9001), function_entry(0x1100, kRecordA)}),
-       {{kRecordA, chained(0x1000)}}, {}, {}, {}},
+       {{kRecordA, chained(0x1000)}},
+       {},
+       {},
+       {}},
       {"an unsupported version ends the walk, the chain test still runs",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordB),
                 function_entry(0x1200, kRecordC)}),
-       {{kRecordA, chained(0x5000)}, {kRecordB, version3()}, {kRecordC, plain()}}, {},
-       {"Unsupported version of UNWIND_INFO at 0x520", nowhere_400}, {}},
+       {{kRecordA, chained(0x5000)}, {kRecordB, version3()}, {kRecordC, plain()}},
+       {},
+       {"Unsupported version of UNWIND_INFO at 0x520", nowhere_400},
+       {}},
       {"an unknown code ends the walk",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordB)}),
-       {{kRecordA, unwind_record(0x01, {code(2), code(7)})}, {kRecordB, version3()}}, {},
-       {"Unknown UNWIND_CODE at 0x506"}, {}},
+       {{kRecordA, unwind_record(0x01, {code(2), code(7)})}, {kRecordB, version3()}},
+       {},
+       {"Unknown UNWIND_CODE at 0x506"},
+       {}},
       {"a shared chain is claimed once",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordA),
                 function_entry(0x3000, kRecordB)}),
-       {{kRecordA, chained(0x3000)}, {kRecordB, plain()}}, {},
+       {{kRecordA, chained(0x3000)}, {kRecordB, plain()}},
+       {},
        {"Failed parsing FunctionEntry of UNWIND_INFO at 40c: Chained function entry cannot be "
         "changed"},
        {}},
       {"a chain to nowhere warns for every entry using it",
        entries({function_entry(0x1000, kRecordA), function_entry(0x1100, kRecordA)}),
-       {{kRecordA, chained(0x5000)}}, {},
-       {nowhere_400,
-        "FunctionEntry of UNWIND_INFO at 40c points to an entry that does not exist"},
+       {{kRecordA, chained(0x5000)}},
+       {},
+       {nowhere_400, "FunctionEntry of UNWIND_INFO at 40c points to an entry that does not exist"},
        {}},
       {"a chain may point at a later entry",
        entries({function_entry(0x1000, kRecordA), function_entry(0x3000, kRecordB)}),
-       {{kRecordA, chained(0x3000)}, {kRecordB, plain()}}, {}, {}, {}},
+       {{kRecordA, chained(0x3000)}, {kRecordB, plain()}},
+       {},
+       {},
+       {}},
       // At 0x23F6 only 10 bytes remain of a record that needs 12: it is
       // skipped, and its entry still counts as a chain target.
       {"a record cut short is skipped silently",
        entries({function_entry(0x1000, 0x23F6), function_entry(0x1100, kRecordA)}),
-       {{0x23F6, {0x01, 0, 3, 0}}, {kRecordA, chained(0x1000)}}, {}, {}, {}},
-      {"an entry cut short ends the walk", {}, {}, 24u,
-       {corrupt_header("RUNTIME_FUNCTION", 2040)}, {}},
+       {{0x23F6, {0x01, 0, 3, 0}}, {kRecordA, chained(0x1000)}},
+       {},
+       {},
+       {}},
+      {"an entry cut short ends the walk",
+       {},
+       {},
+       24u,
+       {corrupt_header("RUNTIME_FUNCTION", 2040)},
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> data = section_data({{0, c.entries}});
     for (const auto& [rva, bytes] : c.records) {
-      std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(rva - kDataRva));
+      std::copy(bytes.begin(), bytes.end(),
+                data.begin() + static_cast<std::ptrdiff_t>(rva - kDataRva));
     }
     PeBuilder b = image_with_data(data, true);
     b.machine = c.machine;

@@ -68,21 +68,21 @@ TEST(PeLoadConfig, FieldCountDecidesTheBranch) {
   };
   const std::string without_table = "NotPE: load config without DynamicValueRelocTableOffset";
   const std::vector<Case> cases = {
-      {false, 4, "parsed", false},    {false, 128, "parsed", false},
+      {false, 4, "parsed", false},        {false, 128, "parsed", false},
       {false, 132, without_table, false}, {false, 136, without_table, false},
       {false, 140, without_table, false}, {false, 142, "parsed", true},
-      {false, 192, "parsed", true},   {false, 0, "parsed", true},  // no match: 52 fields
-      {false, 5, "parsed", true},     {false, 208, "parsed", true},
-      {true, 4, "parsed", false},     {true, 208, "parsed", false},
-      {true, 216, without_table, false}, {true, 224, without_table, false},
-      {true, 228, without_table, false}, {true, 230, "parsed", true},
-      {true, 320, "parsed", true},    {true, 0, "parsed", true},
+      {false, 192, "parsed", true},       {false, 0, "parsed", true},  // no match: 52 fields
+      {false, 5, "parsed", true},         {false, 208, "parsed", true},
+      {true, 4, "parsed", false},         {true, 208, "parsed", false},
+      {true, 216, without_table, false},  {true, 224, without_table, false},
+      {true, 228, without_table, false},  {true, 230, "parsed", true},
+      {true, 320, "parsed", true},        {true, 0, "parsed", true},
       {true, 142, "parsed", true},  // a PE32 running sum, none in PE32+
   };
   for (const Case& c : cases) {
-    PeBuilder b = image_with_data(
-        section_data({{0, load_config(c.plus, c.size, kTableOffset, 2)}, {0x200, table_header(2, 0)}}),
-        c.plus);
+    PeBuilder b = image_with_data(section_data({{0, load_config(c.plus, c.size, kTableOffset, 2)},
+                                                {0x200, table_header(2, 0)}}),
+                                  c.plus);
     b.directory(10, kDataRva, 0x40);
     const std::vector<uint8_t> bytes = b.build();
     const std::string what = std::to_string(c.plus) + " " + std::to_string(c.size);
@@ -108,20 +108,36 @@ TEST(PeLoadConfig, ShortUnreadableAndUnknownLayouts) {
   };
   // At RVA 0x239C 100 bytes of raw data remain (file offset 0x79C = 1948).
   const std::vector<Case> cases = {
-      {"35 fields need 128 bytes", false, {}, 0x239C, 128,
+      {"35 fields need 128 bytes",
+       false,
+       {},
+       0x239C,
+       128,
        {corrupt_header("IMAGE_LOAD_CONFIG_DIRECTORY", 1948)}},
       {"5 fields fit", false, {}, 0x239C, 16, {}},
-      {"52 PE32+ fields need 320 bytes", true, {}, 0x239C, 320,
+      {"52 PE32+ fields need 320 bytes",
+       true,
+       {},
+       0x239C,
+       320,
        {corrupt_header("IMAGE_LOAD_CONFIG_DIRECTORY", 1948)}},
-      {"beyond the file", false, {}, 0x9000, 0,
+      {"beyond the file",
+       false,
+       {},
+       0x9000,
+       0,
        {"Invalid LOAD_CONFIG information. Can't read data at RVA: 0x9000"}},
-      {"neither PE32 nor PE32+", false, 0x107, kDataRva, 64,
+      {"neither PE32 nor PE32+",
+       false,
+       0x107,
+       kDataRva,
+       64,
        {"Invalid type 0x0107 in Optional Header.",
         "Don't know how to parse LOAD_CONFIG information for non-PE32/PE32+ file"}},
   };
   for (const Case& c : cases) {
-    PeBuilder b = image_with_data(
-        section_data({{c.rva == 0x239C ? 0x39C : 0, le32(c.size_field)}}), c.plus);
+    PeBuilder b =
+        image_with_data(section_data({{c.rva == 0x239C ? 0x39C : 0, le32(c.size_field)}}), c.plus);
     b.magic = c.magic;
     b.directory(10, c.rva, 0x40);
     const std::vector<uint8_t> bytes = b.build();
@@ -162,50 +178,115 @@ TEST(PeDynamicRelocations, TableVersionsAndEntryKinds) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"section number 0", false, kTableOffset, 0, 0x200, table_v1(entry_header(false, 3, 0)),
-       false, {}},
-      {"section number beyond the sections", false, kTableOffset, 3, 0x200,
-       table_v1(entry_header(false, 3, 0)), false, {}},
+      {"section number 0",
+       false,
+       kTableOffset,
+       0,
+       0x200,
+       table_v1(entry_header(false, 3, 0)),
+       false,
+       {}},
+      {"section number beyond the sections",
+       false,
+       kTableOffset,
+       3,
+       0x200,
+       table_v1(entry_header(false, 3, 0)),
+       false,
+       {}},
       {"offset 0", false, 0, 2, 0x200, table_v1(entry_header(false, 3, 0)), false, {}},
       {"version 2", false, kTableOffset, 2, 0x200, table_header(2, 0), false, {kVersion2}},
       {"version 1 without entries", false, kTableOffset, 2, 0x200, table_header(1, 0), false, {}},
       {"only skipped symbols", false, kTableOffset, 2, 0x200, table_v1(skipped_only), false, {}},
       {"symbol 3", false, kTableOffset, 2, 0x200, table_v1(entry_header(false, 3, 0)), true, {}},
-      {"symbol 3 walks 32-bit entries", true, kTableOffset, 2, 0x200,
-       table_v1(with_data(true, 3, mixed)), true, {overlap}},
-      {"symbol 4 walks 16-bit offsets", false, kTableOffset, 2, 0x200,
-       table_v1(with_data(false, 4, mixed)), true, {overlap}},
-      {"symbol 5 walks 16-bit offsets", false, kTableOffset, 2, 0x200,
-       table_v1(with_data(false, 5, mixed)), true, {overlap}},
-      {"symbol 6 walks base relocations", false, kTableOffset, 2, 0x200,
-       table_v1(with_data(false, 6, mixed)), true, {}},
-      {"symbol 8 walks base relocations", false, kTableOffset, 2, 0x200,
-       table_v1(with_data(false, 8, mixed)), true, {}},
-      {"a 64-bit symbol with high bits is above 7", true, kTableOffset, 2, 0x200,
-       table_v1(with_data(true, 0x100000003ull, mixed)), true, {}},
+      {"symbol 3 walks 32-bit entries",
+       true,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(true, 3, mixed)),
+       true,
+       {overlap}},
+      {"symbol 4 walks 16-bit offsets",
+       false,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(false, 4, mixed)),
+       true,
+       {overlap}},
+      {"symbol 5 walks 16-bit offsets",
+       false,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(false, 5, mixed)),
+       true,
+       {overlap}},
+      {"symbol 6 walks base relocations",
+       false,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(false, 6, mixed)),
+       true,
+       {}},
+      {"symbol 8 walks base relocations",
+       false,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(false, 8, mixed)),
+       true,
+       {}},
+      {"a 64-bit symbol with high bits is above 7",
+       true,
+       kTableOffset,
+       2,
+       0x200,
+       table_v1(with_data(true, 0x100000003ull, mixed)),
+       true,
+       {}},
       // The table at 0x23E4: its header, one 12-byte entry, then 8 bytes left.
-      {"entry header cut short keeps the entries before", true, 0x3E4, 2, 0x3E4,
+      {"entry header cut short keeps the entries before",
+       true,
+       0x3E4,
+       2,
+       0x3E4,
        [] {
          std::vector<uint8_t> t = table_header(1, 0x20);
          append(t, entry_header(true, 3, 0));
          return t;
        }(),
-       true, {corrupt_header("IMAGE_DYNAMIC_RELOCATION", 2040)}},
-      {"entry beyond the file", false, kTableOffset, 2, 0x200,
+       true,
+       {corrupt_header("IMAGE_DYNAMIC_RELOCATION", 2040)}},
+      {"entry beyond the file",
+       false,
+       kTableOffset,
+       2,
+       0x200,
        [] {
          std::vector<uint8_t> t = table_header(1, 0x10000);
          append(t, entry_header(false, 0, 0x8000));  // the next one at 0x2210 + 0x8000
          return t;
        }(),
-       false, {"Invalid relocation information. Can't read data at RVA: 0xa210"}},
-      {"table beyond the file", false, 0x10000, 2, 0x200, {}, false,
+       false,
+       {"Invalid relocation information. Can't read data at RVA: 0xa210"}},
+      {"table beyond the file",
+       false,
+       0x10000,
+       2,
+       0x200,
+       {},
+       false,
        {"Invalid IMAGE_DYNAMIC_RELOCATION_TABLE information. Can't read data at RVA: 0x12000"}},
   };
   for (const Case& c : cases) {
     const uint32_t size_field = c.plus ? 230 : 142;
-    PeBuilder b = image_with_data(
-        section_data({{0, load_config(c.plus, size_field, c.offset, c.section)}, {c.table_at, c.table}}),
-        c.plus);
+    PeBuilder b =
+        image_with_data(section_data({{0, load_config(c.plus, size_field, c.offset, c.section)},
+                                      {c.table_at, c.table}}),
+                        c.plus);
     b.directory(10, kDataRva, 0x40);
     const std::vector<uint8_t> bytes = b.build();
     PE pe(bytes);
@@ -261,29 +342,45 @@ TEST(PeDynamicRelocations, FunctionOverrideAndBddRecords) {
   const std::vector<uint8_t> record =
       override_record({0x1000, 0x1010}, relocation_block(0x1000, {0x3004, 0x3004}));
   const std::vector<Case> cases = {
-      {"header size 0 goes to the BDD records", 0x2100,
-       concat({override_header(0), bdd_info(16), std::vector<uint8_t>(16, 0x11)}), {}},
-      {"a record's blocks are walked after its RVAs", 0x2100,
+      {"header size 0 goes to the BDD records",
+       0x2100,
+       concat({override_header(0), bdd_info(16), std::vector<uint8_t>(16, 0x11)}),
+       {}},
+      {"a record's blocks are walked after its RVAs",
+       0x2100,
        concat({override_header(static_cast<uint32_t>(record.size())), record, bdd_info(8),
-            std::vector<uint8_t>(8, 0x11)}),
+               std::vector<uint8_t>(8, 0x11)}),
        {"Overlapping offsets in relocation data at RVA: 0x1004"}},
-      {"header cut short", 0x23FE, {},
+      {"header cut short",
+       0x23FE,
+       {},
        {corrupt_header("IMAGE_FUNCTION_OVERRIDE_HEADER", 2046),
         "Invalid function override header. Can't read data at RVA: 0x23fe"}},
-      {"record cut short", 0x23F0, override_header(32),
+      {"record cut short",
+       0x23F0,
+       override_header(32),
        {corrupt_header("IMAGE_FUNCTION_OVERRIDE_DYNAMIC_RELOCATION", 2036),
         "Invalid function override info. Can't read data at RVA: 0x23f4"}},
-      {"BDD information cut short", 0x23F8, override_header(0),
-       {corrupt_header("IMAGE_BDD_INFO", 2044), "Invalid bdd info. Can't read data at RVA: 0x23fc"}},
-      {"BDD record cut short", 0x23E8, concat({override_header(0), bdd_info(16)}),
+      {"BDD information cut short",
+       0x23F8,
+       override_header(0),
+       {corrupt_header("IMAGE_BDD_INFO", 2044),
+        "Invalid bdd info. Can't read data at RVA: 0x23fc"}},
+      {"BDD record cut short",
+       0x23E8,
+       concat({override_header(0), bdd_info(16)}),
        {corrupt_header("IMAGE_BDD_DYNAMIC_RELOCATION", 2044),
         "Invalid bdd dynamic relocation. Can't read data at RVA: 0x23fc"}},
       // RVAs at 0x23F4, 0x23F8 and 0x23FC fit; the fourth, at 0x2400, has no byte.
-      {"override RVA cut short", 0x23E0,
-       concat({override_header(32), le32(0), le32(0), le32(16), le32(0)}), {}, true},
+      {"override RVA cut short",
+       0x23E0,
+       concat({override_header(32), le32(0), le32(0), le32(16), le32(0)}),
+       {},
+       true},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> bytes = image_with_data(section_data({{c.rva - kDataRva, c.data}})).build();
+    const std::vector<uint8_t> bytes =
+        image_with_data(section_data({{c.rva - kDataRva, c.data}})).build();
     PE pe(bytes);
     const size_t before = pe.warnings.size();
     if (c.not_pe) {
@@ -304,8 +401,8 @@ TEST(PeDynamicRelocations, FunctionOverrideThroughTheLoadConfig) {
   const auto image = [](const std::vector<uint8_t>& override_data, uint32_t raw_span) {
     std::vector<uint8_t> table = table_v1(entry_header(false, 7, 0));
     append(table, override_data);
-    PeBuilder b = image_with_data(section_data({{0, load_config(false, 142, kTableOffset, 2)},
-                                          {kTableOffset, table}}));
+    PeBuilder b = image_with_data(
+        section_data({{0, load_config(false, 142, kTableOffset, 2)}, {kTableOffset, table}}));
     b.sections[1].virtual_size = raw_span;
     b.directory(10, kDataRva, 0x40);
     return b.build();

@@ -350,11 +350,14 @@ TEST(PeMingw, AlteredTablesWarnAtTheirFileOffsets) {
   const std::vector<Case> cases = {
       // The second block starts 12 bytes into .reloc; its entry 1 (0xa070) is
       // set to entry 0 (0xa010).
-      {"repeated relocation entry", {{0x9A16, {0x10, 0xA0}}},
+      {"repeated relocation entry",
+       {{0x9A16, {0x10, 0xA0}}},
        {"Overlapping offsets in relocation data at RVA: 0x8010"}},
-      {"unwind record of version 3", {{0x8814, {0x03}}},
+      {"unwind record of version 3",
+       {{0x8814, {0x03}}},
        {"Unsupported version of UNWIND_INFO at 0x8814"}},
-      {"handler flag turned into a chain to nowhere", {{0x8828, {0x21}}},
+      {"handler flag turned into a chain to nowhere",
+       {{0x8828, {0x21}}},
        {"FunctionEntry of UNWIND_INFO at 8230 points to an entry that does not exist"}},
       {"chain to the first function", {{0x8828, {0x21}}, {0x8830, {0x00, 0x10, 0x00, 0x00}}}, {}},
   };
@@ -387,13 +390,18 @@ TEST(PeMingw, BuildIdCodeViewRecord) {
   };
   const std::vector<Case> cases = {
       {"as linked", {}, "parsed", {}},
-      {"SizeOfData 23 is measured against 24", {{0x8210, {23, 0, 0, 0}}}, "parsed",
+      {"SizeOfData 23 is measured against 24",
+       {{0x8210, {23, 0, 0, 0}}},
+       "parsed",
        {corrupt_header("CV_INFO_PDB70", 33308)}},
-      {"SizeOfData beyond the file", {{0x8210, {0, 0, 1, 0}}}, "parsed",
+      {"SizeOfData beyond the file",
+       {{0x8210, {0, 0, 1, 0}}},
+       "parsed",
        {corrupt_header("CV_INFO_PDB70", 33308)}},
       {"as an extended-characteristics entry of 3 bytes",
        {{0x820C, {20, 0, 0, 0}}, {0x8210, {3, 0, 0, 0}}},
-       "NotPE: ExDllCharacteristics of None", {}},
+       "NotPE: ExDllCharacteristics of None",
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = fixture_bytes("hello64_buildid.exe");

@@ -33,38 +33,103 @@ TEST(PeRelocations, BlockWalkThroughTheDirectory) {
   };
   const std::vector<Case> cases = {
       {"two valid blocks",
-       concat({relocation_block(0x1000, {0x3004, 0x3008}), relocation_block(0x2000, {0x3010, 0x0000})}),
-       0, kDataRva, {}, true, {}},
-      {"same offset with another type is no repeat", relocation_block(0x1000, {0x3004, 0xA004}), 0,
-       kDataRva, {}, true, {}},
+       concat({relocation_block(0x1000, {0x3004, 0x3008}),
+               relocation_block(0x2000, {0x3010, 0x0000})}),
+       0,
+       kDataRva,
+       {},
+       true,
+       {}},
+      {"same offset with another type is no repeat",
+       relocation_block(0x1000, {0x3004, 0xA004}),
+       0,
+       kDataRva,
+       {},
+       true,
+       {}},
       {"a repeat ends its block, not the walk",
-       concat({relocation_block(0x1000, {0x3004, 0x3008, 0x3004}), relocation_block(0x2000, {0xA010, 0xA010})}), 0,
-       kDataRva, {}, true, {overlapping("0x1004"), overlapping("0x2010")}},
+       concat({relocation_block(0x1000, {0x3004, 0x3008, 0x3004}),
+               relocation_block(0x2000, {0xA010, 0xA010})}),
+       0,
+       kDataRva,
+       {},
+       true,
+       {overlapping("0x1004"), overlapping("0x2010")}},
       {"SizeOfBlock 0 ends the walk unread beyond",
-       concat({relocation_block(0x1000, {}, 0), relocation_block(0x3001, {})}), 0, kDataRva, {}, true, {}},
-      {"VirtualAddress equal to SizeOfImage passes", relocation_block(0x3000, {0x3004}), 0, kDataRva, {},
-       true, {}},
+       concat({relocation_block(0x1000, {}, 0), relocation_block(0x3001, {})}),
+       0,
+       kDataRva,
+       {},
+       true,
+       {}},
+      {"VirtualAddress equal to SizeOfImage passes",
+       relocation_block(0x3000, {0x3004}),
+       0,
+       kDataRva,
+       {},
+       true,
+       {}},
       {"VirtualAddress beyond the image after a good block",
-       concat({relocation_block(0x1000, {0x3004}), relocation_block(0x3001, {})}), 0, kDataRva, {}, true,
+       concat({relocation_block(0x1000, {0x3004}), relocation_block(0x3001, {})}),
+       0,
+       kDataRva,
+       {},
+       true,
        {"Invalid relocation information. VirtualAddress outside of Image: 0x3001"}},
-      {"VirtualAddress beyond the image first", relocation_block(0x3001, {}), 0, kDataRva, {}, false,
+      {"VirtualAddress beyond the image first",
+       relocation_block(0x3001, {}),
+       0,
+       kDataRva,
+       {},
+       false,
        {"Invalid relocation information. VirtualAddress outside of Image: 0x3001"}},
-      {"SizeOfBlock beyond the image", relocation_block(0x1000, {}, 0x3001), 0, kDataRva, {}, false,
+      {"SizeOfBlock beyond the image",
+       relocation_block(0x1000, {}, 0x3001),
+       0,
+       kDataRva,
+       {},
+       false,
        {"Invalid relocation information. SizeOfBlock too large: 12289"}},
       // SizeOfBlock 4 moves to RVA 0x2004: VirtualAddress 4 (the field just
       // read) and SizeOfBlock from 0x2008.
-      {"SizeOfBlock below 8 overlaps the next header", concat({relocation_block(0x1000, {}, 4), le32(0x3001)}),
-       0, kDataRva, 16u, true, {"Invalid relocation information. SizeOfBlock too large: 12289"}},
+      {"SizeOfBlock below 8 overlaps the next header",
+       concat({relocation_block(0x1000, {}, 4), le32(0x3001)}),
+       0,
+       kDataRva,
+       16u,
+       true,
+       {"Invalid relocation information. SizeOfBlock too large: 12289"}},
       // SizeOfBlock 11 holds one entry; the odd byte is skipped and the next
       // header starts right after it.
-      {"odd SizeOfBlock", concat({relocation_block(0x1000, {0x3004}, 11), {0xEE}, relocation_block(0x2000, {0x3008, 0x3008})}),
-       0, kDataRva, 23u, true, {overlapping("0x2008")}},
-      {"header cut short by the raw data", {}, 0x3FC, 0x23FC, 8u, false,
+      {"odd SizeOfBlock",
+       concat({relocation_block(0x1000, {0x3004}, 11),
+               {0xEE},
+               relocation_block(0x2000, {0x3008, 0x3008})}),
+       0,
+       kDataRva,
+       23u,
+       true,
+       {overlapping("0x2008")}},
+      {"header cut short by the raw data",
+       {},
+       0x3FC,
+       0x23FC,
+       8u,
+       false,
        {corrupt_header("IMAGE_BASE_RELOCATION", 2044)}},
-      {"a later block cut short keeps the earlier one", relocation_block(0x1000, {0x3004}), 0x3F6, 0x23F6,
-       0x20u, true,
+      {"a later block cut short keeps the earlier one",
+       relocation_block(0x1000, {0x3004}),
+       0x3F6,
+       0x23F6,
+       0x20u,
+       true,
        {corrupt_header("IMAGE_BASE_RELOCATION", 2048)}},
-      {"header beyond the file", {}, 0, 0x9000, 8u, false,
+      {"header beyond the file",
+       {},
+       0,
+       0x9000,
+       8u,
+       false,
        {"Invalid relocation information. Can't read data at RVA: 0x9000"}},
       {"size 0 reads nothing", {}, 0, 0x9000, 0u, false, {}},
   };
@@ -92,11 +157,14 @@ TEST(PeRelocations, EntryDecodingByFormat) {
     for (uint16_t w : list) append(out, le16(w));
     return out;
   };
-  const std::vector<uint8_t> wide =
-      concat({le32(0x00012004), le32(0x00034008), le32(0xFFFFF004)});
+  const std::vector<uint8_t> wide = concat({le32(0x00012004), le32(0x00034008), le32(0xFFFFF004)});
   const std::vector<Case> cases = {
       {"format 0 keys on offset and type", words({0x3004, 0xA004}), 4, 0, {4, 4}, {}},
-      {"format 0 repeat", words({0x3004, 0x3008, 0x3004, 0x300C}), 8, 0, {4, 8},
+      {"format 0 repeat",
+       words({0x3004, 0x3008, 0x3004, 0x300C}),
+       8,
+       0,
+       {4, 8},
        {overlapping("0x1004")}},
       {"format 4 keys on the offset", words({0x3004, 0xA004}), 4, 4, {4}, {overlapping("0x1004")}},
       {"format 5 keys on the offset", words({0x3004, 0xA004}), 4, 5, {4}, {overlapping("0x1004")}},
@@ -125,7 +193,8 @@ TEST(PeRelocations, EntryDecodingByFormat) {
 TEST(PeRelocations, WalkUsesTheEntryFormat) {
   // One block of 8 bytes of entries: 16-bit words 0x3004 0x1000 0xA004 0x2000,
   // or 32-bit values 0x10003004 0x2000A004 (both offset 4).
-  const std::vector<uint8_t> blocks = concat({le32(0x1000), le32(16), le32(0x10003004), le32(0x2000A004)});
+  const std::vector<uint8_t> blocks =
+      concat({le32(0x1000), le32(16), le32(0x10003004), le32(0x2000A004)});
   struct Case {
     int format;
     std::vector<std::string> warnings;
@@ -152,8 +221,9 @@ TEST(PeRelocations, AliasedSectionsStopTheWalkAtTheFileSize) {
   // blocks: the walk stops after 449 of them, long before that warning.
   std::vector<uint8_t> raw;
   for (int i = 0; i < 64; ++i) append(raw, relocation_block(0x1000, {}));
-  const std::vector<uint8_t> bytes =
-      aliased_sections_image(64, raw, false).directory(5, kAliasedBase, 64 * kAliasedSpan + 8).build();
+  const std::vector<uint8_t> bytes = aliased_sections_image(64, raw, false)
+                                         .directory(5, kAliasedBase, 64 * kAliasedSpan + 8)
+                                         .build();
   ASSERT_EQ(bytes.size(), 0xE00u);
   PE pe(bytes);
   EXPECT_TRUE(pe.has_relocations);
