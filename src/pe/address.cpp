@@ -112,6 +112,15 @@ av::ByteView PE::get_data_view(int64_t rva, std::optional<int64_t> length) {
   return *bytes;
 }
 
+std::optional<PE::RecordView> PE::read_record(int64_t rva, int64_t length) {
+  try {
+    const av::ByteView bytes = get_data_view(rva, length);
+    return RecordView{bytes, get_offset_from_rva(rva)};
+  } catch (const PEFormatError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<av::ByteView> PE::data_view(int64_t rva, std::optional<int64_t> length) {
   if (const Section* s = get_section_by_rva(rva)) return section_data_view(*s, rva, length);
 

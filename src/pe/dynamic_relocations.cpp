@@ -41,20 +41,17 @@ std::optional<std::vector<int32_t>> PE::parse_dynamic_relocations(uint32_t offse
   if (offset == 0 || section_number == 0 || section_number > sections.size()) return std::nullopt;
   start_relocation_reads();
   const int64_t table_rva = int64_t{offset} + sections[section_number - 1u].VirtualAddress;
-  av::ByteView header;
-  int64_t table_offset = 0;
-  try {
-    header = get_data_view(table_rva, kTableHeaderSize);
-    table_offset = get_offset_from_rva(table_rva);
-  } catch (const PEFormatError&) {
+  const std::optional<RecordView> read = read_record(table_rva, kTableHeaderSize);
+  if (!read) {
     warn("Invalid IMAGE_DYNAMIC_RELOCATION_TABLE information. Can't read data at RVA: " +
          hex_string(static_cast<uint64_t>(table_rva)));
     return std::nullopt;
   }
-  if (static_cast<int64_t>(header.size()) < kTableHeaderSize) {
-    warn(corrupt_header_warning("IMAGE_DYNAMIC_RELOCATION_TABLE", table_offset));
+  if (static_cast<int64_t>(read->bytes.size()) < kTableHeaderSize) {
+    warn(corrupt_header_warning("IMAGE_DYNAMIC_RELOCATION_TABLE", read->offset));
     throw NotPE("dynamic relocation table is None");
   }
+  const av::ByteView header = read->bytes;
   const uint32_t version = *header.read_le<uint32_t>(0);
   if (version != kTableVersion) {
     warn("No parsing available for IMAGE_DYNAMIC_RELOCATION_TABLE.Version = " +
@@ -71,20 +68,17 @@ std::optional<std::vector<int32_t>> PE::parse_dynamic_relocations(uint32_t offse
   for (int64_t n = 0; p < end; ++n) {
     // Entries are read from the file: sections aliasing one region could repeat them.
     if (n == max_entries || !take_relocation_reads(1)) break;
-    av::ByteView entry;
-    int64_t entry_offset = 0;
-    try {
-      entry = get_data_view(p, entry_header_size);
-      entry_offset = get_offset_from_rva(p);
-    } catch (const PEFormatError&) {
+    const std::optional<RecordView> read_entry = read_record(p, entry_header_size);
+    if (!read_entry) {
       warn("Invalid relocation information. Can't read data at RVA: " +
            hex_string(static_cast<uint64_t>(p)));
       return handled;
     }
-    if (static_cast<int64_t>(entry.size()) < entry_header_size) {
-      warn(corrupt_header_warning("IMAGE_DYNAMIC_RELOCATION", entry_offset));
+    if (static_cast<int64_t>(read_entry->bytes.size()) < entry_header_size) {
+      warn(corrupt_header_warning("IMAGE_DYNAMIC_RELOCATION", read_entry->offset));
       return handled;
     }
+    const av::ByteView entry = read_entry->bytes;
     const uint64_t symbol = wide ? *entry.read_le<uint64_t>(0) : *entry.read_le<uint32_t>(0);
     const uint32_t relocation_size = *entry.read_le<uint32_t>(wide ? 8 : 4);
     const int64_t data_rva = p + entry_header_size;

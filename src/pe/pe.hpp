@@ -86,6 +86,15 @@ class PE {
   /// The same bytes in place; throws where `get_data` throws.
   av::ByteView get_data_view(int64_t rva, std::optional<int64_t> length = {});
 
+  /// A record's bytes (up to the length asked for) and the file offset of its RVA.
+  struct RecordView {
+    av::ByteView bytes;
+    int64_t offset = 0;
+  };
+  /// Reads a record as the directory steps guard it: nothing where reading
+  /// the bytes at `rva` or translating `rva` fails with `PEFormatError`.
+  std::optional<RecordView> read_record(int64_t rva, int64_t length);
+
   /// Bytes at `rva` up to the first NUL, reading at most `max` bytes; no text
   /// without an RVA. Never throws.
   std::optional<std::string> get_string_at_rva(std::optional<int64_t> rva, int64_t max);

@@ -68,20 +68,17 @@ bool PE::parse_relocations(int64_t rva, int64_t size, int format) {
   while (true) {
     // Sections aliasing one region could repeat blocks far beyond the file's size.
     if (blocks == max_blocks || !take_relocation_reads(1)) return blocks > 0;
-    av::ByteView header;
-    int64_t offset = 0;
-    try {
-      header = get_data_view(rva, kBlockHeaderSize);
-      offset = get_offset_from_rva(rva);
-    } catch (const PEFormatError&) {
+    const std::optional<RecordView> read = read_record(rva, kBlockHeaderSize);
+    if (!read) {
       warn("Invalid relocation information. Can't read data at RVA: " +
            hex_string(static_cast<uint64_t>(rva)));
       return blocks > 0;
     }
-    if (static_cast<int64_t>(header.size()) < kBlockHeaderSize) {
-      warn(corrupt_header_warning("IMAGE_BASE_RELOCATION", offset));
+    if (static_cast<int64_t>(read->bytes.size()) < kBlockHeaderSize) {
+      warn(corrupt_header_warning("IMAGE_BASE_RELOCATION", read->offset));
       return blocks > 0;
     }
+    const av::ByteView header = read->bytes;
     const uint32_t virtual_address = *header.read_le<uint32_t>(0);
     const uint32_t size_of_block = *header.read_le<uint32_t>(4);
     if (virtual_address > SizeOfImage) {
@@ -115,14 +112,12 @@ std::vector<int32_t> PE::parse_relocation_entries(int64_t rva, int64_t block_va,
 
 void PE::check_relocation_entries(int64_t rva, int64_t block_va, int64_t length, int format,
                                   std::vector<int32_t>* offsets) {
-  av::ByteView data;
-  try {
-    data = get_data_view(rva, length);
-    (void)get_offset_from_rva(rva);  // only its failure matters
-  } catch (const PEFormatError&) {
+  const std::optional<RecordView> read = read_record(rva, length);
+  if (!read) {
     warn("Bad RVA in relocation data: " + hex_string(static_cast<uint64_t>(rva)));
     return;
   }
+  const av::ByteView data = read->bytes;
   const size_t width = format == kWideEntryFormat ? 4 : 2;
   const size_t count = data.size() / width;  // a trailing odd byte is no entry
   EntryKeys keys(count);
