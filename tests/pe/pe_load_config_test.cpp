@@ -433,6 +433,9 @@ TEST(PeDynamicRelocations, FunctionOverrideThroughTheLoadConfig) {
               std::vector<std::string>{"Failed to process directory "
                                        "\"IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG\": data at RVA can't "
                                        "be fetched. Corrupt header?"});
+    // When the section spans further in memory, the RVA at 0x2400 reads no
+    // byte instead, which rules the file out.
+    EXPECT_EQ(parse_outcome(image(data, 0x1000)), "NotPE: struct.error in function override");
   }
 }
 
