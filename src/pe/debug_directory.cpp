@@ -46,8 +46,8 @@ bool PE::parse_debug(int64_t rva, int64_t size) {
     // PointerToRawData is a file offset: the data ends with the file, not a section.
     const av::ByteView debug_data =
         slice_view(pointer_to_raw_data, int64_t{pointer_to_raw_data} + int64_t{size_of_data});
-    // Warns and answers true when the data is shorter than `required`.
-    const auto too_short = [&](const char* record, int64_t required) {
+    // Warns and answers true when the debug data is shorter than `required`.
+    const auto check_debug_data_size = [&](const char* record, int64_t required) {
       if (static_cast<int64_t>(debug_data.size()) >= required) return false;
       warn(corrupt_header_warning(record, pointer_to_raw_data));
       return true;
@@ -55,17 +55,17 @@ bool PE::parse_debug(int64_t rva, int64_t size) {
 
     if (type == kDebugTypeCodeView) {
       if (debug_data.starts_with("RSDS")) {
-        too_short("CV_INFO_PDB70", std::max(kPdb70Size, size_of_data));
+        check_debug_data_size("CV_INFO_PDB70", std::max(kPdb70Size, size_of_data));
       } else if (debug_data.starts_with("NB10")) {
-        too_short("CV_INFO_PDB20", std::max(kPdb20Size, size_of_data));
+        check_debug_data_size("CV_INFO_PDB20", std::max(kPdb20Size, size_of_data));
       }
     } else if (type == kDebugTypeMisc) {
-      if (too_short("IMAGE_DEBUG_MISC", kMiscSize)) continue;
+      if (check_debug_data_size("IMAGE_DEBUG_MISC", kMiscSize)) continue;
       // Only an ASCII or Unicode record is measured against its declared size.
       if (debug_data.byte_at(kMiscUnicodeFlag).value_or(0) > 1) continue;
-      too_short("IMAGE_DEBUG_MISC", std::max(kMiscSize, size_of_data));
+      check_debug_data_size("IMAGE_DEBUG_MISC", std::max(kMiscSize, size_of_data));
     } else if (type == kDebugTypeExDllCharacteristics) {
-      if (too_short("IMAGE_DEBUG_EX_DLLCHARACTERISTICS", kExDllCharacteristicsSize)) {
+      if (check_debug_data_size("IMAGE_DEBUG_EX_DLLCHARACTERISTICS", kExDllCharacteristicsSize)) {
         throw NotPE("ExDllCharacteristics of None");
       }
     }
