@@ -18,7 +18,7 @@ struct DirectoryEntry {
 constexpr DirectoryEntry kParsedDirectories[] = {
     {"IMAGE_DIRECTORY_ENTRY_IMPORT", 1, &internal::run_import_step},
     {"IMAGE_DIRECTORY_ENTRY_EXPORT", 0, &internal::run_export_step},
-    {"IMAGE_DIRECTORY_ENTRY_RESOURCE", 2, nullptr},
+    {"IMAGE_DIRECTORY_ENTRY_RESOURCE", 2, &internal::run_resource_step},
     {"IMAGE_DIRECTORY_ENTRY_DEBUG", 6, &internal::run_debug_step},
     {"IMAGE_DIRECTORY_ENTRY_BASERELOC", 5, &internal::run_base_relocation_step},
     {"IMAGE_DIRECTORY_ENTRY_TLS", 9, &internal::run_tls_step},

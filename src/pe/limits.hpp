@@ -57,4 +57,29 @@ inline constexpr int64_t kMaxForwarderRead = 0x100000;
 /// walks stop here as at the end of their data.
 inline constexpr int64_t kRelocationReadAllowance = int64_t{1} << 20;
 
+/// Nesting level of the deepest resource table read (the root is level 0);
+/// a deeper one is refused with a warning.
+inline constexpr int32_t kMaxResourceDepth = 32;
+/// Entries one resource table may hold; a larger table is refused with a warning.
+inline constexpr int64_t kMaxResourceDirectoryEntries = 4096;
+/// Resource entries counted over a file; the table passing it is refused with a warning.
+inline constexpr uint64_t kMaxResourceFileEntries = 32768;
+
+/// Bytes a UTF-16 read fetches first; the rest of its bound is fetched only
+/// when no terminator lies in them.
+inline constexpr int64_t kUtf16FirstRead = 256;
+/// Odd-position NUL pairs (and the second fetch) a UTF-16 read may step
+/// over; then the bytes read so far are the string.
+inline constexpr int kUtf16SearchSteps = 100000;
+/// Units read for a version-information key.
+inline constexpr int64_t kVersionKeyUnits = 65536;
+/// Steps of each of the three version-walk levels (children, tables,
+/// strings); at zero that level ends.
+inline constexpr int kVersionLevelSteps = 100000;
+/// Steps of all version walks of one file together: a block visited costs
+/// one, a key searched beyond its first fetch one more per 256 bytes. When
+/// they run out, version information is no longer walked, silently. A real
+/// version resource takes fewer than 100.
+inline constexpr int64_t kVersionWalkSteps = 1'000'000;
+
 }  // namespace ember

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "foundation/byte_view.hpp"
 #include "pe/internal/first_cover_index.hpp"
+#include "pe/limits.hpp"
 #include "pe/pe_errors.hpp"
 #include "pe/pe_types.hpp"
 #include "pe/section.hpp"
@@ -204,6 +206,43 @@ class PE {
   /// Throws `PEFormatError` for a record cut short inside its codes.
   std::string parse_unwind_info(UnwindInfo& state, av::ByteView bytes, uint64_t file_offset);
 
+  // ---- Resources and version information -----------------------------------
+
+  struct ResDir;
+  /// One processed entry of a resource directory table.
+  struct ResEntry {
+    /// The table the entry leads to; null for an entry leading to a data entry.
+    std::shared_ptr<ResDir> subdirectory;
+    bool has_data = false;
+    /// Copied from the data entry; 0 for a subdirectory entry.
+    uint32_t OffsetToData = 0;
+    uint32_t Size = 0;
+    /// The whole Name field of an entry identified by number, else 0.
+    uint32_t id = 0;
+    bool has_id = false;
+  };
+  /// One resource directory table that was read: its entries in processing
+  /// order, those after a stop missing.
+  struct ResDir {
+    std::vector<ResEntry> entries;
+  };
+  /// Walks the resource directory table at `rva` and everything below it;
+  /// `path` holds the tables from the root down to this one. Null when the
+  /// table is refused. Every failure becomes a warning.
+  std::shared_ptr<ResDir> parse_resources_directory(int64_t rva, int64_t size,
+                                                    std::optional<int64_t> base, int32_t level,
+                                                    std::vector<int64_t> path);
+  /// Checks one version resource (VS_VERSIONINFO) at `rva`; every failure
+  /// becomes a warning.
+  void parse_version_information(uint32_t rva, uint32_t size);
+  /// The UTF-16LE units at `rva` up to the first NUL unit, reading at most
+  /// `max` units (none when `max` is 0 or less). Throws `PEFormatError` when
+  /// a read fails.
+  std::vector<uint16_t> get_string_u_at_rva(int64_t rva, int64_t max);
+  /// Appends the "Corrupt header" warning, exception text quoted, for a
+  /// record that the file cuts short.
+  void warn_truncated_struct(std::string_view name, int64_t offset);
+
   /// Appends a warning (bounded, see `WarningList`).
   void warn(std::string text) { warnings.push_back(std::move(text)); }
 
@@ -267,6 +306,9 @@ class PE {
   uint64_t resource_entries = 0;
   int64_t resource_bytes = 0;
   bool resource_size_warned = false;
+  /// Steps left for all version walks of this object together (see
+  /// `kVersionWalkSteps`).
+  int64_t version_walk_steps_left = kVersionWalkSteps;
   bool file_alignment_warned = false;
   bool section_alignment_warned = false;
   int32_t total_import_symbols = 0;

@@ -23,6 +23,7 @@ void run_base_relocation_step(PE& pe, int64_t rva, int64_t size);
 void run_tls_step(PE& pe, int64_t rva, int64_t size);
 void run_load_config_step(PE& pe, int64_t rva, int64_t size);
 void run_exception_step(PE& pe, int64_t rva, int64_t size);
+void run_resource_step(PE& pe, int64_t rva, int64_t size);
 
 /// The printable name characters each table allows.
 bool is_library_name(std::string_view name);
