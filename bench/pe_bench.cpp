@@ -1,7 +1,7 @@
 // Parse time of a real mingw image and of crafted worst cases that hit the
 // parser's limits (2048 overlapping sections, 8192 import entries, a large
-// export table, relocation walks over aliased sections, a large file). Prints
-// the process's peak memory.
+// export table, relocation walks over aliased sections, a large file, as many
+// version walks as the resource limits allow). Prints the process's peak memory.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include "bench_util.hpp"
 #include "pe/pe.hpp"
 #include "support/pe_builder.hpp"
+#include "support/pe_resources.hpp"
 #include "support/pe_tables.hpp"
 
 namespace {
@@ -39,14 +40,17 @@ std::string numbered(const char* prefix, int i) {
 
 void parse(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   size_t warnings = 0;
+  int64_t version_steps = 0;
   for (auto _ : state) {
     ember::PE pe(bytes);
     warnings = pe.warnings.size();
+    version_steps = ember::kVersionWalkSteps - pe.version_walk_steps_left;
     benchmark::DoNotOptimize(pe.sections.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["file_kib"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["warnings"] = static_cast<double>(warnings);
+  state.counters["version_steps"] = static_cast<double>(version_steps);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
@@ -150,10 +154,55 @@ void BM_AliasedDynamicRelocations(benchmark::State& state) {
   parse(state, bytes);
 }
 
+/// Seven root entries of type 16 share a name table whose first entry leads to
+/// 4094 language entries (7 + 7 * 4095 = 28672 resource entries), all pointing
+/// at one version block: 28658 version walks. With `costly`, the block walks
+/// some 9 million blocks; otherwise it is an ordinary one of about 15 steps.
+std::vector<uint8_t> version_walks_image(bool costly) {
+  using namespace av::test;
+  constexpr uint32_t kBlockRva = 0x40000;  // past the 0x18000 bytes of the tree
+  std::vector<uint8_t> block;
+  if (costly) {
+    block = costly_version_block(1000);
+  } else {
+    block = version_bytes(version_root(
+        {string_file_info({string_table(u"040904B0", {version_string(u"CompanyName", u"Corvelane"),
+                                                      version_string(u"FileVersion", u"1.0")})}),
+         var_file_info({version_var(u"Translation", {0x0409, 0x04B0})})}));
+  }
+  auto languages = std::make_shared<ResourceTable>();
+  for (uint32_t i = 0; i < 4094; ++i) {
+    ResourceEntry e = resource_data(i, {});
+    e.data_rva = kBlockRva;
+    e.data_size = static_cast<uint32_t>(block.size());
+    languages->entries.push_back(e);
+  }
+  auto names = resource_table({resource_dir(1, languages)});
+  ResourceTable root;
+  for (int i = 0; i < 7; ++i) root.entries.push_back(resource_dir(16, names));
+  PeBuilder b;
+  b.add_section(".rsrc", 0x1000, resource_directory(0x1000, root), 0x40000040);
+  b.add_section(".ver", kBlockRva, block, 0x40000040);
+  b.directory(2, 0x1000, 0x100);
+  return b.build();
+}
+
+void BM_VersionWalksCostly(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = version_walks_image(true);
+  parse(state, bytes);
+}
+
+void BM_VersionWalksOrdinary(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = version_walks_image(false);
+  parse(state, bytes);
+}
+
 BENCHMARK(BM_MingwExe)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AliasedDynamicRelocations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitsEverywhere)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionWalksCostly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionWalksOrdinary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -101,6 +101,110 @@ def rich_stub(key, entries):
     return b"\x0e" * 0x40 + struct.pack("<%dI" % len(words), *words) + b"Rich" + struct.pack("<I", key)
 
 
+def resource_dir(base, root):
+    """A resource tree at RVA base. A table is a list of (name, target): name
+    an int (numbered), a str (named) or ("raw", value); target a table, the
+    data bytes, or ("raw", OffsetToData). Tables first, then names, data
+    entries and data."""
+    tables, order = {}, [root]
+    for t in order:
+        tables[id(t)] = None
+        for _, target in t:
+            if isinstance(target, list) and id(target) not in tables and target not in order:
+                order.append(target)
+    out, at = bytearray(), {}
+    for t in order:
+        at[id(t)] = len(out)
+        out.extend(b"\0" * (16 + 8 * len(t)))
+    fixups = []
+    for t in order:
+        named = sum(isinstance(n, str) for n, _ in t)
+        struct.pack_into("<HH", out, at[id(t)] + 12, named, len(t) - named)
+        for i, (name, target) in enumerate(t):
+            e = at[id(t)] + 16 + 8 * i
+            if isinstance(name, str):
+                out.extend(b"\0" * (len(out) % 2))
+                value = 0x80000000 | len(out)
+                out.extend(struct.pack("<H", len(name)) + name.encode("utf-16-le"))
+            else:
+                value = name[1] if isinstance(name, tuple) else name
+            if isinstance(target, list):
+                offset = 0x80000000 | at[id(target)]
+            elif isinstance(target, tuple):
+                offset = target[1]
+            else:
+                offset = None
+                fixups.append((e, target))
+            struct.pack_into("<I", out, e, value)
+            if offset is not None:
+                struct.pack_into("<I", out, e + 4, offset)
+    for e, data in fixups:
+        out.extend(b"\0" * (-len(out) % 4))
+        struct.pack_into("<I", out, e + 4, len(out))
+        out.extend(b"\0" * 16)
+    for e, data in fixups:
+        entry = struct.unpack_from("<I", out, e + 4)[0]
+        out.extend(b"\0" * (-len(out) % 4))
+        struct.pack_into("<II", out, entry, base + len(out), len(data))
+        out.extend(data)
+    return bytes(out)
+
+
+def version_block(key, value=b"", children=(), kind=1, value_length=None):
+    """One VS_VERSIONINFO block, positions 4-aligned from its start."""
+    out = bytearray(6) + (key + "\0").encode("utf-16-le")
+    out.extend(b"\0" * (-len(out) % 4))
+    out.extend(value)
+    for child in children:
+        out.extend(b"\0" * (-len(out) % 4))
+        out.extend(child)
+    if value_length is None:
+        value_length = len(value) // 2 if kind == 1 else len(value)
+    struct.pack_into("<HHH", out, 0, len(out), value_length, kind)
+    return bytes(out)
+
+
+def version_info(strings, key="VS_VERSION_INFO", table="040904B0"):
+    fixed = struct.pack("<II", 0xFEEF04BD, 0x10000).ljust(52, b"\0")
+    values = [version_block(k, (v + "\0").encode("utf-16-le")) for k, v in strings]
+    return version_block(key, fixed, [
+        version_block("StringFileInfo", children=[version_block(table, children=values)]),
+        version_block("VarFileInfo", children=[version_block("Translation", struct.pack("<HH", 0x409, 0x4B0), kind=0)]),
+    ], kind=0)
+
+
+def rsrc_seed(tree, base=0x2000, patches=(), **kw):
+    """.rsrc at base holding the tree; patches are (offset from base, bytes)."""
+    raw = bytearray(resource_dir(base, tree))
+    raw += b"\0" * (-len(raw) % 0x200)
+    for at, data in patches:
+        raw[at:at + len(data)] = data
+    return pe(sections=[TEXT, (b".rsrc", base, len(raw), bytes(raw), 0x40000040)], dirs={2: (base, len(raw))},
+              **kw)
+
+
+def one_resource(kind, data):
+    return (kind, [(1, [(0x409, data)])])
+
+
+def deep_chain(levels):
+    table = [(1, b"leaf")]
+    for _ in range(levels - 1):
+        table = [(1, table)]
+    return table
+
+
+def wrapped_version():
+    """A version block at 0xFFFFFFC0: its child positions wrap modulo 2^32."""
+    block = bytearray(version_block("VS_VERSION_INFO", b"\0" * 52, kind=0).ljust(96, b"\0"))
+    struct.pack_into("<H", block, 0, 0x800)
+    tree = resource_dir(0xFFFFFE00, [(16, [(1, [(0x409, ("raw", 0x60))])])])
+    raw = bytearray(tree.ljust(0x1C0, b"\0") + bytes(block)).ljust(0x400, b"\0")
+    struct.pack_into("<II", raw, 0x60, 0xFFFFFFC0, 96)
+    return pe(sections=[(b".rsrc", 0xFFFFFE00, 0x400, bytes(raw), 0x40000040)], section_alignment=0x200,
+              entry=0, dirs={2: (0xFFFFFE00, 0x100)})
+
+
 TEXT = (b".text", 0x1000, 0x200, b"\xC3" * 0x200, 0x60000020)
 DATA = (b".data", 0x2000, 0x200, bytes(range(256)) * 2, 0xC0000040)
 
@@ -154,6 +258,20 @@ SEEDS = {
     "rich_header": pe(sections=[TEXT], lfanew=0x100,
                       stub=rich_stub(0x8BADF00D, [(0x10000, 5), (0xFF7809, 7)])),
     "rich_header_index_error": pe(sections=[TEXT], lfanew=0x100, stub=b"\x0e" * 0x44 + b"Rich1234"),
+    "resources_version_strings_names": rsrc_seed([
+        one_resource(6, struct.pack("<HH", 0, 2) + "hi".encode("utf-16-le")),
+        one_resource(16, version_info([("CompanyName", "Corvelane"), ("FileVersion", "1.0")])),
+        ("ICONS", [(1, [(0x409, b"\0" * 16)])])]),
+    "resources_version_non_ascii_keys": rsrc_seed([one_resource(16, version_info(
+        [("Comp\u00e9ny\u20ac", "x\U0001D11E")], table="04\u00e9\U0001D11E"))]),
+    "resources_version_bad_root_key": rsrc_seed([one_resource(16, version_info([], key="VS_VERSION_INFO2"))]),
+    "resources_self_reference": rsrc_seed([(1, ("raw", 0x80000000)), (2, [(3, ("raw", 0x80000018))])]),
+    "resources_deep_chain": rsrc_seed(deep_chain(34)),
+    "resources_names_overlap": rsrc_seed([(("raw", 0x80000100), b""), (("raw", 0x80000104), b"")],
+                                         patches=[(0x100, b"\x08\0"), (0x104, b"\x02\0")]),
+    "resources_size_exceeds_file": rsrc_seed([(1, ("raw", 0x100)), (2, b"x")],
+                                             patches=[(0x100, struct.pack("<II", 0x2000, 0x7FFFFFFF))]),
+    "resources_version_wrapped_alignment": wrapped_version(),
 }
 
 def pad(data, size=0x200):
@@ -279,5 +397,5 @@ if __name__ == "__main__":
     for name, data in SEEDS.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
-    for dll in ("greet32.dll", "greet64.dll", "hello64_buildid.exe"):
+    for dll in ("greet32.dll", "greet64.dll", "hello64_buildid.exe", "version64.dll"):
         shutil.copyfile(os.path.join(FIXTURES, dll), os.path.join(OUT, "mingw_" + dll.replace(".", "_")))

@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sink += pe.get_string_at_rva(d.VirtualAddress, 64).value_or("").size();
       sink += pe.get_dword_at_rva(d.VirtualAddress).value_or(0);
       sink += pe.get_section_by_offset(d.VirtualAddress) != nullptr;
+      try {
+        sink += pe.get_string_u_at_rva(d.VirtualAddress, d.Size / 2).size();
+      } catch (const ember::PEFormatError&) {
+      }
     }
     for (const ember::ImportDesc& d : pe.imports) {
       sink += d.dll.size();

@@ -334,27 +334,10 @@ TEST(PeVersionInfo, AlignmentWrapsAtTheTopOfTheAddressSpace) {
 }
 
 TEST(PeVersionInfo, OneStepBudgetForAllWalksOfAFile) {
-  // Block A: 1000 StringFileInfo children 64 bytes apart, each with a string
-  // table claiming 0xFFF0 bytes over a run of 4-byte Strings: every child
-  // walks some 16000 blocks, 16 million steps in all. Block B, the second
-  // language entry, has a wrong root key. With one budget of a million steps
-  // for the file, A spends it and B is never walked.
-  std::vector<uint8_t> a = version_bytes(version_root({}));
-  a.resize(92 + 64 * 1000 + 0x10000);
-  for (size_t at = 92; at + 4 <= a.size(); at += 4) {
-    a[at] = 4;  // Length 4, ValueLength 0, next Length 4 read as Type, empty key
-  }
-  a[0] = 0xFF;  // root Length 0xFFFF
-  a[1] = 0xFF;
-  for (size_t i = 0; i < 1000; ++i) {
-    VersionBlock child = string_file_info({});
-    child.length = 64;
-    std::vector<uint8_t> bytes = version_bytes(child);
-    bytes.resize(36);
-    const std::vector<uint8_t> table = {0xF0, 0xFF, 0, 0, 1, 0, 0x41, 0, 0, 0, 0, 0};  // key "A"
-    bytes.insert(bytes.end(), table.begin(), table.end());
-    std::copy(bytes.begin(), bytes.end(), a.begin() + static_cast<long>(92 + 64 * i));
-  }
+  // Block A walks some 9 million blocks (see `costly_version_block`); block
+  // B, the second language entry, has a wrong root key. With one budget of a
+  // million steps for the file, A spends it and B is never walked.
+  const std::vector<uint8_t> a = costly_version_block(1000);
   VersionBlock b_root = standard_block();
   b_root.key = std::u16string(1, u'B');
   const std::vector<uint8_t> b = version_bytes(b_root);

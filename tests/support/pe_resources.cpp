@@ -1,5 +1,6 @@
 #include "support/pe_resources.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -156,6 +157,28 @@ VersionBlock version_root(std::vector<VersionBlock> children) {
   root.value = fixed;
   root.children = std::move(children);
   return root;
+}
+
+std::vector<uint8_t> costly_version_block(size_t children) {
+  std::vector<uint8_t> out = version_bytes(version_root({}));
+  const size_t first_child = out.size();  // 92
+  out.resize(first_child + 64 * children + 0x10000);
+  // Outside the children every 4-aligned position reads as a block of
+  // Length 4 with an empty key.
+  for (size_t at = first_child; at + 4 <= out.size(); at += 4) out[at] = 4;
+  put16(out, 0, 0xFFFF);  // the root's Length
+  for (size_t i = 0; i < children; ++i) {
+    VersionBlock child = string_file_info({});
+    child.length = 64;
+    std::vector<uint8_t> bytes = version_bytes(child);
+    bytes.resize(36);
+    VersionBlock table = string_table(u"A", {});
+    table.length = 0xFFF0;
+    const std::vector<uint8_t> table_bytes = version_bytes(table);
+    bytes.insert(bytes.end(), table_bytes.begin(), table_bytes.end());
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<long>(first_child + 64 * i));
+  }
+  return out;
 }
 
 VersionBlock string_file_info(std::vector<VersionBlock> tables) {

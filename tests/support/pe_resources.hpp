@@ -82,6 +82,13 @@ VersionBlock var_file_info(std::vector<VersionBlock> vars);
 /// A Var: `key` with a binary value of language/code-page words.
 VersionBlock version_var(std::u16string key, std::vector<uint16_t> words);
 
+/// A version block (at a 4-aligned RVA) that walks as long as the format
+/// allows: `children` StringFileInfo children 64 bytes apart, each holding a
+/// string table that claims 0xFFF0 bytes over a run of 4-byte Strings, so
+/// that every child visits thousands of blocks (some 9 million for 1000
+/// children). Every read it makes succeeds, and it draws no warning.
+std::vector<uint8_t> costly_version_block(size_t children);
+
 /// `text` as UTF-16LE bytes, without a terminator.
 std::vector<uint8_t> utf16_bytes(const std::u16string& text);
 
