@@ -52,7 +52,8 @@ void check_string_tables(PE& pe, const PE::ResDir& type_dir) {
 /// data below its first name entry.
 void check_version_resources(PE& pe, const PE::ResEntry& type_entry) {
   if (!type_entry.subdirectory || type_entry.subdirectory->entries.empty()) return;
-  const std::shared_ptr<PE::ResDir>& languages = type_entry.subdirectory->entries.front().subdirectory;
+  const std::shared_ptr<PE::ResDir>& languages =
+      type_entry.subdirectory->entries.front().subdirectory;
   if (!languages) return;
   for (const PE::ResEntry& language : languages->entries) {
     if (language.has_data) pe.parse_version_information(language.OffsetToData, language.Size);
@@ -63,7 +64,8 @@ void check_version_resources(PE& pe, const PE::ResEntry& type_entry) {
 
 std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t size,
                                                           std::optional<int64_t> base,
-                                                          int32_t level, std::vector<int64_t> path) {
+                                                          int32_t level,
+                                                          std::vector<int64_t> path) {
   if (path.empty()) path.push_back(rva);
   const int64_t root = base.value_or(rva);
 
@@ -74,14 +76,16 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
   }
   std::optional<av::ByteView> header = data_view(rva, kDirectoryHeaderSize);
   if (!header) {
-    warn("Invalid resources directory. Can't read directory data at RVA: " + signed_hex_string(rva));
+    warn("Invalid resources directory. Can't read directory data at RVA: " +
+         signed_hex_string(rva));
     return nullptr;
   }
   // Cannot fail once the read at the same RVA has succeeded.
   const int64_t offset = get_offset_from_rva(rva);
   if (static_cast<int64_t>(header->size()) < kDirectoryHeaderSize) {
     warn_truncated_struct("IMAGE_RESOURCE_DIRECTORY", offset);
-    warn("Invalid resources directory. Can't parse directory data at RVA: " + signed_hex_string(rva));
+    warn("Invalid resources directory. Can't parse directory data at RVA: " +
+         signed_hex_string(rva));
     return nullptr;
   }
   const int64_t count = int64_t{*header->read_le<uint16_t>(12)} + *header->read_le<uint16_t>(14);
@@ -93,8 +97,8 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
   resource_entries += static_cast<uint64_t>(count);
   if (resource_entries > kMaxResourceFileEntries) {
     warn("Error parsing the resources directory. The file contains at least " +
-         std::to_string(resource_entries) + " entries (>" + std::to_string(kMaxResourceFileEntries) +
-         ")");
+         std::to_string(resource_entries) + " entries (>" +
+         std::to_string(kMaxResourceFileEntries) + ")");
     return nullptr;
   }
 
@@ -132,8 +136,10 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
       // A name starting inside the one recorded before it overlaps it.
       if (!names.empty() && names.back().rva < n && n <= names.back().rva + names.back().length) {
         names.pop_back();
-        warn("Error parsing the resources directory, attempting to read entry name. Entry names overlap " +
-             signed_hex_string(n));
+        warn(
+            "Error parsing the resources directory, attempting to read entry name. Entry names "
+            "overlap " +
+            signed_hex_string(n));
         break;
       }
       names.push_back({n, length});
@@ -147,8 +153,8 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
       if (std::find(path.begin(), path.end(), target) != path.end()) break;
       std::vector<int64_t> child_path = path;
       child_path.push_back(target);
-      std::shared_ptr<ResDir> child =
-          parse_resources_directory(target, root + size - e, root, level + 1, std::move(child_path));
+      std::shared_ptr<ResDir> child = parse_resources_directory(target, root + size - e, root,
+                                                                level + 1, std::move(child_path));
       if (!child) break;  // the child has warned
       if (added.has_id && added.id == kStringTableType) check_string_tables(*this, *child);
       added.subdirectory = std::move(child);
@@ -178,7 +184,8 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
       internal::read_utf16(*this, n.rva + 2, name_length(*this, n.rva),
                            internal::Utf16Search::kFirstFetch);
     } catch (const PEFormatError&) {
-      warn("Failed rendering pascal string, attempting to read from RVA " + signed_hex_string(n.rva + 2));
+      warn("Failed rendering pascal string, attempting to read from RVA " +
+           signed_hex_string(n.rva + 2));
     }
   }
   return node;

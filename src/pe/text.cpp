@@ -14,7 +14,8 @@ std::string hex_string(uint64_t value) {
 
 std::string signed_hex_string(int64_t value) {
   // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
-  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude =
+      value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, value < 0 ? "-0x%" PRIx64 : "0x%" PRIx64, magnitude);
   return buffer;
@@ -50,7 +51,8 @@ std::string corrupt_header_warning(std::string_view record, int64_t file_offset)
 }
 
 std::string quoted_corrupt_header_warning(std::string_view record, int64_t file_offset) {
-  return corrupt_header_text(record, file_offset, "'Data length less than expected header length.'");
+  return corrupt_header_text(record, file_offset,
+                             "'Data length less than expected header length.'");
 }
 
 }  // namespace ember

@@ -94,7 +94,8 @@ class VersionWalk {
   Utf16Span read_key(int64_t rva, bool& in_budget) {
     const Utf16Span key = internal::read_utf16(pe_, rva, kVersionKeyUnits, Utf16Search::kWhole);
     const size_t searched = key.tail_searched;
-    in_budget = spend(static_cast<int64_t>((searched + kSearchBytesPerStep - 1) / kSearchBytesPerStep));
+    in_budget =
+        spend(static_cast<int64_t>((searched + kSearchBytesPerStep - 1) / kSearchBytesPerStep));
     return key;
   }
 

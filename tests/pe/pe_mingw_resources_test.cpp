@@ -27,14 +27,17 @@ std::vector<Leaf> leaves(const PE::ResDir& root) {
     for (const PE::ResEntry& name : type.subdirectory->entries) {
       if (!name.subdirectory) continue;
       for (const PE::ResEntry& language : name.subdirectory->entries) {
-        if (language.has_data) out.emplace_back(type.id, name.id, language.id, language.OffsetToData, language.Size);
+        if (language.has_data)
+          out.emplace_back(type.id, name.id, language.id, language.OffsetToData, language.Size);
       }
     }
   }
   return out;
 }
 
-std::vector<uint16_t> units(const std::u16string& text) { return std::vector<uint16_t>(text.begin(), text.end()); }
+std::vector<uint16_t> units(const std::u16string& text) {
+  return std::vector<uint16_t>(text.begin(), text.end());
+}
 
 TEST(PeMingwResources, TreeMatchesObjdump) {
   const std::vector<uint8_t> bytes = fixture_bytes("version64.dll");
@@ -46,9 +49,11 @@ TEST(PeMingwResources, TreeMatchesObjdump) {
   EXPECT_EQ(pe.resource_bytes, 0x52 + 0x1E8);
   EXPECT_FALSE(pe.resource_size_warned);
 
-  const std::shared_ptr<PE::ResDir> root = pe.parse_resources_directory(0x7000, 0x2E0, std::nullopt, 0, {});
+  const std::shared_ptr<PE::ResDir> root =
+      pe.parse_resources_directory(0x7000, 0x2E0, std::nullopt, 0, {});
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(leaves(*root), (std::vector<Leaf>{{6, 1, 0x409, 0x70A0, 0x52}, {16, 1, 0x409, 0x70F8, 0x1E8}}));
+  EXPECT_EQ(leaves(*root),
+            (std::vector<Leaf>{{6, 1, 0x409, 0x70A0, 0x52}, {16, 1, 0x409, 0x70F8, 0x1E8}}));
 }
 
 TEST(PeMingwResources, VersionStringsMatchTheRcFile) {
@@ -71,7 +76,8 @@ TEST(PeMingwResources, VersionStringsMatchTheRcFile) {
     ASSERT_NE(found, block.end());
     const size_t key_end = static_cast<size_t>(found - block.begin()) + needle.size();
     const int64_t value_rva = kVersionRva + static_cast<int64_t>((key_end + 3) & ~size_t{3});
-    EXPECT_EQ(pe.get_string_u_at_rva(value_rva, 64), units(value)) << std::string(key.begin(), key.end());
+    EXPECT_EQ(pe.get_string_u_at_rva(value_rva, 64), units(value))
+        << std::string(key.begin(), key.end());
   }
 }
 

@@ -59,14 +59,17 @@ ResourceEntry version_data(const std::string& root_key) {
   root.key = std::u16string(root_key.begin(), root_key.end());
   return resource_data(0x409, version_bytes(root));
 }
-std::string invalid_version(const std::string& key) { return "Invalid VS_VERSION_INFO block: " + key; }
+std::string invalid_version(const std::string& key) {
+  return "Invalid VS_VERSION_INFO block: " + key;
+}
 
 TEST(PeResources, DirectoryOutsideTheFileOrCutShort) {
   PeBuilder b = resource_image(ResourceTable{});
   b.directory(2, 0x9000, 0x100);
   ResourceOutcome out = parse_resources(b);
   EXPECT_EQ(out.warnings,
-            std::vector<std::string>{"Invalid resources directory. Can't read directory data at RVA: 0x9000"});
+            std::vector<std::string>{
+                "Invalid resources directory. Can't read directory data at RVA: 0x9000"});
   EXPECT_EQ(out.entries, 0u);
   EXPECT_EQ(out.bytes, 0);
 
@@ -78,8 +81,9 @@ TEST(PeResources, DirectoryOutsideTheFileOrCutShort) {
   b.directory(2, 0x21F8, 0x100);
   out = parse_resources(b);
   EXPECT_EQ(out.warnings,
-            (std::vector<std::string>{truncated("IMAGE_RESOURCE_DIRECTORY", 0x5F8),
-                                      "Invalid resources directory. Can't parse directory data at RVA: 0x21f8"}));
+            (std::vector<std::string>{
+                truncated("IMAGE_RESOURCE_DIRECTORY", 0x5F8),
+                "Invalid resources directory. Can't parse directory data at RVA: 0x21f8"}));
   EXPECT_EQ(out.entries, 0u);
 }
 
@@ -95,9 +99,11 @@ TEST(PeResources, EntriesPerDirectoryAndPerFile) {
     ResourceTable root;
     root.named_count = 4000;
     root.id_count = 97;
-    cases.push_back({"4097 in one table", root,
-                     {"Error parsing the resources directory. The directory contains 4097 entries (>4096)"},
-                     0});
+    cases.push_back(
+        {"4097 in one table",
+         root,
+         {"Error parsing the resources directory. The directory contains 4097 entries (>4096)"},
+         0});
   }
   {
     ResourceTable root;
@@ -110,7 +116,8 @@ TEST(PeResources, EntriesPerDirectoryAndPerFile) {
   for (uint32_t i = 0; i < 4094; ++i) shared->entries.push_back(resource_data(i, {}));
   for (const auto& [last, expected, entries] :
        {std::tuple<uint32_t, const char*, uint64_t>{7, nullptr, 32768},
-        {8, "Error parsing the resources directory. The file contains at least 32769 entries (>32768)",
+        {8,
+         "Error parsing the resources directory. The file contains at least 32769 entries (>32768)",
          32769}}) {
     ResourceTable root;
     for (uint32_t i = 0; i < 8; ++i) root.entries.push_back(resource_dir(100 + i, shared));
@@ -118,7 +125,8 @@ TEST(PeResources, EntriesPerDirectoryAndPerFile) {
     for (uint32_t i = 0; i < last; ++i) tail->entries.push_back(resource_data(i, {}));
     root.entries.push_back(resource_dir(200, tail));
     cases.push_back({"32768 in all", root,
-                     expected ? std::vector<std::string>{expected} : std::vector<std::string>{}, entries});
+                     expected ? std::vector<std::string>{expected} : std::vector<std::string>{},
+                     entries});
   }
   for (const Case& c : cases) {
     const ResourceOutcome out = parse_resources(resource_image(c.root));
@@ -136,7 +144,8 @@ TEST(PeResources, NestingDepth) {
     auto table = resource_table({resource_data(1, {})});
     for (int i = 1; i < tables; ++i) table = resource_table({resource_dir(1, table)});
     const ResourceOutcome out = parse_resources(resource_image(*table));
-    EXPECT_EQ(out.warnings, expected ? std::vector<std::string>{expected} : std::vector<std::string>{})
+    EXPECT_EQ(out.warnings,
+              expected ? std::vector<std::string>{expected} : std::vector<std::string>{})
         << tables;
     EXPECT_EQ(out.entries, 33u) << tables;
   }
@@ -164,7 +173,8 @@ TEST(PeResources, TablesOnTheWayDownAreNotReadAgain) {
   }
   {
     ResourceTable root;
-    root.entries = {resource_dir(1, resource_table({raw_entry(1, kSubdirectory | 0), unreadable_data_entry(2)}))};
+    root.entries = {resource_dir(
+        1, resource_table({raw_entry(1, kSubdirectory | 0), unreadable_data_entry(2)}))};
     cases.push_back({"child leading back to the root", root, {}, 3});
   }
   {
@@ -175,7 +185,9 @@ TEST(PeResources, TablesOnTheWayDownAreNotReadAgain) {
   {
     // root -> A (0x18) -> B (0x30) -> A again.
     ResourceTable root;
-    root.entries = {resource_dir(1, resource_table({resource_dir(2, resource_table({raw_entry(3, kSubdirectory | 0x18)}))}))};
+    root.entries = {resource_dir(
+        1,
+        resource_table({resource_dir(2, resource_table({raw_entry(3, kSubdirectory | 0x18)}))}))};
     cases.push_back({"two tables leading to each other", root, {}, 3});
   }
   {
@@ -214,10 +226,11 @@ TEST(PeResources, NamesThatOverlap) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", kBase + second);
     EXPECT_EQ(out.warnings,
-              overlaps ? std::vector<std::string>{"Error parsing the resources directory, attempting to "
-                                                  "read entry name. Entry names overlap " +
-                                                  std::string(hex)}
-                       : std::vector<std::string>{})
+              overlaps
+                  ? std::vector<std::string>{"Error parsing the resources directory, attempting to "
+                                             "read entry name. Entry names overlap " +
+                                             std::string(hex)}
+                  : std::vector<std::string>{})
         << hex;
     // Both lengths count, also the one of the entry that stopped the walk.
     EXPECT_EQ(out.bytes, 8 + 2) << hex;
@@ -229,8 +242,11 @@ TEST(PeResources, NamesAreRenderedAfterTheLoop) {
   // .rsrc hold no terminator, and the rest lies beyond the file: it cannot be
   // rendered. A second name overlapping it removes it from the name pass.
   for (const auto& [second, expected] :
-       {std::pair<uint32_t, const char*>{0x3C7, "Failed rendering pascal string, attempting to read from RVA 0x2300"},
-        {0x302, "Error parsing the resources directory, attempting to read entry name. Entry names overlap 0x2302"}}) {
+       {std::pair<uint32_t, const char*>{
+            0x3C7, "Failed rendering pascal string, attempting to read from RVA 0x2300"},
+        {0x302,
+         "Error parsing the resources directory, attempting to read entry name. Entry names "
+         "overlap 0x2302"}}) {
     ResourceTable root;
     for (uint32_t at : {0x2FEu, second}) {
       ResourceEntry e = resource_data(0, {});
@@ -242,14 +258,16 @@ TEST(PeResources, NamesAreRenderedAfterTheLoop) {
     raw.resize(0x400, 0);
     raw[0x2FE] = 200;
     for (size_t i = 0x300; i < 0x400; i += 2) raw[i] = 'A';
-    EXPECT_EQ(parse_resources(image_with_rsrc(raw)).warnings, std::vector<std::string>{expected}) << second;
+    EXPECT_EQ(parse_resources(image_with_rsrc(raw)).warnings, std::vector<std::string>{expected})
+        << second;
   }
 }
 
 TEST(PeResources, SizeWarningOnceAtTheNextEntry) {
   // Data sizes and name lengths are counted; once they exceed the file
   // (0x800 bytes) the next entry processed, in whatever table, warns, once.
-  const std::string warning = "Resource size 0x10000 exceeds file size 0x800, overlapping resources found.";
+  const std::string warning =
+      "Resource size 0x10000 exceeds file size 0x800, overlapping resources found.";
   const auto big = [] {
     ResourceEntry e = resource_data(1, {});
     e.data_size = 0x10000;
@@ -263,7 +281,8 @@ TEST(PeResources, SizeWarningOnceAtTheNextEntry) {
   std::vector<Case> cases;
   {
     ResourceTable root;
-    root.entries = {big(), resource_data(2, {}), resource_dir(3, resource_table({resource_data(4, {}), resource_data(5, {})}))};
+    root.entries = {big(), resource_data(2, {}),
+                    resource_dir(3, resource_table({resource_data(4, {}), resource_data(5, {})}))};
     cases.push_back({"exceeded by the first entry", root, true});
   }
   {
@@ -280,7 +299,9 @@ TEST(PeResources, SizeWarningOnceAtTheNextEntry) {
     const PeBuilder b = resource_image(c.root);
     ASSERT_EQ(b.build().size(), 0x800u);
     const ResourceOutcome out = parse_resources(b);
-    EXPECT_EQ(out.warnings, c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(out.warnings,
+              c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{})
+        << c.what;
     EXPECT_EQ(out.size_warned, c.warns) << c.what;
     EXPECT_EQ(out.bytes, 0x10000) << c.what;
   }
@@ -297,7 +318,7 @@ TEST(PeResources, EntriesAndDataEntriesCutShort) {
     b.section_alignment = 0x200;
     b.add_section(".text", 0x1000, code_bytes());
     std::vector<uint8_t> rsrc(0x200, 0);
-    rsrc[0x1D3 + 14] = 5;  // NumberOfIdEntries
+    rsrc[0x1D3 + 14] = 5;                                                // NumberOfIdEntries
     for (size_t i = 0; i < 3; ++i) rsrc[0x1D3 + 16 + 8 * i + 5] = 0x01;  // OffsetToData 0x100
     b.add_section(".rsrc", 0x2000, rsrc, 0x40000040);
     std::vector<uint8_t> more(0x200, 0);
@@ -306,8 +327,9 @@ TEST(PeResources, EntriesAndDataEntriesCutShort) {
     b.directory(2, 0x21D3, 0x100);
     const ResourceOutcome out = parse_resources(b);
     EXPECT_EQ(out.warnings,
-              (std::vector<std::string>{truncated("IMAGE_RESOURCE_DIRECTORY_ENTRY", 0x5FB),
-                                        "Error parsing the resources directory, Entry 3 is invalid, RVA = 0x21fb. "}));
+              (std::vector<std::string>{
+                  truncated("IMAGE_RESOURCE_DIRECTORY_ENTRY", 0x5FB),
+                  "Error parsing the resources directory, Entry 3 is invalid, RVA = 0x21fb. "}));
     EXPECT_EQ(out.entries, 5u);
   }
   // An entry beyond the file and every section gives only the second warning.
@@ -317,7 +339,8 @@ TEST(PeResources, EntriesAndDataEntriesCutShort) {
     PeBuilder b = image_with_rsrc(raw);
     b.directory(2, 0x23F0, 0x100);
     EXPECT_EQ(parse_resources(b).warnings,
-              std::vector<std::string>{"Error parsing the resources directory, Entry 0 is invalid, RVA = 0x2400. "});
+              std::vector<std::string>{
+                  "Error parsing the resources directory, Entry 0 is invalid, RVA = 0x2400. "});
   }
   // A data entry 8 bytes before the end of .rsrc's raw data (0x200 bytes,
   // mapping 0x1000) is cut short; either failure ends the table.
@@ -346,8 +369,9 @@ TEST(PeResources, StringTablesAreReadBelowTypeSix) {
     return resource_dir(id, resource_table({language(0x409, 0x9000, 16), language(0x407, 0x800, 32),
                                             language(0x406, 0x7FF, 0xFFFFFFFF)}));
   };
-  const std::vector<std::string> both = {"Error parsing resource of type RT_STRING at RVA 0x9000 with size 16",
-                                         "Error parsing resource of type RT_STRING at RVA 0x800 with size 32"};
+  const std::vector<std::string> both = {
+      "Error parsing resource of type RT_STRING at RVA 0x9000 with size 16",
+      "Error parsing resource of type RT_STRING at RVA 0x800 with size 32"};
   ResourceEntry named_block = block(1);
   named_block.name = u"B";
   struct Case {
@@ -357,7 +381,9 @@ TEST(PeResources, StringTablesAreReadBelowTypeSix) {
   };
   const std::vector<Case> cases = {
       {"type 6", root_of({resource_dir(6, resource_table({block(1)}))}), both},
-      {"type 6 below the root", root_of({resource_dir(7, resource_table({resource_dir(6, resource_table({block(1)}))}))}), both},
+      {"type 6 below the root",
+       root_of({resource_dir(7, resource_table({resource_dir(6, resource_table({block(1)}))}))}),
+       both},
       {"named block", root_of({resource_dir(6, resource_table({named_block}))}), {}},
       {"type 0x10006", root_of({resource_dir(0x10006, resource_table({block(1)}))}), {}},
       {"type 3", root_of({resource_dir(3, resource_table({block(1)}))}), {}},
@@ -388,13 +414,16 @@ TEST(PeResources, VersionResourcesOfTypeSixteenAtTheRoot) {
        root_of({resource_dir(16, names({version_data("V1"), version_data("V2")}))}),
        {invalid_version("V1"), invalid_version("V2")}},
       {"named type with low bits 0x10", root_of({named_type}), {invalid_version("V1")}},
-      {"numbered type 0x10010", root_of({resource_dir(0x10010, names({version_data("V1")}))}),
+      {"numbered type 0x10010",
+       root_of({resource_dir(0x10010, names({version_data("V1")}))}),
        {invalid_version("V1")}},
       {"type 16 below the root",
-       root_of({resource_dir(3, resource_table({resource_dir(16, names({version_data("V1")}))}))}), {}},
+       root_of({resource_dir(3, resource_table({resource_dir(16, names({version_data("V1")}))}))}),
+       {}},
       {"type 16 leading to data", root_of({type_data}), {}},
       {"first name leading to data",
-       root_of({resource_dir(16, resource_table({version_data("V1")}))}), {}},
+       root_of({resource_dir(16, resource_table({version_data("V1")}))}),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_resources(resource_image(c.root)).warnings, c.expected) << c.what;

@@ -111,7 +111,9 @@ TEST(PeVersionInfo, BlockCutShortAtEachLevel) {
       {kBlockRva, 5, {truncated("VS_VERSIONINFO", off)}},
       {kBlockRva, 91, {truncated("VS_FIXEDFILEINFO", off + 40)}},
       {kBlockRva, 92, {truncated("StringFileInfo", off + 92), kChildError}},
-      {kBlockRva, 150, {truncated("String", off + 152), truncated("StringFileInfo", off + 244), kChildError}},
+      {kBlockRva,
+       150,
+       {truncated("String", off + 152), truncated("StringFileInfo", off + 244), kChildError}},
       {kBlockRva, 250, {truncated("Var", off + 276)}},
       {kBlockRva, 312, {}},
       {kBlockRva + 2, 5, {truncated("VS_VERSIONINFO", off + 2)}},
@@ -135,8 +137,7 @@ TEST(PeVersionInfo, UnreadableKeysAndValues) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {6,
-       {cant_read("VS_VERSION_INFO", 0x2406), "Invalid VS_VERSION_INFO block: None"}},
+      {6, {cant_read("VS_VERSION_INFO", 0x2406), "Invalid VS_VERSION_INFO block: None"}},
       {98, {cant_read("StringFileInfo", 0x2462)}},
       {134, {cant_read("StringTable", 0x2486), cant_read("StringFileInfo", 0x24FA)}},
       {158, {cant_read("StringTable Key", 0x249E), cant_read("StringFileInfo", 0x24FA)}},
@@ -173,7 +174,8 @@ TEST(PeVersionInfo, RootKeyMustBeExact) {
     VersionBlock root = standard_block();
     root.key = c.key;
     const std::vector<uint8_t> block = version_bytes(root);
-    EXPECT_EQ(parse_resources(version_image(block, kBlockRva, static_cast<uint32_t>(block.size()))).warnings,
+    EXPECT_EQ(parse_resources(version_image(block, kBlockRva, static_cast<uint32_t>(block.size())))
+                  .warnings,
               std::vector<std::string>{"Invalid VS_VERSION_INFO block: " + c.shown})
         << c.shown;
   }
@@ -218,7 +220,8 @@ TEST(PeVersionInfo, KeyLengthsCountUnitsByWeight) {
   EXPECT_EQ(parse_resources(version_image(euro, kBlockRva, 138)).warnings,
             std::vector<std::string>{truncated("StringTable", kBlockOffset + 140)});
   // The same cut with a plain key leaves the table at 128 readable.
-  EXPECT_EQ(parse_resources(version_image(block, kBlockRva, 138)).warnings, std::vector<std::string>{});
+  EXPECT_EQ(parse_resources(version_image(block, kBlockRva, 138)).warnings,
+            std::vector<std::string>{});
 }
 
 TEST(PeVersionInfo, WhichChildrenAndBlocksAreRead) {
@@ -233,8 +236,8 @@ TEST(PeVersionInfo, WhichChildrenAndBlocksAreRead) {
   std::vector<Case> cases;
   // The root's Length ends the children once the next one starts at or past
   // it; the first child is examined whatever it says.
-  for (const auto& [length, reaches_var] : {std::pair<uint16_t, bool>{312, true}, {245, true},
-                                            {244, false}, {40, false}}) {
+  for (const auto& [length, reaches_var] :
+       {std::pair<uint16_t, bool>{312, true}, {245, true}, {244, false}, {40, false}}) {
     VersionBlock root = standard_block();
     root.length = length;
     cases.push_back({"root Length", root, 250,
@@ -242,8 +245,10 @@ TEST(PeVersionInfo, WhichChildrenAndBlocksAreRead) {
                                  : std::vector<std::string>{}});
   }
   // A StringFileInfo key with a Type above 1 or a value is passed over.
-  for (const auto& [type, value_length, read] :
-       {std::tuple<uint16_t, uint16_t, bool>{1, 0, true}, {0, 0, true}, {2, 0, false}, {1, 1, false}}) {
+  for (const auto& [type, value_length, read] : {std::tuple<uint16_t, uint16_t, bool>{1, 0, true},
+                                                 {0, 0, true},
+                                                 {2, 0, false},
+                                                 {1, 1, false}}) {
     VersionBlock root = standard_block();
     root.children[0].type = type;
     root.children[0].value_length = value_length;
@@ -257,7 +262,8 @@ TEST(PeVersionInfo, WhichChildrenAndBlocksAreRead) {
   // own Length.
   for (const auto& [child_length, read] :
        {std::pair<uint16_t, bool>{84, false}, {152, false}, {153, true}}) {
-    VersionBlock child = string_file_info({string_table(u"040904B0", {}), string_table(u"040904E4", {})});
+    VersionBlock child =
+        string_file_info({string_table(u"040904B0", {}), string_table(u"040904E4", {})});
     child.length = child_length;
     VersionBlock root = version_root({child});
     root.length = 176;
@@ -277,13 +283,15 @@ TEST(PeVersionInfo, WhichChildrenAndBlocksAreRead) {
     VersionBlock root = standard_block();
     root.children[0].children[0].children[0].length = 0;
     cases.push_back({"String Length 0", root, 210, {cant_read("StringFileInfo", 0x24FA)}});
-    cases.push_back({"String Length 52", standard_block(), 210,
+    cases.push_back({"String Length 52",
+                     standard_block(),
+                     210,
                      {cant_read("StringTable Key", 0x24D2), cant_read("StringFileInfo", 0x24FA)}});
   }
   for (const Case& c : cases) {
     const std::vector<uint8_t> block = version_bytes(c.root);
-    EXPECT_EQ(parse_resources(version_image(block, kBlockRva, static_cast<uint32_t>(block.size()),
-                                            c.mapped))
+    EXPECT_EQ(parse_resources(
+                  version_image(block, kBlockRva, static_cast<uint32_t>(block.size()), c.mapped))
                   .warnings,
               c.expected)
         << c.what;
@@ -294,8 +302,8 @@ TEST(PeVersionInfo, DataOutsideEverySection) {
   PeBuilder b = version_image(version_bytes(standard_block()), kBlockRva, 312);
   b.sections[1].raw = version_tree(0x9000, 312);
   EXPECT_EQ(parse_resources(b).warnings,
-            std::vector<std::string>{
-                "Error parsing the version information, attempting to read OffsetToData with RVA: 0x9000"});
+            std::vector<std::string>{"Error parsing the version information, attempting to read "
+                                     "OffsetToData with RVA: 0x9000"});
 }
 
 TEST(PeVersionInfo, AlignmentWrapsAtTheTopOfTheAddressSpace) {
@@ -330,7 +338,8 @@ TEST(PeVersionInfo, AlignmentWrapsAtTheTopOfTheAddressSpace) {
   b.address_of_entry_point = 0;
   b.directory(2, 0xFFFFFE00, 0x100);
   ASSERT_EQ(b.build().size(), 0x600u);
-  EXPECT_EQ(parse_resources(b).warnings, std::vector<std::string>{cant_read("StringFileInfo", 0x822)});
+  EXPECT_EQ(parse_resources(b).warnings,
+            std::vector<std::string>{cant_read("StringFileInfo", 0x822)});
 }
 
 TEST(PeVersionInfo, OneStepBudgetForAllWalksOfAFile) {
@@ -389,7 +398,9 @@ TEST(PeUtf16String, ReadsUpToAnEvenTerminatorWithinItsBound) {
     }
     return out;
   };
-  const auto units = [](size_t n, uint8_t lo) { return std::vector<uint16_t>(n, static_cast<uint16_t>(0x100 | lo)); };
+  const auto units = [](size_t n, uint8_t lo) {
+    return std::vector<uint16_t>(n, static_cast<uint16_t>(0x100 | lo));
+  };
   std::vector<uint8_t> ending_300 = run(150, 'a');
   append(ending_300, {0, 0, 'b', 1});
   const std::vector<Case> cases = {
@@ -413,7 +424,8 @@ TEST(PeUtf16String, ReadsUpToAnEvenTerminatorWithinItsBound) {
     ASSERT_EQ(image.size(), 0x800u);
     PE pe(image);
     if (c.throws) {
-      EXPECT_THROW(pe.get_string_u_at_rva(static_cast<int64_t>(at), c.max), ember::PEFormatError) << c.what;
+      EXPECT_THROW(pe.get_string_u_at_rva(static_cast<int64_t>(at), c.max), ember::PEFormatError)
+          << c.what;
     } else {
       EXPECT_EQ(pe.get_string_u_at_rva(static_cast<int64_t>(at), c.max), c.expected) << c.what;
     }

@@ -117,7 +117,8 @@ ResourceEntry resource_data(uint32_t id, std::vector<uint8_t> data) {
 
 ResourceEntry resource_of_type(uint32_t type, std::vector<uint8_t> data) {
   return resource_dir(
-      type, resource_table({resource_dir(1, resource_table({resource_data(0x409, std::move(data))}))}));
+      type,
+      resource_table({resource_dir(1, resource_table({resource_data(0x409, std::move(data))}))}));
 }
 
 std::vector<uint8_t> utf16_bytes(const std::u16string& text) {
