@@ -63,6 +63,22 @@ std::string invalid_version(const std::string& key) {
   return "Invalid VS_VERSION_INFO block: " + key;
 }
 
+/// A tree with the warnings and the entry count its walk gives.
+struct TreeCase {
+  const char* what;
+  ResourceTable root;
+  std::vector<std::string> expected;
+  uint64_t entries;
+};
+
+void expect_outcomes(const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) {
+    const ResourceOutcome out = parse_resources(resource_image(c.root));
+    EXPECT_EQ(out.warnings, c.expected) << c.what;
+    EXPECT_EQ(out.entries, c.entries) << c.what;
+  }
+}
+
 TEST(PeResources, DirectoryOutsideTheFileOrCutShort) {
   PeBuilder b = resource_image(ResourceTable{});
   b.directory(2, 0x9000, 0x100);
@@ -88,13 +104,7 @@ TEST(PeResources, DirectoryOutsideTheFileOrCutShort) {
 }
 
 TEST(PeResources, EntriesPerDirectoryAndPerFile) {
-  struct Case {
-    const char* what;
-    ResourceTable root;
-    std::vector<std::string> expected;
-    uint64_t entries;
-  };
-  std::vector<Case> cases;
+  std::vector<TreeCase> cases;
   {
     ResourceTable root;
     root.named_count = 4000;
@@ -128,11 +138,7 @@ TEST(PeResources, EntriesPerDirectoryAndPerFile) {
                      expected ? std::vector<std::string>{expected} : std::vector<std::string>{},
                      entries});
   }
-  for (const Case& c : cases) {
-    const ResourceOutcome out = parse_resources(resource_image(c.root));
-    EXPECT_EQ(out.warnings, c.expected) << c.what;
-    EXPECT_EQ(out.entries, c.entries) << c.what;
-  }
+  expect_outcomes(cases);
 }
 
 TEST(PeResources, NestingDepth) {
@@ -153,13 +159,7 @@ TEST(PeResources, NestingDepth) {
 
 TEST(PeResources, TablesOnTheWayDownAreNotReadAgain) {
   // Offsets: a root of one entry puts the next table at 0x18, of two at 0x20.
-  struct Case {
-    const char* what;
-    ResourceTable root;
-    std::vector<std::string> expected;
-    uint64_t entries;
-  };
-  std::vector<Case> cases;
+  std::vector<TreeCase> cases;
   {
     ResourceTable root;
     root.entries = {unreadable_data_entry(1)};
@@ -197,11 +197,22 @@ TEST(PeResources, TablesOnTheWayDownAreNotReadAgain) {
     root.entries = {resource_dir(1, shared), resource_dir(2, shared)};
     cases.push_back({"siblings sharing a table", root, {}, 4});
   }
-  for (const Case& c : cases) {
-    const ResourceOutcome out = parse_resources(resource_image(c.root));
-    EXPECT_EQ(out.warnings, c.expected) << c.what;
-    EXPECT_EQ(out.entries, c.entries) << c.what;
+  expect_outcomes(cases);
+}
+
+/// .rsrc content: a root of two named entries leading to data, whose names
+/// lie `first` and `second` bytes from the base (their bytes left to the caller).
+std::vector<uint8_t> rsrc_with_two_names(uint32_t first, uint32_t second) {
+  ResourceTable root;
+  for (uint32_t at : {first, second}) {
+    ResourceEntry e = resource_data(0, {});
+    e.name = u"";
+    e.raw_name = kSubdirectory | at;
+    root.entries.push_back(e);
   }
+  std::vector<uint8_t> raw = resource_directory(kBase, root);
+  raw.resize(0x400, 0);
+  return raw;
 }
 
 TEST(PeResources, NamesThatOverlap) {
@@ -210,15 +221,7 @@ TEST(PeResources, NamesThatOverlap) {
   // no further than start + length (counted in bytes, inclusive) overlaps.
   for (const auto& [second, overlaps] :
        {std::pair<uint32_t, bool>{0x104, true}, {0x108, true}, {0x109, false}, {0xFC, false}}) {
-    ResourceTable root;
-    for (uint32_t at : {0x100u, second}) {
-      ResourceEntry e = resource_data(0, {});
-      e.name = u"";
-      e.raw_name = kSubdirectory | at;
-      root.entries.push_back(e);
-    }
-    std::vector<uint8_t> raw = resource_directory(kBase, root);
-    raw.resize(0x400, 0);
+    std::vector<uint8_t> raw = rsrc_with_two_names(0x100, second);
     raw[0x100] = 8;
     raw[second] = 2;
     raw[second + 1] = 0;
@@ -247,15 +250,7 @@ TEST(PeResources, NamesAreRenderedAfterTheLoop) {
         {0x302,
          "Error parsing the resources directory, attempting to read entry name. Entry names "
          "overlap 0x2302"}}) {
-    ResourceTable root;
-    for (uint32_t at : {0x2FEu, second}) {
-      ResourceEntry e = resource_data(0, {});
-      e.name = u"";
-      e.raw_name = kSubdirectory | at;
-      root.entries.push_back(e);
-    }
-    std::vector<uint8_t> raw = resource_directory(kBase, root);
-    raw.resize(0x400, 0);
+    std::vector<uint8_t> raw = rsrc_with_two_names(0x2FE, second);
     raw[0x2FE] = 200;
     for (size_t i = 0x300; i < 0x400; i += 2) raw[i] = 'A';
     EXPECT_EQ(parse_resources(image_with_rsrc(raw)).warnings, std::vector<std::string>{expected})
@@ -374,27 +369,22 @@ TEST(PeResources, StringTablesAreReadBelowTypeSix) {
       "Error parsing resource of type RT_STRING at RVA 0x800 with size 32"};
   ResourceEntry named_block = block(1);
   named_block.name = u"B";
-  struct Case {
-    const char* what;
-    ResourceTable root;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"type 6", root_of({resource_dir(6, resource_table({block(1)}))}), both},
+  const std::vector<TreeCase> cases = {
+      {"type 6", root_of({resource_dir(6, resource_table({block(1)}))}), both, 5},
       {"type 6 below the root",
        root_of({resource_dir(7, resource_table({resource_dir(6, resource_table({block(1)}))}))}),
-       both},
-      {"named block", root_of({resource_dir(6, resource_table({named_block}))}), {}},
-      {"type 0x10006", root_of({resource_dir(0x10006, resource_table({block(1)}))}), {}},
-      {"type 3", root_of({resource_dir(3, resource_table({block(1)}))}), {}},
+       both, 6},
+      {"named block", root_of({resource_dir(6, resource_table({named_block}))}), {}, 5},
+      {"type 0x10006", root_of({resource_dir(0x10006, resource_table({block(1)}))}), {}, 5},
+      {"type 3", root_of({resource_dir(3, resource_table({block(1)}))}), {}, 5},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_resources(resource_image(c.root)).warnings, c.expected) << c.what;
-  }
+  expect_outcomes(cases);
 }
 
 TEST(PeResources, VersionResourcesOfTypeSixteenAtTheRoot) {
   // Each version block has a wrong root key, so each walk shows as a warning.
+  // Under type 16: a name table of two entries, the first leading to the
+  // given languages, the second to one more.
   const auto names = [](std::vector<ResourceEntry> first_languages) {
     return resource_table({resource_dir(1, resource_table(std::move(first_languages))),
                            resource_dir(2, resource_table({version_data("second name")}))});
@@ -404,30 +394,27 @@ TEST(PeResources, VersionResourcesOfTypeSixteenAtTheRoot) {
   ResourceEntry named_type = resource_dir(0, names({version_data("V1")}));
   named_type.name = u"";
   named_type.raw_name = kSubdirectory | 0x10010;  // a name beyond the file: length 0
-  struct Case {
-    const char* what;
-    ResourceTable root;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TreeCase> cases = {
       {"two languages of the first name",
        root_of({resource_dir(16, names({version_data("V1"), version_data("V2")}))}),
-       {invalid_version("V1"), invalid_version("V2")}},
-      {"named type with low bits 0x10", root_of({named_type}), {invalid_version("V1")}},
+       {invalid_version("V1"), invalid_version("V2")},
+       6},
+      {"named type with low bits 0x10", root_of({named_type}), {invalid_version("V1")}, 5},
       {"numbered type 0x10010",
        root_of({resource_dir(0x10010, names({version_data("V1")}))}),
-       {invalid_version("V1")}},
+       {invalid_version("V1")},
+       5},
       {"type 16 below the root",
        root_of({resource_dir(3, resource_table({resource_dir(16, names({version_data("V1")}))}))}),
-       {}},
-      {"type 16 leading to data", root_of({type_data}), {}},
+       {},
+       6},
+      {"type 16 leading to data", root_of({type_data}), {}, 1},
       {"first name leading to data",
        root_of({resource_dir(16, resource_table({version_data("V1")}))}),
-       {}},
+       {},
+       2},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_resources(resource_image(c.root)).warnings, c.expected) << c.what;
-  }
+  expect_outcomes(cases);
 }
 
 }  // namespace

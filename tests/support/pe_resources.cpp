@@ -183,10 +183,7 @@ std::vector<uint8_t> costly_version_block(size_t children) {
 }
 
 VersionBlock string_file_info(std::vector<VersionBlock> tables) {
-  VersionBlock b;
-  b.key = u"StringFileInfo";
-  b.children = std::move(tables);
-  return b;
+  return string_table(u"StringFileInfo", std::move(tables));
 }
 
 VersionBlock string_table(std::u16string key, std::vector<VersionBlock> strings) {
@@ -204,10 +201,7 @@ VersionBlock version_string(std::u16string key, std::u16string value) {
 }
 
 VersionBlock var_file_info(std::vector<VersionBlock> vars) {
-  VersionBlock b;
-  b.key = u"VarFileInfo";
-  b.children = std::move(vars);
-  return b;
+  return string_table(u"VarFileInfo", std::move(vars));
 }
 
 VersionBlock version_var(std::u16string key, std::vector<uint16_t> words) {

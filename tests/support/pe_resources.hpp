@@ -73,7 +73,8 @@ std::vector<uint8_t> version_bytes(const VersionBlock& block);
 VersionBlock version_root(std::vector<VersionBlock> children);
 /// A "StringFileInfo" child holding `tables`.
 VersionBlock string_file_info(std::vector<VersionBlock> tables);
-/// A string table (key such as u"040904B0") holding `strings`.
+/// A text block keyed `key` (a string table such as u"040904B0") holding
+/// `strings`.
 VersionBlock string_table(std::u16string key, std::vector<VersionBlock> strings);
 /// A String: `key` with the text `value` and its terminator.
 VersionBlock version_string(std::u16string key, std::u16string value);
