@@ -74,21 +74,20 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
          std::to_string(level) + " (>" + std::to_string(kMaxResourceDepth) + ")");
     return nullptr;
   }
-  std::optional<av::ByteView> header = data_view(rva, kDirectoryHeaderSize);
+  const std::optional<RecordView> header = read_record(rva, kDirectoryHeaderSize);
   if (!header) {
     warn("Invalid resources directory. Can't read directory data at RVA: " +
          signed_hex_string(rva));
     return nullptr;
   }
-  // Cannot fail once the read at the same RVA has succeeded.
-  const int64_t offset = get_offset_from_rva(rva);
-  if (static_cast<int64_t>(header->size()) < kDirectoryHeaderSize) {
-    warn_truncated_struct("IMAGE_RESOURCE_DIRECTORY", offset);
+  if (static_cast<int64_t>(header->bytes.size()) < kDirectoryHeaderSize) {
+    warn_truncated_struct("IMAGE_RESOURCE_DIRECTORY", header->offset);
     warn("Invalid resources directory. Can't parse directory data at RVA: " +
          signed_hex_string(rva));
     return nullptr;
   }
-  const int64_t count = int64_t{*header->read_le<uint16_t>(12)} + *header->read_le<uint16_t>(14);
+  const int64_t count =
+      int64_t{*header->bytes.read_le<uint16_t>(12)} + *header->bytes.read_le<uint16_t>(14);
   if (count > kMaxResourceDirectoryEntries) {
     warn("Error parsing the resources directory. The directory contains " + std::to_string(count) +
          " entries (>" + std::to_string(kMaxResourceDirectoryEntries) + ")");
@@ -112,17 +111,15 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
       warn("Resource size " + signed_hex_string(resource_bytes) + " exceeds file size " +
            signed_hex_string(file_size()) + ", overlapping resources found.");
     }
-    const std::optional<av::ByteView> entry = data_view(e, kEntrySize);
-    if (entry && static_cast<int64_t>(entry->size()) < kEntrySize) {
-      warn_truncated_struct("IMAGE_RESOURCE_DIRECTORY_ENTRY", get_offset_from_rva(e));
-    }
-    if (!entry || static_cast<int64_t>(entry->size()) < kEntrySize) {
+    const std::optional<RecordView> entry = read_record(e, kEntrySize);
+    if (!entry || static_cast<int64_t>(entry->bytes.size()) < kEntrySize) {
+      if (entry) warn_truncated_struct("IMAGE_RESOURCE_DIRECTORY_ENTRY", entry->offset);
       warn("Error parsing the resources directory, Entry " + std::to_string(i) +
            " is invalid, RVA = " + signed_hex_string(e) + ". ");
       break;
     }
-    const uint32_t name = *entry->read_le<uint32_t>(0);
-    const uint32_t offset_to_data = *entry->read_le<uint32_t>(4);
+    const uint32_t name = *entry->bytes.read_le<uint32_t>(0);
+    const uint32_t offset_to_data = *entry->bytes.read_le<uint32_t>(4);
     // The type number, also for a named entry, decides the version walk below.
     const uint32_t number = name & 0xFFFF;
     ResEntry added;
@@ -159,19 +156,19 @@ std::shared_ptr<PE::ResDir> PE::parse_resources_directory(int64_t rva, int64_t s
       if (added.has_id && added.id == kStringTableType) check_string_tables(*this, *child);
       added.subdirectory = std::move(child);
     } else {
-      const std::optional<av::ByteView> data_entry = data_view(target, kDataEntrySize);
+      const std::optional<RecordView> data_entry = read_record(target, kDataEntrySize);
       if (!data_entry) {
         warn("Error parsing a resource directory data entry, the RVA is invalid: " +
              signed_hex_string(target));
         break;
       }
-      if (static_cast<int64_t>(data_entry->size()) < kDataEntrySize) {
-        warn_truncated_struct("IMAGE_RESOURCE_DATA_ENTRY", get_offset_from_rva(target));
+      if (static_cast<int64_t>(data_entry->bytes.size()) < kDataEntrySize) {
+        warn_truncated_struct("IMAGE_RESOURCE_DATA_ENTRY", data_entry->offset);
         break;
       }
       added.has_data = true;
-      added.OffsetToData = *data_entry->read_le<uint32_t>(0);
-      added.Size = *data_entry->read_le<uint32_t>(4);
+      added.OffsetToData = *data_entry->bytes.read_le<uint32_t>(0);
+      added.Size = *data_entry->bytes.read_le<uint32_t>(4);
       resource_bytes += added.Size;
     }
     node->entries.push_back(std::move(added));
