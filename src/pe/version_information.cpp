@@ -90,13 +90,21 @@ class VersionWalk {
     pe_.version_walk_steps_left -= steps;
     return true;
   }
-  /// A key read in full; a long search is charged to the budget.
-  Utf16Span read_key(int64_t rva, bool& in_budget) {
-    const Utf16Span key = internal::read_utf16(pe_, rva, kVersionKeyUnits, Utf16Search::kWhole);
+  enum class KeyRead { kRead, kFailed, kOutOfSteps };
+  /// Reads the key of a `what` block at `rva` in full into `key`, charging a
+  /// long search to the budget; a failed read gives its warning. (An offset
+  /// lookup after a successful read cannot fail, so none follows.)
+  KeyRead read_key(int64_t rva, const char* what, Utf16Span& key) {
+    try {
+      key = internal::read_utf16(pe_, rva, kVersionKeyUnits, Utf16Search::kWhole);
+    } catch (const PEFormatError&) {
+      pe_.warn(cant_read_key(what, rva));
+      return KeyRead::kFailed;
+    }
     const size_t searched = key.tail_searched;
-    in_budget =
+    const bool in_budget =
         spend(static_cast<int64_t>((searched + kSearchBytesPerStep - 1) / kSearchBytesPerStep));
-    return key;
+    return in_budget ? KeyRead::kRead : KeyRead::kOutOfSteps;
   }
 
   bool walk_children(int64_t c, uint16_t root_length);
@@ -172,14 +180,8 @@ bool VersionWalk::walk_children(int64_t c, uint16_t root_length) {
     const uint16_t value_length = field(header, 2);
     const uint16_t type = field(header, 4);
     Utf16Span key;
-    bool in_budget = true;
-    try {
-      key = read_key(at(c + kBlockHeaderSize), in_budget);
-    } catch (const PEFormatError&) {
-      pe_.warn(cant_read_key("StringFileInfo", at(c + kBlockHeaderSize)));
-      return true;
-    }
-    if (!in_budget) return false;
+    const KeyRead read = read_key(at(c + kBlockHeaderSize), "StringFileInfo", key);
+    if (read != KeyRead::kRead) return read == KeyRead::kFailed;
     // Only the prefix is compared; a Type above 1 or a value marks something else.
     const bool plain = type <= 1 && value_length == 0;
     if (plain && key.starts_with("StringFileInfo")) {
@@ -203,14 +205,8 @@ bool VersionWalk::walk_string_tables(int64_t c, int64_t child_length, const Utf1
     }
     const uint16_t table_length = field(header, 0);
     Utf16Span key;
-    bool in_budget = true;
-    try {
-      key = read_key(at(t + kBlockHeaderSize), in_budget);
-    } catch (const PEFormatError&) {
-      pe_.warn(cant_read_key("StringTable", at(t + kBlockHeaderSize)));
-      return true;
-    }
-    if (!in_budget) return false;
+    const KeyRead read = read_key(at(t + kBlockHeaderSize), "StringTable", key);
+    if (read != KeyRead::kRead) return read == KeyRead::kFailed;
     const int64_t end = t + table_length;
     if (!walk_strings(t, end, key)) return false;
     // The StringFileInfo's own Length is compared with a position counted
@@ -232,17 +228,9 @@ bool VersionWalk::walk_strings(int64_t t, int64_t end, const Utf16Span& table_ke
     }
     const uint16_t string_length = field(header, 0);
     const uint16_t value_length = field(header, 2);
-    const int64_t key_rva = at(s + kBlockHeaderSize);
     Utf16Span key;
-    bool in_budget = true;
-    try {
-      key = read_key(key_rva, in_budget);
-      pe_.get_offset_from_rva(key_rva);
-    } catch (const PEFormatError&) {
-      pe_.warn(cant_read_key("StringTable Key", key_rva));
-      return true;
-    }
-    if (!in_budget) return false;
+    const KeyRead read = read_key(at(s + kBlockHeaderSize), "StringTable Key", key);
+    if (read != KeyRead::kRead) return read == KeyRead::kFailed;
     const int64_t value_rva = at(align(s + kBlockHeaderSize + key_size(key)));
     try {
       // The value is dropped: only whether it can be read matters.
