@@ -60,7 +60,7 @@ SEEDS = {
                                                               "cat_boundaries=1 0")),
     "text_unreadable_list": text_model(CAT_TREE.replace("leaf_value=0.1 0.2 0.3",
                                                         "leaf_value=0.1,0.2,0.3")),
-    "text_special_values": text_model(CAT_TREE.replace("threshold=0 0.5", "threshold=0 nan")
+    "text_nonfinite_values": text_model(CAT_TREE.replace("threshold=0 0.5", "threshold=0 nan")
                                       .replace("leaf_value=0.1 0.2 0.3", "leaf_value=inf -inf 1e400")),
     "text_feature_beyond_max": text_model(CAT_TREE.replace("split_feature=1 0",
                                                            "split_feature=1 2568")),

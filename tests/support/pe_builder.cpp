@@ -20,7 +20,7 @@ void write_at(std::vector<uint8_t>& file, uint64_t at, const std::vector<uint8_t
 
 /// A section with every default resolved.
 struct Placed {
-  const PeSection* spec;
+  const PeSection* section;
   uint32_t virtual_size;
   uint32_t size_of_raw_data;
   uint32_t pointer_to_raw_data;
@@ -167,26 +167,26 @@ std::vector<uint8_t> PeBuilder::build() const {
 
   std::vector<uint8_t> table;
   for (const Placed& p : placed) {
-    std::string name = p.spec->name.substr(0, 8);
+    std::string name = p.section->name.substr(0, 8);
     name.resize(8, '\0');
     table.insert(table.end(), name.begin(), name.end());
     append_le(table, p.virtual_size);
-    append_le(table, p.spec->virtual_address);
+    append_le(table, p.section->virtual_address);
     append_le(table, p.size_of_raw_data);
     append_le(table, p.pointer_to_raw_data);
-    append_le(table, p.spec->pointer_to_relocations);
-    append_le(table, p.spec->pointer_to_linenumbers);
-    append_le(table, p.spec->number_of_relocations);
-    append_le(table, p.spec->number_of_linenumbers);
-    append_le(table, p.spec->characteristics);
+    append_le(table, p.section->pointer_to_relocations);
+    append_le(table, p.section->pointer_to_linenumbers);
+    append_le(table, p.section->number_of_relocations);
+    append_le(table, p.section->number_of_linenumbers);
+    append_le(table, p.section->characteristics);
   }
   write_at(file, section_table_offset(), table);
 
   for (const Placed& p : placed) {
-    write_at(file, p.pointer_to_raw_data, p.spec->raw);
+    write_at(file, p.pointer_to_raw_data, p.section->raw);
     // Keep the declared raw size inside the file unless a test cuts it.
     if (file.size() < uint64_t{p.pointer_to_raw_data} + p.size_of_raw_data &&
-        p.spec->raw.size() <= p.size_of_raw_data && !p.spec->size_of_raw_data) {
+        p.section->raw.size() <= p.size_of_raw_data && !p.section->size_of_raw_data) {
       file.resize(uint64_t{p.pointer_to_raw_data} + p.size_of_raw_data, 0);
     }
   }
@@ -194,7 +194,7 @@ std::vector<uint8_t> PeBuilder::build() const {
   for (const Patch& patch : rva_patches) {
     uint64_t offset = patch.at;
     for (const Placed& p : placed) {
-      const uint64_t start = p.spec->virtual_address;
+      const uint64_t start = p.section->virtual_address;
       const uint64_t span = std::max(p.virtual_size, p.size_of_raw_data);
       if (patch.at >= start && patch.at < start + span) {
         offset = patch.at - start + p.pointer_to_raw_data;
