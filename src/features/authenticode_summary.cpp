@@ -27,7 +27,10 @@ void collect_signatures(const SignedDataInfo& info, std::vector<const SignedData
 bool has_self_issued_certificate(const std::vector<CertificateNames>& certificates) {
   bool found = false;
   for (size_t i = 0; i + 1 < certificates.size(); ++i) {
-    if (parse_name(certificates[i].subject) == parse_name(certificates[i].issuer)) found = true;
+    // Two statements: the operands of == are evaluated in no fixed order, and
+    // when both Names are broken the subject's error is the one reported.
+    const auto subject = parse_name(certificates[i].subject);
+    if (subject == parse_name(certificates[i].issuer)) found = true;
   }
   return found;
 }

@@ -291,6 +291,9 @@ TEST(AuthenticodeSummary, StructureErrorsKeepEarlierValuesAndPrintOnce) {
   }();
   ac::Certificate bad_name;
   bad_name.subject = der::seq({der::set({})});
+  // Subject and issuer both undecodable, each in its own way: the subject is decoded first.
+  ac::Certificate bad_names = bad_name;
+  bad_names.issuer = der::seq({der::set({der::seq({der::oid("2.5.4.3")})})});
   Bytes unaligned = ac::content_info(ac::SignedData{}.build());
   while (unaligned.size() % 8 != 3) unaligned.push_back(0);  // ignored bytes after the element
   const Bytes odd_length_entry = ac::win_certificate(unaligned);
@@ -352,6 +355,10 @@ TEST(AuthenticodeSummary, StructureErrorsKeepEarlierValuesAndPrintOnce) {
       {"self-issued test cannot decode",
        pe_with_signature(
            signed_data({bad_name.build(), certificate("CA", "Other")}, ac::authenticode_signer())),
+       self_test_error, "empty rdn"},
+      {"self-issued test decodes the subject first",
+       pe_with_signature(
+           signed_data({bad_names.build(), certificate("CA", "Other")}, ac::authenticode_signer())),
        self_test_error, "empty rdn"},
   };
   for (const Case& c : cases) {
