@@ -1,6 +1,7 @@
 // Summarising a signature whose certificate set holds many tiny certificates
-// (the leaf search must stay linear), and a real-sized signed image.
-// Prints certificates per second and the process's peak memory.
+// (the leaf search must stay linear), and one whose signer carries many
+// attributes of distinct types (the repeat check must stay linear too).
+// Prints certificates or attributes per second and the process's peak memory.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,39 @@ void BM_SummaryManyCertificates(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_SummaryManyCertificates)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+/// A PE image with one signature whose signer carries `count` signed
+/// attributes of distinct types besides the required ones.
+std::vector<uint8_t> many_attributes(int64_t count) {
+  ac::SignerInfo signer;
+  for (int64_t i = 0; i < count; ++i) {
+    signer.signed_attributes->push_back(
+        ac::attribute("1.3.6.1.4.1.99999." + std::to_string(i), {der::null()}));
+  }
+  ac::SignedData signature;
+  signature.signer_infos = {signer.build()};
+  return ac::with_certificate_table(av::test::PeBuilder{},
+                                    ac::win_certificate(ac::content_info(signature.build())));
+}
+
+void BM_SummaryManyAttributes(benchmark::State& state) {
+  const std::vector<uint8_t> file = many_attributes(state.range(0));
+  for (auto _ : state) {
+    const ember::AuthenticodeSummary summary = ember::summarize_authenticode(file, 0);
+    if (summary.parse_error != 0 || summary.signatures != 1) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(summary.signatures);
+  }
+  state.counters["attributes_per_s"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_SummaryManyAttributes)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

@@ -1,7 +1,7 @@
 // SignerInfo, its attributes, and what they lead to: countersignatures,
 // nested signatures and time-stamp tokens.
 
-#include <algorithm>
+#include <unordered_map>
 
 #include "features/internal/authenticode_structure.hpp"
 
@@ -117,18 +117,20 @@ void read_authenticode_attributes(const std::vector<Attribute>& signed_attribute
 std::vector<Attribute> parse_attributes(const Tlv* set) {
   std::vector<Attribute> attributes;
   if (!set) return attributes;
+  // Where each type stands in the list: a set may hold any number of distinct
+  // types, and searching the list for each would take quadratic time.
+  std::unordered_map<std::string, size_t> positions;
   for (const Tlv& element : der_children(*set)) {
     const std::vector<Tlv> parts = der_children(element);
     if (parts.size() < 2) throw ParseFail("attr");
     Attribute attribute{der_oid(parts[0]), der_children(parts[1])};
     check_attribute_values(attribute);
-    const auto earlier =
-        std::find_if(attributes.begin(), attributes.end(),
-                     [&](const Attribute& seen) { return seen.oid == attribute.oid; });
-    if (earlier != attributes.end()) {
-      earlier->values = std::move(attribute.values);  // the later values win, in the earlier place
-    } else {
+    const auto [position, added] = positions.try_emplace(attribute.oid, attributes.size());
+    if (added) {
       attributes.push_back(std::move(attribute));
+    } else {
+      // The later values win, in the earlier place.
+      attributes[position->second].values = std::move(attribute.values);
     }
   }
   return attributes;

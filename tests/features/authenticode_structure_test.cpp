@@ -668,6 +668,27 @@ TEST(Attributes, LaterDuplicateReplacesValuesInPlace) {
   EXPECT_EQ(der_time(attributes[0].values[0]), 1609459200.0);  // 2021-01-01
   EXPECT_EQ(attributes[1].oid, "1.2.3");
   EXPECT_TRUE(parse_attributes(nullptr).empty());
+
+  // Repeats of several types, interleaved: first places, last values.
+  const Bytes interleaved = der::ctx(0, der::cat({
+                                            ac::attribute("1.2.1", {der::integer(1)}),
+                                            ac::attribute("1.2.2", {der::integer(2)}),
+                                            ac::attribute("1.2.1", {der::integer(3)}),
+                                            ac::attribute("1.2.3", {der::integer(4)}),
+                                            ac::attribute("1.2.2", {der::integer(5)}),
+                                            ac::attribute("1.2.2", {der::integer(6)}),
+                                        }));
+  const Tlv interleaved_element = read(interleaved);
+  const std::vector<Attribute> merged = parse_attributes(&interleaved_element);
+  const std::vector<std::pair<std::string, uint8_t>> expected = {
+      {"1.2.1", 3}, {"1.2.2", 6}, {"1.2.3", 4}};
+  ASSERT_EQ(merged.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(merged[i].oid, expected[i].first);
+    ASSERT_EQ(merged[i].values.size(), 1u);
+    EXPECT_EQ(merged[i].values[0].data[0], expected[i].second);
+  }
 }
 
 std::string name_text(const Bytes& value) {
