@@ -38,18 +38,26 @@ std::vector<uint8_t> many_certificates(int64_t count) {
                                     ac::win_certificate(ac::content_info(signature.build())));
 }
 
-void BM_SummaryManyCertificates(benchmark::State& state) {
-  const std::vector<uint8_t> file = many_certificates(state.range(0));
+/// Summarises `file` over and over, checking each result with `read_well`,
+/// and prints `items` (counted per run) per second, the file size and peak memory.
+template <class Check>
+void summarise_repeatedly(benchmark::State& state, const std::vector<uint8_t>& file,
+                          const char* items, Check read_well) {
   for (auto _ : state) {
     const ember::AuthenticodeSummary summary = ember::summarize_authenticode(file, 0);
-    if (summary.signers.size() != 1) state.SkipWithError("leaf not found");
+    if (!read_well(summary)) state.SkipWithError("summary not as built");
     benchmark::DoNotOptimize(summary.signatures);
   }
-  state.counters["certificates_per_s"] = benchmark::Counter(
+  state.counters[items] = benchmark::Counter(
       static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
   state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_SummaryManyCertificates(benchmark::State& state) {
+  summarise_repeatedly(state, many_certificates(state.range(0)), "certificates_per_s",
+                       [](const ember::AuthenticodeSummary& s) { return s.signers.size() == 1; });
 }
 BENCHMARK(BM_SummaryManyCertificates)
     ->Arg(1000)
@@ -72,17 +80,9 @@ std::vector<uint8_t> many_attributes(int64_t count) {
 }
 
 void BM_SummaryManyAttributes(benchmark::State& state) {
-  const std::vector<uint8_t> file = many_attributes(state.range(0));
-  for (auto _ : state) {
-    const ember::AuthenticodeSummary summary = ember::summarize_authenticode(file, 0);
-    if (summary.parse_error != 0 || summary.signatures != 1) state.SkipWithError("not read");
-    benchmark::DoNotOptimize(summary.signatures);
-  }
-  state.counters["attributes_per_s"] = benchmark::Counter(
-      static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
-  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  summarise_repeatedly(
+      state, many_attributes(state.range(0)), "attributes_per_s",
+      [](const ember::AuthenticodeSummary& s) { return s.parse_error == 0 && s.signatures == 1; });
 }
 BENCHMARK(BM_SummaryManyAttributes)
     ->Arg(1000)
