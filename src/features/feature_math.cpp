@@ -66,7 +66,9 @@ ByteCounts count_bytes(const uint8_t* bytes, size_t count) {
   return total;
 }
 
-double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count) {
+double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count,
+                           size_t* walked) {
+  if (walked) *walked = 0;
   if (count == 0) return 0.0;
   size_t distinct = 0;
   for (uint64_t c : counts) distinct += c != 0;
@@ -75,12 +77,14 @@ double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_
   bool seen[256] = {};
   uint8_t order[256];
   size_t found = 0;
-  for (size_t i = 0; i < count && found < distinct; ++i) {
+  size_t i = 0;
+  for (; i < count && found < distinct; ++i) {
     const uint8_t b = bytes[i];
     if (seen[b]) continue;
     seen[b] = true;
     order[found++] = b;
   }
+  if (walked) *walked = i;
   return entropy_in_order(counts, order, found, count);
 }
 

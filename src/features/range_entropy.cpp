@@ -18,9 +18,12 @@ double RangeEntropy::entropy(size_t offset, size_t length) {
   const size_t work = via_complement ? size_ - length : length;
   double result;
   if (!indexed() && direct_bytes_ + work <= kDirectBudgetBuffers * size_ + kBlock) {
-    direct_bytes_ += work;
-    result =
-        via_complement ? complement_entropy(offset, length) : byte_entropy(data_ + offset, length);
+    size_t walked = 0;
+    result = via_complement ? complement_entropy(offset, length, &walked)
+                            : byte_entropy(data_ + offset, length);
+    // The complement still walks the range up to the value that occurs last,
+    // which may be most of it: a crafted table of nearly whole ranges must pay for that.
+    direct_bytes_ += work + walked;
   } else {
     if (!indexed()) build_index();
     result = indexed_entropy(offset, length);
@@ -29,12 +32,12 @@ double RangeEntropy::entropy(size_t offset, size_t length) {
   return result;
 }
 
-double RangeEntropy::complement_entropy(size_t offset, size_t length) const {
+double RangeEntropy::complement_entropy(size_t offset, size_t length, size_t* walked) const {
   ByteCounts counts = whole_;
   const ByteCounts before = count_bytes(data_, offset);
   const ByteCounts after = count_bytes(data_ + offset + length, size_ - offset - length);
   for (size_t v = 0; v < 256; ++v) counts[v] -= before[v] + after[v];
-  return entropy_from_counts(counts, data_ + offset, length);
+  return entropy_from_counts(counts, data_ + offset, length, walked);
 }
 
 void RangeEntropy::build_index() {

@@ -48,6 +48,27 @@ TEST(RangeEntropy, IndexedRangesMatchDirectOnes) {
   }
 }
 
+// Ranges that each leave out only a few bytes are cheap to count through their
+// complement, but finding the order of first occurrence still walks them up to
+// the value that occurs last: here the lone 0xFF in the middle, half the
+// buffer. 2000 such ranges (a section table of that many entries ending a byte
+// apart) would walk the buffer 1000 times over unless that walk is paid for
+// from the direct budget, after which the block index answers.
+TEST(RangeEntropy, NearlyWholeRangesStayCheap) {
+  std::vector<uint8_t> bytes(1 << 20, 0);
+  bytes[bytes.size() / 2] = 0xFF;
+  const internal::ByteCounts whole = internal::count_bytes(bytes.data(), bytes.size());
+  internal::RangeEntropy ranges(bytes.data(), bytes.size(), whole);
+  for (size_t cut = 0; cut < 2000; ++cut) {
+    const size_t length = bytes.size() - cut;
+    const double entropy = ranges.entropy(0, length);
+    if (cut % 250 == 0) {
+      ASSERT_EQ(entropy, byte_entropy(bytes.data(), length)) << "range 0+" << length;
+    }
+  }
+  EXPECT_TRUE(ranges.indexed()) << "the walks exceed the direct budget long before 2000 ranges";
+}
+
 // 2000 sections whose raw data all run to the end of one 1 MiB range, each
 // starting 0x200 bytes later: counting each afresh would read about 1 GB. The
 // range holds 0..255 cyclically, so every section's entropy is 8 bits.

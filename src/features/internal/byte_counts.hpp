@@ -13,8 +13,10 @@ using ByteCounts = std::array<uint64_t, 256>;
 ByteCounts count_bytes(const uint8_t* bytes, size_t count);
 
 /// `byte_entropy` of a range whose counts are already known; the range is only
-/// read again to find the order in which its distinct values first occur.
-double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count);
+/// read again to find the order in which its distinct values first occur, and
+/// `walked`, when given, receives the number of bytes that read took.
+double entropy_from_counts(const ByteCounts& counts, const uint8_t* bytes, size_t count,
+                           size_t* walked = nullptr);
 
 /// The entropy sum itself: `values[0..distinct)` are the distinct byte values
 /// in order of first occurrence, `total` the length of the range (not 0).

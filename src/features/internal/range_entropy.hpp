@@ -13,7 +13,7 @@ namespace ember::internal {
 
 /// `byte_entropy` of many ranges of one buffer, with the same result bit for
 /// bit as computing each range on its own. Equal ranges are computed once.
-/// Once the ranges asked for add up to more than a few times the buffer (a
+/// Once the bytes read for ranges add up to more than a few times the buffer (a
 /// crafted section table can make 2048 sections overlap one large range), it
 /// switches to a block index: per-block prefix counts for the value counts and
 /// per-block first positions for the order of first occurrence, so that each
@@ -42,7 +42,9 @@ class RangeEntropy {
 
   void build_index();
   double indexed_entropy(size_t offset, size_t length) const;
-  double complement_entropy(size_t offset, size_t length) const;
+  /// Entropy of a range from the whole buffer's counts minus those outside it;
+  /// `walked` receives the bytes read inside the range for the order of first occurrence.
+  double complement_entropy(size_t offset, size_t length, size_t* walked) const;
 
   const uint8_t* data_;
   size_t size_;
