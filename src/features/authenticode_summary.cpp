@@ -89,6 +89,7 @@ void summarize_signature(const SignedDataInfo& info, uint32_t time_date_stamp,
 }
 
 void summarize_entry(av::ByteView entry, uint32_t time_date_stamp, AuthenticodeSummary& summary) {
+  const ElementBudget budget;
   Tlv content_info;
   der_read(content_info, entry.begin(), entry.end());
   const std::vector<Tlv> parts = der_children(content_info);

@@ -9,6 +9,8 @@ namespace {
 
 /// Active reader frames on this thread; see kMaxNestingDepth.
 thread_local int nesting_depth = 0;
+/// Elements the active ElementBudget still allows; negative without one.
+thread_local int64_t listed_elements_left = -1;
 
 constexpr int kMaxTagOctets = 5;
 constexpr uint8_t kIndefiniteLength = 0x80;
@@ -24,6 +26,12 @@ NestingGuard::NestingGuard() {
 }
 
 NestingGuard::~NestingGuard() { --nesting_depth; }
+
+ElementBudget::ElementBudget() : saved_(listed_elements_left) {
+  listed_elements_left = kMaxListedElements;
+}
+
+ElementBudget::~ElementBudget() { listed_elements_left = saved_; }
 
 Tlv& der_read(Tlv& t, const uint8_t* p, const uint8_t* end) {
   t = Tlv{};
@@ -94,6 +102,8 @@ std::vector<Tlv> der_children(const Tlv& t) {
   std::vector<Tlv> children;
   size_t pos = 0;
   while (pos < content.size()) {
+    if (listed_elements_left == 0) throw ParseFail("too many elements");
+    if (listed_elements_left > 0) --listed_elements_left;
     Tlv child;
     der_read(child, content.data() + pos, content.end());
     pos += static_cast<size_t>(child.total);

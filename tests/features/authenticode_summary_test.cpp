@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/authenticode_summary.hpp"
+#include "features/internal/der.hpp"
 #include "foundation/endian.hpp"
 #include "support/authenticode_builder.hpp"
 #include "support/scoped_env.hpp"
@@ -381,6 +382,21 @@ TEST(AuthenticodeSummary, DeepNestingCountsAsAStructureError) {
   AuthenticodeSummary summary;
   EXPECT_EQ(summarize_capturing(pe_with_signature(nested), 0, true, summary),
             "authenticode: nesting too deep\n");
+  expect_summary(summary, {.parse_error = 1});
+}
+
+TEST(AuthenticodeSummary, AnEntryListingTooManyElementsIsAStructureError) {
+  // A ContentInfo whose [0] holds millions of empty NULLs: listing them would
+  // cost ~48 bytes each, so the entry's element budget ends the read.
+  Bytes nulls;
+  nulls.reserve(static_cast<size_t>(kMaxListedElements) * 2);
+  for (int64_t i = 0; i < kMaxListedElements; ++i) nulls.insert(nulls.end(), {0x05, 0x00});
+  const Bytes content_info =
+      der::seq({der::tlv(0x06, der::hex("2A 86 48 86 F7 0D 01 07 02")), der::tlv(0xA0, nulls)});
+  AuthenticodeSummary summary;
+  EXPECT_EQ(summarize_capturing(pe_with_entries({ac::win_certificate(content_info)}), 0, true,
+                                summary),
+            "authenticode: too many elements\n");
   expect_summary(summary, {.parse_error = 1});
 }
 

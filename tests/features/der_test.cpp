@@ -111,6 +111,27 @@ TEST(DerChildren, ListsChildrenWithinTheParentContent) {
             "len beyond data");
 }
 
+TEST(DerChildren, ListingsShareOneElementBudgetPerScope) {
+  // Two SEQUENCEs of empty NULLs: together one element over the budget.
+  const auto nulls = [](int64_t count) {
+    Bytes content;
+    content.reserve(static_cast<size_t>(count) * 2);
+    for (int64_t i = 0; i < count; ++i) content.insert(content.end(), {0x05, 0x00});
+    return der::tlv(0x30, content);
+  };
+  const Bytes first = nulls(kMaxListedElements - 10);
+  const Bytes second = nulls(11);
+  {
+    const ElementBudget budget;
+    EXPECT_EQ(der_children(read(first)).size(), static_cast<size_t>(kMaxListedElements - 10));
+    EXPECT_EQ(failure([&] { der_children(read(second)); }), "too many elements");
+  }
+  // Outside a budget nothing is counted; a new budget starts full.
+  EXPECT_EQ(der_children(read(second)).size(), 11u);
+  const ElementBudget fresh;
+  EXPECT_EQ(der_children(read(second)).size(), 11u);
+}
+
 TEST(DerOctets, JoinsPiecesAndAppends) {
   const std::pair<const char*, std::string> cases[] = {
       {"04 03 41 42 43", "ABC"},

@@ -71,6 +71,28 @@ class NestingGuard {
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+/// Most child elements the reader lists while it reads one certificate-table
+/// entry, all listings together. A listed child takes a record of some 48
+/// bytes although it may take only 2 bytes of the file, so a crafted entry of
+/// millions of empty elements would otherwise cost gigabytes (and its time with
+/// them); beyond the budget reading throws ParseFail("too many elements").
+/// Real signatures list a few thousand elements.
+inline constexpr int64_t kMaxListedElements = 4'000'000;
+
+/// Gives the calling thread an element budget of kMaxListedElements for its
+/// lifetime (restoring the previous one afterwards); without an active budget
+/// listings are not counted.
+class ElementBudget {
+ public:
+  ElementBudget();
+  ~ElementBudget();
+  ElementBudget(const ElementBudget&) = delete;
+  ElementBudget& operator=(const ElementBudget&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
 /// The digest algorithms an AlgorithmIdentifier may name: MD5, SHA-1,
 /// SHA-256, SHA-384, SHA-512.
 inline constexpr std::array<std::string_view, 5> accepted_digest_oids = {
