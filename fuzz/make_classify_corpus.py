@@ -57,6 +57,10 @@ seeds = {
                                             comment=b"PK\x05\x06" + bytes(18)),
     "many_small_members": archive([m(b"f%d" % i, b"%d" % i) for i in range(40)]),
     "deflated_zeros": archive([m(b"zeros", bytes(100000), 8)]),
+    "stray_end_record_in_member": archive([m(b"eicar.com", EICAR, 8),
+                                           m(b"pad.bin", b"x" * 100 + struct.pack(
+                                               "<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF,
+                                               0x7FFFFFFF, 0x7FFFFFFF, 0) + b"x" * 100)]),
 }
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "classify_corpus")

@@ -46,6 +46,17 @@ std::string zip_holding(const std::string& name, const std::string& inner) {
 
 std::string zeros(size_t n) { return std::string(n, '\0'); }
 
+/// The 22 bytes of a single-disk end record declaring 65535 entries in a
+/// directory of `size` bytes at `offset`, padded on both sides.
+std::string stray_end_record(uint32_t offset, uint32_t size) {
+  std::string record("PK\x05\x06\0\0\0\0\xff\xff\xff\xff", 12);
+  for (const uint32_t value : {size, offset}) {
+    for (int shift = 0; shift < 32; shift += 8) record.push_back(static_cast<char>(value >> shift));
+  }
+  record += std::string(2, '\0');  // comment length
+  return std::string(100, 'x') + record + std::string(100, 'x');
+}
+
 /// `prefix` followed by `i` in decimal (spelled out: g++ 12 warns falsely on
 /// `"literal" + std::to_string(i)`).
 std::string numbered(const char* prefix, size_t i) {
@@ -122,6 +133,14 @@ TEST(Classify, EicarInArchives) {
        }(),
        "eicar.com"},
       {"name ending in a slash holding data", zip_with_eicar("folder/"), "folder/"},
+      // Member data near the end that happens to hold end-record bytes
+      // declaring 65535 entries; their directory cannot exist, so the real
+      // end record is the only one the archive has.
+      {"stray end record whose directory lies past it",
+       ZipBuilder().add("e.com", eicar(), kDeflated).add("pad.bin", stray_end_record(0x7fffffff, 0x7fffffff)).build(),
+       "e.com"},
+      {"stray end record whose directory is too small for its entries",
+       ZipBuilder().add("e.com", eicar(), kDeflated).add("pad.bin", stray_end_record(0, 100)).build(), "e.com"},
   };
   for (const Case& c : cases) {
     const Threat t = scan(c.archive);

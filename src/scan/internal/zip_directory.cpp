@@ -22,7 +22,16 @@ struct EndRecord {
   uint64_t begins = 0;
   bool valid = false;
   bool conventional = false;
+  /// The fields come from a ZIP64 end record.
+  bool zip64 = false;
 };
+
+/// Whether `record` names a directory that lies before it and is large enough
+/// for the entries it declares (each takes at least a fixed header).
+bool could_hold_directory(const EndRecord& record) {
+  return record.offset <= record.begins && record.size <= record.begins - record.offset &&
+         record.entries <= record.size / kCentralBytes;
+}
 
 /// Decodes the end record at `at`, following its ZIP64 locator when one
 /// precedes it.
@@ -56,6 +65,7 @@ EndRecord read_end(ByteView archive, size_t at) {
   record.size = *archive.read_le<uint64_t>(*zip64_at + 40);
   record.offset = *archive.read_le<uint64_t>(*zip64_at + 48);
   record.begins = *zip64_at;
+  record.zip64 = true;
   // Each classic field either defers to ZIP64 (all ones) or repeats its value.
   auto agrees = [](uint64_t classic, uint64_t all_ones, uint64_t zip64) {
     return classic == all_ones || classic == zip64;
@@ -80,8 +90,14 @@ ZipEndScan scan_zip_end(ByteView archive) {
   EndRecord chosen;
   for (size_t at = first; at <= last; ++at) {
     if (archive.data()[at] != 'P' || archive.read_le<uint32_t>(at) != kEndSignature) continue;
+    const EndRecord record = read_end(archive, at);
+    // A classic record that cannot describe a directory is refused by the ZIP
+    // library, which then never allocates for more than its 65535 entries:
+    // usually the signature turned up by chance in member data. Counting it
+    // would make an ordinary archive look ambiguous and unreadable.
+    if (record.valid && !record.zip64 && !could_hold_directory(record)) continue;
     ++scan.candidates;
-    chosen = read_end(archive, at);
+    chosen = record;
     if (chosen.valid) scan.largest_count = std::max(scan.largest_count, chosen.entries);
   }
   if (!chosen.valid) return scan;
@@ -91,7 +107,7 @@ ZipEndScan scan_zip_end(ByteView archive) {
   scan.end_records = chosen.begins;
   scan.conventional = chosen.conventional;
   // The directory must lie inside the archive, before the end records.
-  scan.valid = chosen.offset <= chosen.begins && chosen.size <= chosen.begins - chosen.offset;
+  scan.valid = could_hold_directory(chosen);
   return scan;
 }
 

@@ -15,7 +15,8 @@ inline constexpr size_t kZipTailSearchBytes = 128 * 1024;
 
 /// What the end records of an in-memory ZIP archive declare.
 struct ZipEndScan {
-  /// End-of-central-directory signatures found in the tail.
+  /// End records found in the tail, leaving out classic ones that cannot
+  /// describe a directory (one that lies before them and holds their entries).
   size_t candidates = 0;
   /// Largest entry count any of them declares (through its ZIP64 record when present).
   uint64_t largest_count = 0;
@@ -26,6 +27,8 @@ struct ZipEndScan {
   /// Offset where the end records of the last candidate begin (its ZIP64
   /// record when it has one).
   uint64_t end_records = 0;
+  /// The last candidate's directory lies before its end records and is large
+  /// enough for its entries.
   bool valid = false;
   /// The last candidate is a single-disk record whose fields agree with each
   /// other (per-disk and total counts, the ZIP64 record with the classic one)
