@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "ai/detector.hpp"
 #include "features/file_kind.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/paths.hpp"
 #include "foundation/sha256.hpp"
 #include "scan/internal/scan_texts.hpp"
+#include "scan/internal/system_file_rule.hpp"
 #include "scan/scanner.hpp"
 #include "scan/zip_reader.hpp"
 
@@ -58,16 +57,6 @@ std::string model_detail(const char* format, double p) {
   return text;
 }
 
-/// Whether `path_text` names, at this moment, a regular file that the platform
-/// trusts or that belongs to the operating system.
-bool names_system_file(const std::string& path_text) {
-  const std::filesystem::path path = u8path(path_text);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)) || ec) return false;
-  std::string publisher;
-  return os_trusts_file(path, &publisher) || is_system_location(path);
-}
-
 }  // namespace
 
 bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) const {
@@ -80,7 +69,7 @@ bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) con
 }
 
 bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat,
-                               const ScanOptions& options) const {
+                               const ScanOptions& options, const FileIdentity* scanned) const {
   if (!options.ai_enabled || !detector || !detector->ready() || options.max_scan_bytes < 0 ||
       bytes.size() > static_cast<uint64_t>(options.max_scan_bytes)) {
     return false;
@@ -96,7 +85,7 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
   // above a malware threshold set under the suspicious one is cleared too.
   const double system_rule_threshold = std::min(options.suspicious_threshold, options.malware_threshold);
   if (p >= system_rule_threshold && threat.inner.empty() && !threat.path.empty() &&
-      names_system_file(threat.path)) {
+      internal::names_system_file(threat.path, scanned)) {
     threat.ai_score = -1.0;
     threat.detail = internal::kSystemFile;
     return true;
@@ -119,6 +108,12 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
 
 void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
                        const ScanOptions& options, ArchiveBudget& budget, int depth) const {
+  classify_read(bytes, threat, options, budget, depth, nullptr);
+}
+
+void Scanner::classify_read(const std::vector<uint8_t>& bytes, Threat& threat,
+                            const ScanOptions& options, ArchiveBudget& budget, int depth,
+                            const FileIdentity* scanned) const {
   const std::vector<uint8_t> digest = av::sha256(bytes.data(), bytes.size());
   threat.sha256 = to_hex(digest);
 
@@ -131,7 +126,7 @@ void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
     return;
   }
 
-  if (score_with_model(bytes, threat, options)) return;
+  if (score_with_model(bytes, threat, options, scanned)) return;
 
   if (!options.scan_archives || !looks_like_zip(bytes)) return;
   if (depth >= options.max_depth) {

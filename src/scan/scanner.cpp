@@ -119,7 +119,8 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
         return error_result(path_text, size, internal::kChanged);
       }
       ArchiveBudget budget;
-      classify(content, threat, scan_options, budget, 0);
+      const FileIdentity scanned{opened.device, opened.inode};
+      classify_read(content, threat, scan_options, budget, 0, &scanned);
     }
   } catch (const std::bad_alloc&) {
     return error_result(path_text, size, internal::kOutOfMemory);

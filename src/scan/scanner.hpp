@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +78,12 @@ class Scanner {
   void classify(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options,
                 ArchiveBudget& budget, int depth) const;
 
+  /// Device and inode of the file whose bytes a scan read.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+
   std::shared_ptr<SignatureDB> sigdb;
   std::shared_ptr<ai::Detector> detector;
   /// Whoever rewrites `options` does so under `mutex`, adds 1 to `generation`
@@ -89,9 +97,15 @@ class Scanner {
  private:
   /// On a signature-table hit for `digest`, marks `threat` as known malware.
   bool match_feed(const std::vector<uint8_t>& digest, Threat& threat) const;
+  /// `classify` for bytes read from a file: the system-file rule then vouches
+  /// only for the file `scanned` identifies, so a path swapped for a system
+  /// file after it was read cannot clear the content read before.
+  void classify_read(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options,
+                     ArchiveBudget& budget, int depth, const FileIdentity* scanned) const;
   /// The model step: scores `bytes` when the options and the detector allow,
   /// applying the system-file rule; true when it decided the verdict.
-  bool score_with_model(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options) const;
+  bool score_with_model(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options,
+                        const FileIdentity* scanned) const;
   /// Stores `entry` for `path_text` unless the options changed during the scan.
   void cache_result(const std::string& path_text, CacheEntry entry) const;
 };
@@ -99,6 +113,9 @@ class Scanner {
 /// Whether `path` lies under a system folder (by its text, without resolving
 /// anything) and names a root-owned file that neither group nor others may write.
 bool is_system_location(const std::filesystem::path& path);
+
+/// The same test on a status already taken of `path` (links followed).
+bool is_system_location(const std::filesystem::path& path, const struct stat& st);
 
 /// The platform's trust query for signed files. Linux has none: always false,
 /// `publisher` untouched.
