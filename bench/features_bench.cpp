@@ -18,6 +18,7 @@
 
 #include "bench_util.hpp"
 #include "features/feature_vector.hpp"
+#include "support/pe_builder.hpp"
 
 namespace {
 
@@ -119,6 +120,28 @@ void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
                           static_cast<int64_t>(bytes.size()));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
+
+// Registered first, so that the peak memory it prints is its own: a 12 MiB
+// image warning once per relocation block, each time at another address
+// (a million distinct warnings), whose warning list must stay bounded.
+void BM_FeaturesManyDistinctWarnings(benchmark::State& state) {
+  constexpr uint32_t kBlocks = 1'000'000;
+  std::vector<uint8_t> relocations;
+  relocations.reserve(size_t{kBlocks} * 12);
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    av::test::append(relocations, av::test::le32(i * 0x10));
+    av::test::append(relocations, av::test::le32(12));
+    av::test::append(relocations, av::test::le32(0x30103010));  // one entry, twice
+  }
+  av::test::PeBuilder builder;
+  builder.size_of_image = 0x20000000;
+  builder.add_section(".reloc", 0x1000, relocations, 0x42000040);
+  builder.directory(5, 0x1000, static_cast<uint32_t>(relocations.size()));
+  const std::vector<uint8_t> image = builder.build();
+  run(state, image);
+  state.counters["image_mib"] = static_cast<double>(image.size()) / 1048576.0;
+}
+BENCHMARK(BM_FeaturesManyDistinctWarnings)->Unit(benchmark::kMillisecond);
 
 void BM_FeaturesRandom64MiB(benchmark::State& state) { run(state, random_bytes()); }
 BENCHMARK(BM_FeaturesRandom64MiB)->Unit(benchmark::kMillisecond);

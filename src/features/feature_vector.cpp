@@ -23,10 +23,11 @@ static_assert(feature_offset::kHeader == feature_offset::kStrings + internal::kS
 static_assert(kFeatureCount == feature_offset::kWarnings + internal::kWarningsCount);
 
 /// Parses `bytes` into `pe` in place (the object is never moved); leaves it
-/// empty when the parser rejects the buffer.
+/// empty when the parser rejects the buffer. The parser keeps, past its exact
+/// part, only warnings of a template not yet present: all the warnings group reads.
 void try_parse(const std::vector<uint8_t>& bytes, std::optional<PE>& pe) {
   try {
-    pe.emplace(bytes);
+    pe.emplace(bytes, &warning_template_class);
   } catch (const std::exception&) {
     // PEFormatError, NotPE or any other failure: not a PE file.
     pe.reset();

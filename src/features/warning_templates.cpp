@@ -106,6 +106,11 @@ constexpr std::string_view kEllipsis = "...";
 
 }  // namespace
 
+int warning_template_class(std::string_view warning) {
+  const std::optional<size_t> row = choose_warning_template(warning);
+  return row ? static_cast<int>(*row) : -1;
+}
+
 std::optional<size_t> choose_warning_template(std::string_view warning) {
   std::optional<size_t> best;
   size_t best_length = 0;

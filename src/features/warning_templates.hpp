@@ -20,6 +20,10 @@ extern const std::array<const char*, kWarningTemplateCount> warning_templates;
 /// prefix (the earlier row on equal length); nothing when none fits.
 std::optional<size_t> choose_warning_template(std::string_view warning);
 
+/// The row `choose_warning_template` picks, or -1 for none: all the warnings
+/// group takes from a warning, so the parser may drop texts of a known class.
+int warning_template_class(std::string_view warning);
+
 /// The warnings group: for each template 1.0 when some distinct warning chose
 /// it, then the number of templates chosen.
 void append_warning_features(std::vector<float>& out, const std::vector<std::string>& warnings);

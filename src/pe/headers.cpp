@@ -28,7 +28,8 @@ constexpr int64_t kDataDirectoryEntrySize = 8;
 
 }  // namespace
 
-PE::PE(const std::vector<uint8_t>& bytes) : data(&bytes) {
+PE::PE(const std::vector<uint8_t>& bytes, WarningClassifier classify_warnings)
+    : data(&bytes), warnings(classify_warnings) {
   if (file_size() == 0) throw PEFormatError(kTruncatedDosHeader);
 
   std::array<uint64_t, 256> counts{};

@@ -28,10 +28,12 @@ namespace ember {
 /// separate threads; one object is used by one thread.
 class PE {
  public:
-  /// Parses `bytes`. Throws `PEFormatError` or `NotPE` when the file is ruled out.
-  explicit PE(const std::vector<uint8_t>& bytes);
-  PE(std::vector<uint8_t>&&) = delete;
-  PE(const std::vector<uint8_t>&&) = delete;
+  /// Parses `bytes`. Throws `PEFormatError` or `NotPE` when the file is ruled
+  /// out. A reader that needs only the classes of the warnings passes its
+  /// classifier, which bounds the list on crafted files (see WarningList).
+  explicit PE(const std::vector<uint8_t>& bytes, WarningClassifier classify_warnings = nullptr);
+  PE(std::vector<uint8_t>&&, WarningClassifier = nullptr) = delete;
+  PE(const std::vector<uint8_t>&&, WarningClassifier = nullptr) = delete;
 
   /// Runs the directory driver and the rich-header step again: warnings and
   /// rich values are appended again, the import and export lists replaced.

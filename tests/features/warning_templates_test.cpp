@@ -1,5 +1,9 @@
 #include "features/warning_templates.hpp"
 
+#include "features/feature_vector.hpp"
+#include "pe/pe.hpp"
+#include "support/pe_builder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -118,6 +122,52 @@ TEST(WarningTemplates, GroupCountsEachTemplateOnce) {
   std::vector<float> none;
   append_warning_features(none, {});
   EXPECT_EQ(none, std::vector<float>(88, 0.0f));
+}
+
+// A file that warns once per relocation block, each time at another address:
+// past its exact part the parser keeps only warnings of a template not yet
+// present, and the warnings group must come out exactly as from every text.
+TEST(WarningTemplates, ClassifiedWarningListGivesTheSameGroup) {
+  constexpr uint32_t kBlocks = 15'000;
+  std::vector<uint8_t> relocations;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    // Each block repeats its only entry: "Overlapping offsets ... at RVA: <address>".
+    av::test::append(relocations, av::test::le32(i * 0x1000));
+    av::test::append(relocations, av::test::le32(12));
+    av::test::append(relocations, av::test::le16(0x3010));
+    av::test::append(relocations, av::test::le16(0x3010));
+  }
+  // The last block lies outside the image: another template, met past the exact part.
+  av::test::append(relocations, av::test::le32(0x30000000));
+  av::test::append(relocations, av::test::le32(12));
+  av::test::PeBuilder builder;
+  builder.size_of_image = 0x20000000;
+  const uint32_t rva = 0x1000;
+  builder.add_section(".reloc", rva, relocations, 0x42000040);
+  builder.directory(5, rva, static_cast<uint32_t>(relocations.size()));
+  const std::vector<uint8_t> image = builder.build();
+
+  const PE every_text(image);
+  ASSERT_GT(every_text.warnings.size(), WarningList::kExactWarnings);
+  std::vector<float> expected;
+  append_warning_features(expected, every_text.warnings.texts());
+
+  const PE classified(image, &warning_template_class);
+  EXPECT_LE(classified.warnings.size(), WarningList::kExactWarnings + kWarningTemplateCount);
+  EXPECT_EQ(classified.warnings.back(),
+            "Invalid relocation information. VirtualAddress outside of Image: 0x30000000");
+
+  const std::vector<float> features = extract_features(image, nullptr);
+  const std::vector<float> group(features.begin() + feature_offset::kWarnings, features.end());
+  EXPECT_EQ(group, expected);
+  // Both relocation templates are set, the later one only through the class rule.
+  const std::string outside = classified.warnings.back();
+  const std::string overlapping = every_text.warnings[WarningList::kExactWarnings + 5];
+  for (const std::string& warning : {outside, overlapping}) {
+    const std::optional<size_t> row = choose_warning_template(warning);
+    ASSERT_TRUE(row.has_value()) << warning;
+    EXPECT_EQ(group[*row], 1.0f) << warning;
+  }
 }
 
 }  // namespace
