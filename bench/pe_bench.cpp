@@ -1,7 +1,8 @@
 // Parse time of a real mingw image and of crafted worst cases that hit the
 // parser's limits (2048 overlapping sections, 8192 import entries, a large
-// export table, relocation walks over aliased sections, a large file, as many
-// version walks as the resource limits allow). Prints the process's peak memory.
+// export table, forwarders and bound-import names that run on for a megabyte,
+// relocation walks over aliased sections, a large file, as many version walks
+// as the resource limits allow). Prints the process's peak memory.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +80,56 @@ void BM_LimitsEverywhere(benchmark::State& state) {
       s.size_of_raw_data = 0;
       s.pointer_to_raw_data = 0;
     }
+    return b.build();
+  }();
+  parse(state, bytes);
+}
+
+/// An export table of 8192 addresses, each listed 120 times (983040 entries,
+/// the most the ordinal pass takes), all forwarders into 1 MiB of text
+/// without a NUL byte.
+void BM_ExportForwarders(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = [] {
+    constexpr uint32_t kRva = 0x10000;
+    constexpr uint32_t kAddresses = 8192;
+    constexpr uint32_t kEntries = kAddresses * 120;
+    av::test::ExportTable exports;
+    exports.functions.resize(kEntries);
+    std::vector<uint8_t> raw = av::test::export_directory(kRva, exports);
+    const uint32_t text = kRva + static_cast<uint32_t>(raw.size());
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      const std::vector<uint8_t> address = av::test::le32(text + i % kAddresses);
+      std::copy(address.begin(), address.end(), raw.begin() + 40 + 4 * i);
+    }
+    raw.resize(raw.size() + (1u << 20) + kAddresses, 'A');
+    PeBuilder b;
+    b.add_section(".edata", kRva, raw, 0x40000040);
+    b.directory(0, kRva, static_cast<uint32_t>(raw.size()));
+    return b.build();
+  }();
+  parse(state, bytes);
+}
+
+/// A bound-import directory of 8-byte descriptors, each followed by one
+/// forwarder reference whose name runs on for more than 1 MiB: every
+/// descriptor looks at one overlong name.
+void BM_BoundImportLongNames(benchmark::State& state) {
+  static const std::vector<uint8_t> bytes = [] {
+    constexpr size_t kDescriptors = 1u << 16;
+    constexpr uint16_t kShortName = 0x101;  // "AA", ended by the NUL at 0x103
+    std::vector<uint8_t> raw;
+    for (size_t d = 0; d < kDescriptors; ++d) {
+      for (uint16_t name : {kShortName, uint16_t{0xFFFF}}) {
+        av::test::append(raw, av::test::le32(0x41414141));
+        av::test::append(raw, av::test::le16(name));
+        av::test::append(raw, av::test::le16(0x0101));  // forwarder references
+      }
+    }
+    raw[0x103] = 0;
+    raw.resize(raw.size() + (2u << 20), 'B');
+    PeBuilder b;
+    b.add_section(".bnd", 0x1000, raw, 0x40000040).pointer_to_raw_data = 0x400;
+    b.directory(11, 0x400, 8);
     return b.build();
   }();
   parse(state, bytes);
@@ -200,6 +251,8 @@ void BM_VersionWalksOrdinary(benchmark::State& state) {
 BENCHMARK(BM_MingwExe)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AliasedDynamicRelocations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitsEverywhere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportForwarders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoundImportLongNames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VersionWalksCostly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VersionWalksOrdinary)->Unit(benchmark::kMillisecond);

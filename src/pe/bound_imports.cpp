@@ -24,9 +24,13 @@ bool is_plain_text(std::string_view name) {
 
 bool PE::parse_bound_imports(int64_t rva, int64_t /*size*/) {
   const int64_t start = rva;
+  // A name is only checked, and one past the longest accepted is already too
+  // long: reading further (up to kMaxBoundNameRead) cannot change the outcome,
+  // but scanning a megabyte per record would take minutes on a crafted file.
+  constexpr int64_t kNameCheckRead = std::min<int64_t>(kMaxBoundNameRead, kMaxBoundNameLength + 1);
   const auto module_name = [&](uint16_t name_offset) {
     const int64_t at = start + name_offset;
-    return view_until_nul(slice_view(at, at + kMaxBoundNameRead).as_chars());
+    return view_until_nul(slice_view(at, at + kNameCheckRead).as_chars());
   };
   const auto acceptable = [](std::string_view name) {
     return name.size() <= kMaxBoundNameLength && is_plain_text(name);

@@ -78,6 +78,11 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
     return static_cast<int64_t>(address) >= rva && static_cast<int64_t>(address) < rva + size;
   };
 
+  // The forwarder text (up to kMaxForwarderRead bytes) is never used: of its
+  // read only the section lookup, which moves the lookup cache, has an effect.
+  // Scanning a megabyte per entry instead would take seconds on a crafted table.
+  const auto read_forwarder = [&](uint32_t address) { get_section_by_rva(address); };
+
   std::vector<ExportSymbol> symbols;
 
   // Name pass.
@@ -95,7 +100,7 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
       if (!address) return false;
       if (*address == 0) continue;
       if (is_forwarder(*address)) {
-        string_view_at_rva(*address, kMaxForwarderRead);
+        read_forwarder(*address);
         try {
           get_offset_from_rva(*address);
         } catch (const PEFormatError&) {
@@ -164,7 +169,7 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
     } else if (*address == 0) {
       continue;
     } else if (is_forwarder(*address)) {
-      string_view_at_rva(*address, kMaxForwarderRead);
+      read_forwarder(*address);
     }
     const int count = ++address_counts[address];
     if (count > kMaxRepeatedExportOrdinals) {

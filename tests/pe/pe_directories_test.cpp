@@ -165,6 +165,38 @@ TEST(PeDirectories, BoundImportOutcomes) {
   }
 }
 
+TEST(PeDirectories, BoundImportNamesAtTheLengthLimit) {
+  // One descriptor and the NUL one at the start of the last section's 0x200
+  // bytes, then the descriptor's name; the file ends with the section.
+  struct Case {
+    const char* what;
+    size_t length;
+    bool nul_after;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"256 characters", 256, true, true},
+      {"257 characters", 257, true, false},
+      {"short name running to the end of the file", 10, false, true},
+      {"257 characters running to the end of the file", 257, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> raw(0x200, 0);
+    const size_t name_at = c.nul_after ? 0x20 : 0x200 - c.length;
+    const std::vector<uint8_t> head = bound_record(static_cast<uint16_t>(name_at), 0);
+    std::copy(head.begin(), head.end(), raw.begin());
+    std::fill_n(raw.begin() + static_cast<std::ptrdiff_t>(name_at), c.length, 'n');
+    PeBuilder b;
+    b.add_section(".text", 0x1000, code_bytes());
+    const uint32_t start = 0x400;
+    b.add_section(".bnd", 0x2000, raw, 0x40000040).pointer_to_raw_data = start;
+    const std::vector<uint8_t> bytes = b.build();
+    ASSERT_EQ(bytes.size(), start + 0x200u) << c.what;
+    PE pe(bytes);
+    EXPECT_EQ(pe.parse_bound_imports(start, 8), c.accepted) << c.what;
+  }
+}
+
 /// A rich header at 0x80 for `entries` (comp id, count), XOR-ed with `key`,
 /// with the NT headers moved to 0x100 to make room.
 PeBuilder with_rich(uint32_t key, const std::vector<std::pair<uint32_t, uint32_t>>& entries,

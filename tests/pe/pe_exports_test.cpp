@@ -101,6 +101,29 @@ TEST(PeExports, InvalidNameGivesUpTheNamePass) {
                 "RVA AddressOfNames in the export directory points to an invalid address: 2034"}));
 }
 
+TEST(PeExports, Forwarders) {
+  // The directory's range [0x2000, 0x102000) makes every address in it a
+  // forwarder: one in .edata (named), one beyond every section and the file
+  // (named: skipped in the name pass, then kept by ordinal), one in .fwd
+  // (ordinal only).
+  ExportTable t;
+  t.functions = {0x1010, 0x2180, 0x50000, 0x3000};
+  t.names = {{"A", 0}, {"B", 1}, {"C", 2}};
+  std::vector<uint8_t> raw = export_directory(kExportRva, t);
+  raw.resize(0x200, 0);
+  const std::vector<uint8_t> forward = cstr("other.Func");
+  std::copy(forward.begin(), forward.end(), raw.begin() + 0x180);
+  PeBuilder b = builder_with_exports(raw, 0x100000);
+  b.add_section(".fwd", 0x3000, cstr("more.Func"), 0x40000040);
+  const std::vector<uint8_t> bytes = b.build();
+  PE pe(bytes);
+  EXPECT_TRUE(pe.has_exports);
+  EXPECT_EQ(exports_of(pe), (Exports{{"A", 1}, {"B", 2}, {"-", 3}, {"-", 4}}));
+  EXPECT_EQ(warnings_without(pe), std::vector<std::string>());
+  // Reading the last forwarder looked its address up in .fwd, the third section.
+  EXPECT_EQ(pe.last_section_index, 2);
+}
+
 TEST(PeExports, AllowedPunctuationAndEmptyName) {
   ExportTable t;
   t.functions = {0x1010, 0x1020};
