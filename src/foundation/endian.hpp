@@ -32,4 +32,12 @@ void append_le(Bytes& out, T value) {
   }
 }
 
+/// Appends `value` big-endian to a byte container (std::string or std::vector<uint8_t>).
+template <std::unsigned_integral T, class Bytes>
+void append_be(Bytes& out, T value) {
+  for (size_t i = sizeof(T); i-- > 0;) {
+    out.push_back(static_cast<typename Bytes::value_type>(static_cast<uint8_t>(value >> (8 * i))));
+  }
+}
+
 }  // namespace av

@@ -1,5 +1,7 @@
 #include "foundation/sha1.hpp"
 
+#include "foundation/endian.hpp"
+
 namespace av {
 namespace {
 
@@ -11,10 +13,7 @@ Sha1::Sha1() : state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0
 
 void Sha1::block(const uint8_t* p) {
   uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[4 * i + 1]} << 16) |
-           (uint32_t{p[4 * i + 2]} << 8) | uint32_t{p[4 * i + 3]};
-  }
+  for (int i = 0; i < 16; ++i) w[i] = load_be<uint32_t>(p + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
   for (int i = 0; i < 80; ++i) {
@@ -70,13 +69,9 @@ std::vector<uint8_t> Sha1::finish() {
   for (int i = 0; i < 8; ++i) buffer_[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
   block(buffer_);
   buffered_ = 0;
-  std::vector<uint8_t> digest(20);
-  for (int i = 0; i < 5; ++i) {
-    digest[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(state_[i]);
-  }
+  std::vector<uint8_t> digest;
+  digest.reserve(sizeof state_);
+  for (uint32_t word : state_) append_be(digest, word);
   return digest;
 }
 

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/endian.hpp"
 #include "foundation/internal/sha256_compress.hpp"
 
 namespace av {
 namespace {
 
 std::vector<uint8_t> state_to_digest(const uint32_t state[8]) {
-  std::vector<uint8_t> digest(32);
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = static_cast<uint8_t>(state[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
-  }
+  std::vector<uint8_t> digest;
+  digest.reserve(32);
+  for (int i = 0; i < 8; ++i) append_be(digest, state[i]);
   return digest;
 }
 
