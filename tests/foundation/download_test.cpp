@@ -166,10 +166,15 @@ constexpr char kFakeCurl[] =
     "printf '%s' \"$FAKE_REPORT\"\n"
     "exit \"$FAKE_EXIT\"\n";
 
-TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
-  ProbeFolder folder;
+/// Puts the fake curl into the program folder of `folder`'s probe.
+void install_fake_curl(const ProbeFolder& folder) {
   write_bytes(folder.path() / "curl", kFakeCurl);
   std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
+}
+
+TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
+  ProbeFolder folder;
+  install_fake_curl(folder);
   const std::string url = "https://updates.corvelane.example/antivirus/signatures.avsg";
 
   const auto lines =
@@ -208,8 +213,7 @@ TEST(HttpDownload, ReadsTheReportedStatusAndCurlsExitStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProbeFolder folder;
-    write_bytes(folder.path() / "curl", kFakeCurl);
-    std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
+    install_fake_curl(folder);
     write_bytes(folder.path() / "target", "earlier content");
     const auto lines = run_probe(
         folder, {false,
@@ -233,8 +237,7 @@ TEST(HttpDownload, TargetInTheWayIsRemovedOnceThenKeepsThePart) {
   for (const Case& c : {Case{"empty folder", false, 200}, Case{"folder with content", true, 0}}) {
     SCOPED_TRACE(c.name);
     ProbeFolder folder;
-    write_bytes(folder.path() / "curl", kFakeCurl);
-    std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
+    install_fake_curl(folder);
     std::filesystem::create_directories(folder.path() / "target");
     if (c.folder_has_content) write_bytes(folder.path() / "target" / "inside", "x");
     const auto lines =
