@@ -50,11 +50,16 @@ bool total_admits(const ScanOptions& options, const Scanner::ArchiveBudget& budg
 /// Room for a model verdict's detail with its percentage.
 constexpr size_t kModelDetailBytes = 96;
 
-/// A model verdict's detail: `format` holds one "%.0f" for 100 × `p`.
-std::string model_detail(const char* format, double p) {
+/// Writes a model verdict: `name` is the kind text with `suffix`, `detail`
+/// is `format` (one "%.0f") applied to 100 × `p`.
+void set_model_verdict(Threat& threat, Verdict verdict, const std::string& kind,
+                       std::string_view suffix, const char* format, double p) {
   char text[kModelDetailBytes];
   std::snprintf(text, sizeof text, format, 100.0 * p);
-  return text;
+  threat.verdict = verdict;
+  threat.name = kind;
+  threat.name += suffix;
+  threat.detail = text;
 }
 
 }  // namespace
@@ -91,17 +96,13 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
     return true;
   }
   if (p >= options.malware_threshold) {
-    threat.verdict = Verdict::Malware;
-    threat.name = kind;
-    threat.name += internal::kModelMalwareSuffix;
-    threat.detail = model_detail(internal::kModelMalwareFormat, p);
+    set_model_verdict(threat, Verdict::Malware, kind, internal::kModelMalwareSuffix,
+                      internal::kModelMalwareFormat, p);
     return true;
   }
   if (p >= options.suspicious_threshold) {
-    threat.verdict = Verdict::Suspicious;
-    threat.name = kind;
-    threat.name += internal::kModelSuspiciousSuffix;
-    threat.detail = model_detail(internal::kModelSuspiciousFormat, p);
+    set_model_verdict(threat, Verdict::Suspicious, kind, internal::kModelSuspiciousSuffix,
+                      internal::kModelSuspiciousFormat, p);
   }
   return false;
 }
