@@ -68,7 +68,7 @@ bool ZipReader::open(ByteView archive) {
   // agree with what a whole read would give, so the layout has to be
   // unambiguous: a single, conventional end record whose directory is made of
   // exactly the declared records.
-  if (end.candidates != 1 || !end.conventional) return false;
+  if (end.candidates != 1 || !end.last.conventional) return false;
   try {
     if (!internal::central_record_offsets(archive, end, entries_per_open_, window_starts_)) {
       window_starts_.clear();
@@ -78,8 +78,8 @@ bool ZipReader::open(ByteView archive) {
     window_starts_.clear();
     return false;
   }
-  directory_offset_ = end.offset;
-  count_ = end.entries;
+  directory_offset_ = end.last.offset;
+  count_ = end.last.entries;
   // libzip checks every record when it opens an archive; check each window
   // once, so that a bad record anywhere refuses the archive as a whole read would.
   for (size_t w = 0; w + 1 < window_starts_.size(); ++w) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace av::internal {
 namespace {
@@ -15,28 +16,16 @@ constexpr size_t kZip64LocatorBytes = 20;
 constexpr size_t kZip64EndBytes = 56;
 constexpr size_t kCentralBytes = 46;
 
-struct EndRecord {
-  uint64_t entries = 0;
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  uint64_t begins = 0;
-  bool valid = false;
-  bool conventional = false;
-  /// The fields come from a ZIP64 end record.
-  bool zip64 = false;
-};
-
 /// Whether `record` names a directory that lies before it and is large enough
 /// for the entries it declares (each takes at least a fixed header).
-bool could_hold_directory(const EndRecord& record) {
+bool could_hold_directory(const ZipEndRecord& record) {
   return record.offset <= record.begins && record.size <= record.begins - record.offset &&
          record.entries <= record.size / kCentralBytes;
 }
 
 /// Decodes the end record at `at`, following its ZIP64 locator when one
-/// precedes it.
-EndRecord read_end(ByteView archive, size_t at) {
-  EndRecord record;
+/// precedes it; nothing when a field or the ZIP64 record cannot be read.
+std::optional<ZipEndRecord> read_end(ByteView archive, size_t at) {
   const auto disk = archive.read_le<uint16_t>(at + 4);
   const auto directory_disk = archive.read_le<uint16_t>(at + 6);
   const auto entries_here = archive.read_le<uint16_t>(at + 8);
@@ -44,8 +33,10 @@ EndRecord read_end(ByteView archive, size_t at) {
   const auto size = archive.read_le<uint32_t>(at + 12);
   const auto offset = archive.read_le<uint32_t>(at + 16);
   const auto comment = archive.read_le<uint16_t>(at + 20);
-  if (!disk || !directory_disk || !entries_here || !entries || !size || !offset || !comment) return record;
-  record = {*entries, *offset, *size, at, true, false};
+  if (!disk || !directory_disk || !entries_here || !entries || !size || !offset || !comment) {
+    return std::nullopt;
+  }
+  ZipEndRecord record{*entries, *offset, *size, at};
   const bool single_disk = *disk == 0 && *directory_disk == 0 && *entries_here == *entries;
   const bool comment_fits = *comment <= archive.size() - at - kEndBytes;
   record.conventional = single_disk && comment_fits;
@@ -58,7 +49,7 @@ EndRecord read_end(ByteView archive, size_t at) {
   if (!zip64_at || !archive.contains(*zip64_at, kZip64EndBytes) ||
       archive.read_le<uint32_t>(*zip64_at) != kZip64EndSignature) {
     // A locator that points nowhere makes the archive unreadable as ZIP64.
-    return EndRecord{};
+    return std::nullopt;
   }
   const uint64_t zip64_entries_here = *archive.read_le<uint64_t>(*zip64_at + 24);
   record.entries = *archive.read_le<uint64_t>(*zip64_at + 32);
@@ -87,27 +78,23 @@ ZipEndScan scan_zip_end(ByteView archive) {
   if (archive.size() < kEndBytes) return scan;
   const size_t last = archive.size() - kEndBytes;
   const size_t first = archive.size() > kZipTailSearchBytes ? archive.size() - kZipTailSearchBytes : 0;
-  EndRecord chosen;
+  std::optional<ZipEndRecord> chosen;
   for (size_t at = first; at <= last; ++at) {
     if (archive.data()[at] != 'P' || archive.read_le<uint32_t>(at) != kEndSignature) continue;
-    const EndRecord record = read_end(archive, at);
+    const std::optional<ZipEndRecord> record = read_end(archive, at);
     // A classic record that cannot describe a directory is refused by the ZIP
     // library, which then never allocates for more than its 65535 entries:
     // usually the signature turned up by chance in member data. Counting it
     // would make an ordinary archive look ambiguous and unreadable.
-    if (record.valid && !record.zip64 && !could_hold_directory(record)) continue;
+    if (record && !record->zip64 && !could_hold_directory(*record)) continue;
     ++scan.candidates;
     chosen = record;
-    if (chosen.valid) scan.largest_count = std::max(scan.largest_count, chosen.entries);
+    if (chosen) scan.largest_count = std::max(scan.largest_count, chosen->entries);
   }
-  if (!chosen.valid) return scan;
-  scan.entries = chosen.entries;
-  scan.offset = chosen.offset;
-  scan.size = chosen.size;
-  scan.end_records = chosen.begins;
-  scan.conventional = chosen.conventional;
+  if (!chosen) return scan;
+  scan.last = *chosen;
   // The directory must lie inside the archive, before the end records.
-  scan.valid = could_hold_directory(chosen);
+  scan.valid = could_hold_directory(*chosen);
   return scan;
 }
 
@@ -115,16 +102,17 @@ bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stri
                             std::vector<uint64_t>& offsets) {
   offsets.clear();
   if (!end.valid || stride == 0) return false;
+  const ZipEndRecord& record = end.last;
   // Each record needs at least its fixed header, so a count the directory
   // cannot hold is refused before anything is reserved for it.
-  if (end.entries > end.size / kCentralBytes) return false;
-  const ByteView directory = archive.sub(end.offset, end.size);
-  if (directory.size() != end.size) return false;
-  offsets.reserve(end.entries / stride + 2);
+  if (record.entries > record.size / kCentralBytes) return false;
+  const ByteView directory = archive.sub(record.offset, record.size);
+  if (directory.size() != record.size) return false;
+  offsets.reserve(record.entries / stride + 2);
 
   uint64_t at = 0;
-  for (uint64_t i = 0; i < end.entries; ++i) {
-    if (i % stride == 0) offsets.push_back(end.offset + at);
+  for (uint64_t i = 0; i < record.entries; ++i) {
+    if (i % stride == 0) offsets.push_back(record.offset + at);
     if (directory.read_le<uint32_t>(at) != kCentralSignature) return false;
     const auto name = directory.read_le<uint16_t>(at + 28);
     const auto extra = directory.read_le<uint16_t>(at + 30);
@@ -134,8 +122,8 @@ bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stri
     if (!directory.contains(at, length)) return false;
     at += length;
   }
-  if (at != end.size) return false;
-  offsets.push_back(end.offset + at);
+  if (at != record.size) return false;
+  offsets.push_back(record.offset + at);
   return true;
 }
 

@@ -13,6 +13,22 @@ namespace av::internal {
 /// some slack, so that every record the ZIP library could consider is seen.
 inline constexpr size_t kZipTailSearchBytes = 128 * 1024;
 
+/// One end-of-central-directory record, its fields taken from the ZIP64 end
+/// record when a locator precedes it.
+struct ZipEndRecord {
+  uint64_t entries = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  /// Offset where the end records begin (the ZIP64 record when there is one).
+  uint64_t begins = 0;
+  /// A single-disk record whose fields agree with each other (per-disk and
+  /// total counts, the ZIP64 record with the classic one) and whose comment
+  /// fits: the ZIP library refuses any other.
+  bool conventional = false;
+  /// The fields come from a ZIP64 end record.
+  bool zip64 = false;
+};
+
 /// What the end records of an in-memory ZIP archive declare.
 struct ZipEndScan {
   /// End records found in the tail, leaving out classic ones that cannot
@@ -20,20 +36,11 @@ struct ZipEndScan {
   size_t candidates = 0;
   /// Largest entry count any of them declares (through its ZIP64 record when present).
   uint64_t largest_count = 0;
-  /// The central directory of the last candidate; meaningful when `valid`.
-  uint64_t entries = 0;
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  /// Offset where the end records of the last candidate begin (its ZIP64
-  /// record when it has one).
-  uint64_t end_records = 0;
-  /// The last candidate's directory lies before its end records and is large
-  /// enough for its entries.
+  /// The last candidate; meaningful when `valid`.
+  ZipEndRecord last;
+  /// The last candidate could be decoded, and its directory lies before its
+  /// end records and is large enough for its entries.
   bool valid = false;
-  /// The last candidate is a single-disk record whose fields agree with each
-  /// other (per-disk and total counts, the ZIP64 record with the classic one)
-  /// and whose comment fits: the ZIP library refuses any other.
-  bool conventional = false;
 };
 
 /// Reads the end records of `archive` without trusting any of them.
