@@ -42,19 +42,20 @@ std::shared_ptr<const SignatureDB::Data> parse_feed(ByteView feed, std::string* 
 
   data->keys.reserve(entries);
   data->name_index.reserve(entries);
+  bool sorted = true;
   for (uint32_t i = 0; i < entries; ++i) {
     if (!feed.contains(off, kFeedEntryBytes)) return fail(error, "truncated entries");
     const uint64_t key = *feed.read_le<uint64_t>(off);
     const uint32_t index = *feed.read_le<uint32_t>(off + 8);
     if (index >= names) return fail(error, "invalid signature name index");
+    if (!data->keys.empty() && key < data->keys.back()) sorted = false;
     data->keys.push_back(key);
     data->name_index.push_back(index);
     off += kFeedEntryBytes;
   }
-
-  for (size_t i = 1; i < data->keys.size(); ++i) {
-    if (data->keys[i] < data->keys[i - 1]) return fail(error, "entries not sorted");
-  }
+  // Noted during the walk but reported after it: every entry must be whole
+  // and its index valid before the order counts.
+  if (!sorted) return fail(error, "entries not sorted");
   if (off != feed.size()) return fail(error, "unexpected trailing feed data");
   return data;
 }
