@@ -2,42 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
 #include <utility>
+
+#include "foundation/endian.hpp"
 
 namespace av::test {
 namespace {
 
-void put_u32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-void put_double(std::string& out, double value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, 8);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
-}
-
-void put_item(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
-void put_item(std::string& out, uint32_t v) { put_u32(out, v); }
-void put_item(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_item(std::string& out, double v) { put_double(out, v); }
+void put_item(std::string& out, int32_t v) { append_le<uint32_t>(out, static_cast<uint32_t>(v)); }
+void put_item(std::string& out, uint32_t v) { append_le<uint32_t>(out, v); }
+void put_item(std::string& out, uint8_t v) { append_le<uint8_t>(out, v); }
+void put_item(std::string& out, double v) { append_le<uint64_t>(out, std::bit_cast<uint64_t>(v)); }
 
 template <class T>
 void put_list(std::string& out, const std::vector<T>& list) {
-  put_u32(out, static_cast<uint32_t>(list.size()));
+  put_item(out, static_cast<uint32_t>(list.size()));
   for (const T& item : list) put_item(out, item);
 }
 
 std::vector<uint64_t> bits_of(const std::vector<double>& values) {
-  std::vector<uint64_t> bits(values.size());
-  if (!values.empty()) std::memcpy(bits.data(), values.data(), values.size() * 8);
-  return bits;
-}
-
-uint64_t bits_of(double value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, 8);
+  std::vector<uint64_t> bits;
+  for (const double value : values) bits.push_back(std::bit_cast<uint64_t>(value));
   return bits;
 }
 
@@ -45,15 +31,15 @@ uint64_t bits_of(double value) {
 
 std::string AvmBuilder::build() const {
   std::string out = magic;
-  put_u32(out, static_cast<uint32_t>(name.size()));
+  put_item(out, static_cast<uint32_t>(name.size()));
   out += name;
-  put_u32(out, static_cast<uint32_t>(objective.size()));
+  put_item(out, static_cast<uint32_t>(objective.size()));
   out += objective;
-  put_double(out, sigmoid);
+  put_item(out, sigmoid);
   put_item(out, max_feature_idx);
   put_item(out, num_class);
-  out.push_back(static_cast<char>(average_output));
-  put_u32(out, tree_count.value_or(static_cast<uint32_t>(trees.size())));
+  put_item(out, average_output);
+  put_item(out, tree_count.value_or(static_cast<uint32_t>(trees.size())));
   for (const ai::Tree& tree : trees) {
     put_item(out, tree.num_leaves);
     put_list(out, tree.split_feature);
@@ -105,7 +91,7 @@ ai::Tree categorical_tree(std::vector<double> leaf_values) {
 void expect_same_model(const ai::Model& a, const ai::Model& b) {
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.objective, b.objective);
-  EXPECT_EQ(bits_of(a.sigmoid), bits_of(b.sigmoid));
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.sigmoid), std::bit_cast<uint64_t>(b.sigmoid));
   EXPECT_EQ(a.max_feature_idx, b.max_feature_idx);
   EXPECT_EQ(a.num_class, b.num_class);
   EXPECT_EQ(a.average_output, b.average_output);
