@@ -20,10 +20,11 @@
 #include "ai/detector.hpp"
 #include "ai/model.hpp"
 #include "bench_util.hpp"
+#include "features/feature_vector.hpp"
 
 namespace {
 
-constexpr int32_t kFeatures = 2568;
+constexpr int32_t kFeatures = static_cast<int32_t>(ember::kFeatureCount);
 constexpr int kTrees = 1000;
 constexpr int32_t kLeaves = 64;
 

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "ai/model.hpp"
+#include "features/feature_vector.hpp"
 
 namespace {
-
-/// The detector's feature count: it scores only models whose splits fit it.
-constexpr int32_t kFeatureCount = 2568;
 
 std::string memfd_path(const char* name) {
   const int fd = ::memfd_create(name, MFD_CLOEXEC);
@@ -35,7 +33,7 @@ bool write_all(const std::string& path, const uint8_t* data, size_t size) {
 /// Feature values drawn from the input's bytes, so NaN, infinities, denormals
 /// and negative zero all reach the walk.
 std::vector<float> features_from(const uint8_t* data, size_t size) {
-  std::vector<float> features(kFeatureCount, 0.0f);
+  std::vector<float> features(ember::kFeatureCount, 0.0f);
   if (size < 4) return features;
   for (size_t i = 0; i < features.size(); ++i) {
     uint32_t bits = 0;
@@ -71,7 +69,8 @@ bool same_model(const ai::Model& a, const ai::Model& b) {
 }
 
 void exercise(const ai::Model& model, const uint8_t* data, size_t size) {
-  if (model.max_feature_idx < kFeatureCount) {
+  // The detector scores only models whose splits fit its feature vector.
+  if (model.max_feature_idx < static_cast<int32_t>(ember::kFeatureCount)) {
     const std::vector<float> features = features_from(data, size);
     volatile double probability = model.predict_proba(features.data());
     (void)probability;
