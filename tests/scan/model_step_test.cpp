@@ -15,6 +15,7 @@
 #include "scan/scanner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "system_temp_dir.hpp"
 
 namespace av {
 namespace {
@@ -165,28 +166,9 @@ TEST(ModelStep, ArchivesWithModelVerdicts) {
   EXPECT_EQ(nested.name, "PDF/AI.Malicious");
 }
 
-/// A temporary folder below /opt (needs root to be root-owned there).
-class OptDir {
- public:
-  OptDir() {
-    std::string pattern = "/opt/corvelane-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a folder in /opt";
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~OptDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ModelStep, SystemFileRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to place a root-owned file under /opt";
-  OptDir opt;
+  test::SystemTempDir opt("/opt");
   const fs::path system_file = opt / "tool.pdf";
   test::write_bytes(system_file, pdf());
   ASSERT_EQ(::chmod(system_file.c_str(), 0644), 0);

@@ -9,38 +9,13 @@
 #include "scan/internal/system_file_rule.hpp"
 #include "scan/scanner.hpp"
 #include "support/temp_dir.hpp"
+#include "system_temp_dir.hpp"
 
 namespace av {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A temporary folder inside a system folder (created, and removed again,
-/// when it does not exist yet). Needs root.
-class SystemTempDir {
- public:
-  explicit SystemTempDir(const fs::path& parent) {
-    std::error_code ec;
-    if (!fs::exists(parent, ec)) {
-      fs::create_directories(parent, ec);
-      created_parent_ = parent;
-    }
-    std::string pattern = (parent / "corvelane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a folder in " << parent;
-    path_ = pattern;
-    fs::permissions(path_, fs::perms(0755), ec);
-  }
-  ~SystemTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (!created_parent_.empty()) fs::remove(created_parent_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-  fs::path created_parent_;
-};
+using test::SystemTempDir;
 
 /// Writes a file with the given owner and mode.
 fs::path make_file(const fs::path& path, uid_t owner, mode_t mode) {
