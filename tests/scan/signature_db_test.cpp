@@ -9,6 +9,7 @@
 
 #include "support/feed_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace av {
 namespace {
@@ -234,8 +235,7 @@ TEST(SignatureDB, KeyIsTheDigestsFirstEightBytesBigEndian) {
 }
 
 TEST(SignatureDB, BuiltinTestSignature) {
-  const std::string eicar =
-      "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string eicar = test::eicar();
   auto match = [](const std::string& bytes) {
     std::string name = "<none>";
     SignatureDB::builtin_match(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), name);
