@@ -105,7 +105,7 @@ bool ZipReader::open_window(size_t window) {
   const uint64_t zip64_end = directory_offset_ + bytes;
   std::vector<uint8_t>& end = window_end_;
   end.clear();
-  append_le<uint32_t>(end, 0x06064b50);  // ZIP64 end record
+  append_le<uint32_t>(end, internal::kZip64EndSignature);
   append_le<uint64_t>(end, 44);          // its size after this field
   append_le<uint16_t>(end, 45);          // made by
   append_le<uint16_t>(end, 45);          // needed to extract
@@ -115,11 +115,11 @@ bool ZipReader::open_window(size_t window) {
   append_le<uint64_t>(end, records);     // records in all
   append_le<uint64_t>(end, bytes);
   append_le<uint64_t>(end, directory_offset_);
-  append_le<uint32_t>(end, 0x07064b50);  // ZIP64 locator
+  append_le<uint32_t>(end, internal::kZip64LocatorSignature);
   append_le<uint32_t>(end, 0);
   append_le<uint64_t>(end, zip64_end);
   append_le<uint32_t>(end, 1);           // disks in all
-  append_le<uint32_t>(end, 0x06054b50);  // classic end record, deferring to ZIP64
+  append_le<uint32_t>(end, internal::kZipEndSignature);  // deferring to ZIP64
   append_le<uint16_t>(end, 0);
   append_le<uint16_t>(end, 0);
   append_le<uint16_t>(end, 0xffff);

@@ -7,10 +7,6 @@
 namespace av::internal {
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;        // "PK\5\6"
-constexpr uint32_t kZip64EndSignature = 0x06064b50;   // "PK\6\6"
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
-constexpr uint32_t kCentralSignature = 0x02014b50;    // "PK\1\2"
 constexpr size_t kEndBytes = 22;
 constexpr size_t kZip64LocatorBytes = 20;
 constexpr size_t kZip64EndBytes = 56;
@@ -80,7 +76,7 @@ ZipEndScan scan_zip_end(ByteView archive) {
   const size_t first = archive.size() > kZipTailSearchBytes ? archive.size() - kZipTailSearchBytes : 0;
   std::optional<ZipEndRecord> chosen;
   for (size_t at = first; at <= last; ++at) {
-    if (archive.data()[at] != 'P' || archive.read_le<uint32_t>(at) != kEndSignature) continue;
+    if (archive.data()[at] != 'P' || archive.read_le<uint32_t>(at) != kZipEndSignature) continue;
     const std::optional<ZipEndRecord> record = read_end(archive, at);
     // A classic record that cannot describe a directory is refused by the ZIP
     // library, which then never allocates for more than its 65535 entries:
@@ -113,7 +109,7 @@ bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stri
   uint64_t at = 0;
   for (uint64_t i = 0; i < record.entries; ++i) {
     if (i % stride == 0) offsets.push_back(record.offset + at);
-    if (directory.read_le<uint32_t>(at) != kCentralSignature) return false;
+    if (directory.read_le<uint32_t>(at) != kZipCentralSignature) return false;
     const auto name = directory.read_le<uint16_t>(at + 28);
     const auto extra = directory.read_le<uint16_t>(at + 30);
     const auto comment = directory.read_le<uint16_t>(at + 32);

@@ -8,6 +8,12 @@
 
 namespace av::internal {
 
+// Record signatures, as read little-endian.
+inline constexpr uint32_t kZipEndSignature = 0x06054b50;        // "PK\5\6"
+inline constexpr uint32_t kZip64EndSignature = 0x06064b50;      // "PK\6\6"
+inline constexpr uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
+inline constexpr uint32_t kZipCentralSignature = 0x02014b50;    // "PK\1\2"
+
 /// Bytes at the end of an archive searched for end-of-central-directory
 /// records: the largest record with the largest comment, its ZIP64 locator and
 /// some slack, so that every record the ZIP library could consider is seen.
