@@ -41,6 +41,11 @@ def m(name, data, method=0, flags=0, payload=None, crc=None):
     return (name, data, method, flags, payload, crc)
 
 
+# PDF content graded by the fuzzer's entropy model: about 0, 5 and 8 bits per byte.
+PDF_LOW = b"%PDF-1.4\n" + b"a" * 300
+PDF_MID = b"%PDF-1.4\n" + bytes(range(64, 96)) * 10
+PDF_HIGH = b"%PDF-1.4\n" + bytes(range(256)) * 2
+
 seeds = {
     "stored_eicar": archive([m(b"eicar.com", EICAR)]),
     "deflated_eicar": archive([m(b"eicar.com", EICAR, 8)]),
@@ -61,6 +66,13 @@ seeds = {
                                            m(b"pad.bin", b"x" * 100 + struct.pack(
                                                "<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF,
                                                0x7FFFFFFF, 0x7FFFFFFF, 0) + b"x" * 100)]),
+    "pdf_mid_entropy": PDF_MID,
+    "pdf_members_clean_suspicious_encrypted_malware": archive([
+        m(b"low.pdf", PDF_LOW), m(b"mid.pdf", PDF_MID), m(b"secret.doc", b"hidden", 0, 1),
+        m(b"high.pdf", PDF_HIGH, 8)]),
+    "apk_with_encrypted_member": archive([
+        m(b"AndroidManifest.xml", bytes(range(64, 96)) * 4), m(b"classes.dex", bytes(range(96, 128)) * 4),
+        m(b"secret.doc", b"hidden", 0, 1)]),
 }
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "classify_corpus")
