@@ -104,6 +104,48 @@ namespace {
 
 constexpr std::string_view kEllipsis = "...";
 
+/// One template with its fixed text, the "..." taken off.
+struct TemplateText {
+  size_t row;
+  std::string_view text;
+};
+
+/// The templates split by kind and measured once: every warning the parser
+/// gives is sorted here, and a crafted file gives many thousands of them.
+/// Every template has text beside its "...", so no text here is empty.
+struct TemplateTexts {
+  std::vector<TemplateText> suffixes;
+  std::vector<TemplateText> prefixes;
+
+  TemplateTexts() {
+    for (size_t row = 0; row < kWarningTemplateCount; ++row) {
+      const std::string_view t = warning_templates[row];
+      if (t.starts_with(kEllipsis)) {
+        suffixes.push_back({row, t.substr(kEllipsis.size())});
+      } else {
+        prefixes.push_back({row, t.substr(0, t.size() - kEllipsis.size())});
+      }
+    }
+  }
+};
+
+const TemplateTexts& template_texts() {
+  static const TemplateTexts texts;
+  return texts;
+}
+
+// The first (last) byte is compared before the rest: most templates differ
+// from a warning right there, and it saves a call per template.
+bool begins_with(std::string_view warning, std::string_view prefix) {
+  return warning.size() >= prefix.size() && warning.front() == prefix.front() &&
+         warning.starts_with(prefix);
+}
+
+bool finishes_with(std::string_view warning, std::string_view suffix) {
+  return warning.size() >= suffix.size() && warning.back() == suffix.back() &&
+         warning.ends_with(suffix);
+}
+
 }  // namespace
 
 int warning_template_class(std::string_view warning) {
@@ -112,25 +154,20 @@ int warning_template_class(std::string_view warning) {
 }
 
 std::optional<size_t> choose_warning_template(std::string_view warning) {
+  const TemplateTexts& texts = template_texts();
   std::optional<size_t> best;
   size_t best_length = 0;
-  for (size_t row = 0; row < kWarningTemplateCount; ++row) {
-    const std::string_view t = warning_templates[row];
-    if (!t.starts_with(kEllipsis)) continue;
-    const std::string_view suffix = t.substr(kEllipsis.size());
-    if (warning.ends_with(suffix) && (!best || suffix.size() > best_length)) {
-      best = row;
-      best_length = suffix.size();
+  for (const TemplateText& suffix : texts.suffixes) {
+    if (finishes_with(warning, suffix.text) && (!best || suffix.text.size() > best_length)) {
+      best = suffix.row;
+      best_length = suffix.text.size();
     }
   }
   if (best) return best;
-  for (size_t row = 0; row < kWarningTemplateCount; ++row) {
-    const std::string_view t = warning_templates[row];
-    if (t.starts_with(kEllipsis)) continue;
-    const std::string_view prefix = t.substr(0, t.size() - kEllipsis.size());
-    if (warning.starts_with(prefix) && (!best || prefix.size() > best_length)) {
-      best = row;
-      best_length = prefix.size();
+  for (const TemplateText& prefix : texts.prefixes) {
+    if (begins_with(warning, prefix.text) && (!best || prefix.text.size() > best_length)) {
+      best = prefix.row;
+      best_length = prefix.text.size();
     }
   }
   return best;
