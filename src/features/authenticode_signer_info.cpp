@@ -43,24 +43,6 @@ void check_attribute_values(const Attribute& attribute) {
   }
 }
 
-/// The SignedData inside a ContentInfo, checked with the messages of its use.
-struct ContentInfoMessages {
-  const char* empty;
-  const char* not_signed_data;
-  const char* no_content;
-  const char* content_empty;
-};
-
-Tlv signed_data_of(const Tlv& content_info, const ContentInfoMessages& messages) {
-  const std::vector<Tlv> parts = der_children(content_info);
-  if (parts.empty()) throw ParseFail(messages.empty);
-  if (!is_oid(parts[0], oid::kSignedData)) throw ParseFail(messages.not_signed_data);
-  if (parts.size() < 2 || !is_context(parts[1], 0)) throw ParseFail(messages.no_content);
-  const std::vector<Tlv> content = der_children(parts[1]);
-  if (content.empty()) throw ParseFail(messages.content_empty);
-  return content[0];
-}
-
 constexpr ContentInfoMessages kNestedMessages = {"nested content info", "nested not signed data",
                                                  "nested content", "nested content empty"};
 constexpr ContentInfoMessages kTokenMessages = {"rfc3161 not signed data",
@@ -113,6 +95,16 @@ void read_authenticode_attributes(const std::vector<Attribute>& signed_attribute
 }
 
 }  // namespace
+
+Tlv signed_data_of(const Tlv& content_info, const ContentInfoMessages& messages) {
+  const std::vector<Tlv> parts = der_children(content_info);
+  if (parts.empty()) throw ParseFail(messages.empty);
+  if (!is_oid(parts[0], oid::kSignedData)) throw ParseFail(messages.not_signed_data);
+  if (parts.size() < 2 || !is_context(parts[1], 0)) throw ParseFail(messages.no_content);
+  const std::vector<Tlv> content = der_children(parts[1]);
+  if (content.empty()) throw ParseFail(messages.content_empty);
+  return content[0];
+}
 
 std::vector<Attribute> parse_attributes(const Tlv* set) {
   std::vector<Attribute> attributes;

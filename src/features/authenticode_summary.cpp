@@ -12,6 +12,10 @@
 namespace ember {
 namespace {
 
+constexpr ContentInfoMessages kEntryMessages = {"ContentInfo does not contain SignedData",
+                                                "ContentInfo does not contain SignedData",
+                                                "content", "content empty"};
+
 std::string_view name_bytes(const Tlv& name) { return content_of(name).as_chars(); }
 
 /// A SignedData and every nested one, in pre-order. The tree's depth was
@@ -92,15 +96,8 @@ void summarize_entry(av::ByteView entry, uint32_t time_date_stamp, AuthenticodeS
   const ElementBudget budget;
   Tlv content_info;
   der_read(content_info, entry.begin(), entry.end());
-  const std::vector<Tlv> parts = der_children(content_info);
-  if (parts.empty() || !is_oid(parts[0], oid::kSignedData)) {
-    throw ParseFail("ContentInfo does not contain SignedData");
-  }
-  if (parts.size() < 2 || !is_context(parts[1], 0)) throw ParseFail("content");
-  const std::vector<Tlv> content = der_children(parts[1]);
-  if (content.empty()) throw ParseFail("content empty");
-
-  const SignedDataInfo signed_data = parse_signed_data(content[0], true);
+  const SignedDataInfo signed_data =
+      parse_signed_data(signed_data_of(content_info, kEntryMessages), true);
   std::vector<const SignedDataInfo*> signatures;
   collect_signatures(signed_data, signatures);
   for (const SignedDataInfo* info : signatures)

@@ -107,6 +107,17 @@ enum class SignerRole {
   Timestamp = 2,         ///< the signer of an RFC 3161 time-stamp token
 };
 
+/// The messages a ContentInfo check throws, which name where it stands.
+struct ContentInfoMessages {
+  const char* empty;            ///< no elements at all
+  const char* not_signed_data;  ///< the content type is not signedData
+  const char* no_content;       ///< no [0] content element
+  const char* content_empty;    ///< an empty [0]
+};
+
+/// The SignedData element inside a ContentInfo, pointing into the same bytes.
+Tlv signed_data_of(const Tlv& content_info, const ContentInfoMessages& messages);
+
 /// Reads a SignedData: `authenticode` true for an Authenticode signature,
 /// false for the SignedData of a time-stamp token.
 SignedDataInfo parse_signed_data(const Tlv& signed_data, bool authenticode);
