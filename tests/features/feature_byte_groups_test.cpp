@@ -12,8 +12,8 @@ namespace {
 using namespace std::string_view_literals;
 using test::bytes_of;
 
-constexpr size_t kHistogram = 7;
-constexpr size_t kByteEntropy = 263;
+using feature_offset::kByteEntropy;
+constexpr size_t kHistogram = feature_offset::kByteHistogram;
 
 TEST(GeneralGroup, SizeEntropyAndLeadingBytes) {
   // Three distinct bytes: entropy log2(3) in double = 1.584962500721156, which
@@ -44,8 +44,8 @@ TEST(ByteHistograms, EmptyBufferGivesNotANumber) {
   const std::vector<float> v = extract_features({}, &facts);
   ASSERT_EQ(v.size(), kFeatureCount);
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(v[i], 0.0f) << i;
-  for (size_t i = kHistogram; i < 519; ++i) EXPECT_TRUE(std::isnan(v[i])) << i;
-  for (size_t i = 519; i < kFeatureCount; ++i) EXPECT_EQ(v[i], 0.0f) << i;
+  for (size_t i = kHistogram; i < feature_offset::kStrings; ++i) EXPECT_TRUE(std::isnan(v[i])) << i;
+  for (size_t i = feature_offset::kStrings; i < kFeatureCount; ++i) EXPECT_EQ(v[i], 0.0f) << i;
   EXPECT_EQ(facts.entropy, 0.0);
 }
 

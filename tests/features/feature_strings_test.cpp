@@ -18,10 +18,10 @@ using namespace std::string_view_literals;
 using test::bits_of;
 using test::bytes_of;
 
-constexpr size_t kStrings = 519;
-constexpr size_t kCharBins = 522;
-constexpr size_t kCharEntropy = 618;
-constexpr size_t kPatternRows = 619;
+using feature_offset::kStrings;
+constexpr size_t kCharBins = kStrings + 3;
+constexpr size_t kCharEntropy = kCharBins + 96;
+constexpr size_t kPatternRows = kCharEntropy + 1;
 
 // Runs: "abcd" (4 bytes, too short), "hello", "world!" (a tab and a 0x80 end
 // runs) and "DEL\x7fok" (DEL belongs to a run): 3 strings, 17 characters.

@@ -13,7 +13,7 @@ namespace {
 namespace ac = av::test::authenticode;
 namespace der = av::test::der;
 
-constexpr size_t kAuthenticode = 2472;
+using feature_offset::kAuthenticode;
 
 
 struct Expected {

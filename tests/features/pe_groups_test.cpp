@@ -15,11 +15,11 @@ using test::Bins;
 using test::bits_of;
 using test::expect_bins;
 
-constexpr size_t kHeader = 696;
-constexpr size_t kSections = 770;
-constexpr size_t kImports = 994;
-constexpr size_t kDataDirectories = 2405;
-constexpr size_t kWarnings = 2480;
+using feature_offset::kDataDirectories;
+using feature_offset::kHeader;
+using feature_offset::kImports;
+using feature_offset::kSections;
+using feature_offset::kWarnings;
 
 std::vector<uint8_t> repeated(std::initializer_list<uint8_t> pattern, size_t count) {
   std::vector<uint8_t> out;

@@ -21,11 +21,11 @@ using test::bits_of;
 using test::expect_bins;
 using test::fixture;
 
-constexpr size_t kHeader = 696;
-constexpr size_t kSections = 770;
-constexpr size_t kImports = 994;
-constexpr size_t kExports = 2276;
-constexpr size_t kDataDirectories = 2405;
+using feature_offset::kDataDirectories;
+using feature_offset::kExports;
+using feature_offset::kHeader;
+using feature_offset::kImports;
+using feature_offset::kSections;
 
 TEST(PeMingwFeatures, Hello64HeaderAndDirectories) {
   const std::vector<uint8_t> bytes = fixture("pe/fixtures/hello64.exe");

@@ -15,7 +15,7 @@
 namespace ember {
 namespace {
 
-constexpr size_t kWarnings = 2480;
+using feature_offset::kWarnings;
 
 TEST(ResourceWarningTemplates, EachWarningChoosesItsRow) {
   struct Case {
