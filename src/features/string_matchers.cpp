@@ -1,6 +1,7 @@
 #include "features/internal/string_matchers.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "features/internal/char_classes.hpp"
 
@@ -34,6 +35,20 @@ size_t run_length(std::string_view text, size_t pos, Pred pred,
 size_t hex_group(std::string_view text, size_t pos) {
   const size_t len = run_length(text, pos, is_hex, 5);
   return len <= 4 ? len : 0;
+}
+
+/// Whether one of `literals` starts at a word boundary of `text` and `then`
+/// accepts the position right after it.
+template <class Then>
+bool literal_at_boundary(std::string_view text, std::initializer_list<std::string_view> literals,
+                         Then then) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!boundary(text, i)) continue;
+    for (std::string_view literal : literals) {
+      if (text.substr(i, literal.size()) == literal && then(i + literal.size())) return true;
+    }
+  }
+  return false;
 }
 
 bool is_address_char(char c) {
@@ -105,16 +120,9 @@ bool match_pattern_nines_slash(std::string_view text, std::string_view pattern) 
 }
 
 bool match_web_address(std::string_view text) {
-  static constexpr std::string_view kSchemes[] = {"http://", "https://", "ftp://"};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!boundary(text, i)) continue;
-    for (std::string_view scheme : kSchemes) {
-      if (text.substr(i, scheme.size()) != scheme) continue;
-      const size_t next = i + scheme.size();
-      if (next < text.size() && is_address_char(text[next])) return true;
-    }
-  }
-  return false;
+  return literal_at_boundary(text, {"http://", "https://", "ftp://"}, [text](size_t next) {
+    return next < text.size() && is_address_char(text[next]);
+  });
 }
 
 bool match_ipv4(std::string_view text) {
@@ -162,21 +170,11 @@ bool match_base58(std::string_view text) {
 }
 
 bool match_drive_path(std::string_view text) {
-  for (size_t i = 0; i + 3 <= text.size(); ++i) {
-    if (text.compare(i, 3, "C:/") == 0 && boundary(text, i)) return true;
-  }
-  return false;
+  return literal_at_boundary(text, {"C:/"}, [](size_t) { return true; });
 }
 
 bool match_registry_root(std::string_view text) {
-  static constexpr std::string_view kRoots[] = {"KHEY_", "KHLM", "HKCU"};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!boundary(text, i)) continue;
-    for (std::string_view root : kRoots) {
-      if (text.substr(i, root.size()) == root) return true;
-    }
-  }
-  return false;
+  return literal_at_boundary(text, {"KHEY_", "KHLM", "HKCU"}, [](size_t) { return true; });
 }
 
 }  // namespace ember::internal
