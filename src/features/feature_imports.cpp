@@ -1,5 +1,6 @@
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "features/feature_hasher.hpp"
@@ -13,30 +14,18 @@ namespace {
 constexpr int32_t kLibraryBins = 256;
 constexpr int32_t kFunctionBins = 1024;
 
-struct Library {
-  std::string name;
-  std::vector<std::string> entries;
-};
-
-/// One element per distinct library name; a repeated descriptor replaces the
-/// entries of the first one in its list position.
-std::vector<Library> collect_libraries(const PE& pe) {
-  std::vector<Library> libraries;
-  std::unordered_map<std::string, size_t> position;
+/// One descriptor per distinct library name, in the order the names first
+/// appear: a repeated name's later descriptor takes the earlier one's place,
+/// so only its entries count.
+std::vector<const ImportDesc*> counted_descriptors(const PE& pe) {
+  std::vector<const ImportDesc*> libraries;
+  std::unordered_map<std::string_view, size_t> position;
   for (const ImportDesc& desc : pe.imports) {
-    auto [it, added] = position.try_emplace(desc.dll, libraries.size());
+    const auto [it, added] = position.try_emplace(desc.dll, libraries.size());
     if (added) {
-      libraries.push_back({desc.dll, {}});
+      libraries.push_back(&desc);
     } else {
-      libraries[it->second].entries.clear();
-    }
-    std::vector<std::string>& entries = libraries[it->second].entries;
-    for (const ImportSymbol& sym : desc.symbols) {
-      if (sym.name && !sym.name->empty()) {
-        entries.push_back(sym.name->substr(0, kMaxHashedSymbolName));
-      } else if (sym.ordinal) {
-        entries.push_back(desc.dll + ":ordinal" + std::to_string(*sym.ordinal));
-      }
+      libraries[it->second] = &desc;
     }
   }
   return libraries;
@@ -49,24 +38,29 @@ void append_imports(std::vector<float>& out, const PE& pe, std::vector<std::stri
     out.resize(out.size() + kImportsCount, 0.0f);
     return;
   }
-  const std::vector<Library> libraries = collect_libraries(pe);
-
   std::set<std::string> lower_names;
-  for (const Library& lib : libraries) lower_names.insert(to_lower_ascii(lib.name));
-  FeatureHasher by_library(kLibraryBins, false);
-  for (const std::string& name : lower_names) by_library.add(name);
-
   FeatureHasher by_function(kFunctionBins, false);
   size_t texts = 0;
-  for (const Library& lib : libraries) {
-    const std::string prefix = to_lower_ascii(lib.name) + ":";
-    for (const std::string& entry : lib.entries) {
-      std::string text = prefix + entry;
+  for (const ImportDesc* desc : counted_descriptors(pe)) {
+    const std::string lower = to_lower_ascii(desc->dll);
+    lower_names.insert(lower);
+    const std::string prefix = lower + ":";
+    for (const ImportSymbol& sym : desc->symbols) {
+      std::string text = prefix;
+      if (sym.name && !sym.name->empty()) {
+        text.append(*sym.name, 0, kMaxHashedSymbolName);
+      } else if (sym.ordinal) {
+        text += desc->dll + ":ordinal" + std::to_string(*sym.ordinal);
+      } else {
+        continue;
+      }
       by_function.add(text);
       import_texts.push_back(std::move(text));
       ++texts;
     }
   }
+  FeatureHasher by_library(kLibraryBins, false);
+  for (const std::string& name : lower_names) by_library.add(name);
 
   out.push_back(static_cast<float>(static_cast<double>(texts)));
   out.push_back(static_cast<float>(static_cast<double>(lower_names.size())));
