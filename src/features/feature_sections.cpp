@@ -10,8 +10,10 @@
 namespace ember::internal {
 namespace {
 
-/// IMAGE_SCN_MEM_EXECUTE: marks the fallback entry section.
+/// IMAGE_SCN_MEM_EXECUTE (also marks the fallback entry section), _READ and _WRITE.
 constexpr uint32_t kMemExecute = 0x20000000;
+constexpr uint32_t kMemRead = 0x40000000;
+constexpr uint32_t kMemWrite = 0x80000000;
 constexpr int32_t kSizeBins = 50;
 constexpr int32_t kEntryBins = 10;
 
@@ -22,20 +24,8 @@ struct SectionRecord {
   double vsize = 0;
   double file_ratio = 0;
   double virtual_ratio = 0;
-  std::vector<const char*> flags;
+  uint32_t characteristics = 0;
 };
-
-std::vector<const char*> flag_list(uint32_t characteristics) {
-  std::vector<const char*> flags;
-  for (const SectionFlagName& f : section_flag_names) {
-    if (f.mask & characteristics) flags.push_back(f.name);
-  }
-  return flags;
-}
-
-bool has_flag(const SectionRecord& r, std::string_view name) {
-  return std::any_of(r.flags.begin(), r.flags.end(), [name](const char* f) { return name == f; });
-}
 
 /// The name of the section holding the entry point (the last such one), else
 /// of the first executable section with a name.
@@ -46,7 +36,7 @@ std::string entry_name(PE& pe, const std::vector<SectionRecord>& records) {
   }
   if (!name.empty()) return name;
   for (size_t i = 0; i < pe.sections.size(); ++i) {
-    if ((pe.sections[i].Characteristics & kMemExecute) && !records[i].name.empty()) {
+    if ((records[i].characteristics & kMemExecute) && !records[i].name.empty()) {
       return records[i].name;
     }
   }
@@ -77,7 +67,7 @@ double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_
     r.vsize = static_cast<double>(s.VirtualSize);
     r.file_ratio = r.size / file_size;
     r.virtual_ratio = r.size / (s.VirtualSize == 0 ? 1.0 : r.vsize);
-    r.flags = flag_list(s.Characteristics);
+    r.characteristics = s.Characteristics;
     records.push_back(std::move(r));
   }
   const std::string entry = entry_name(pe, records);
@@ -95,18 +85,24 @@ double append_sections(std::vector<float>& out, PE& pe, const std::vector<uint8_
   std::vector<double> entropy_list, ratio_list, virtual_list;
   FeatureHasher by_size(kSizeBins, true), by_vsize(kSizeBins, true), by_entropy(kSizeBins, true);
   FeatureHasher by_flag(kSizeBins, true), by_entry(kEntryBins, true);
+  std::string flag_text;
   for (const SectionRecord& r : records) {
     zero_size += r.size == 0;
     unnamed += r.name.empty();
-    read_execute += has_flag(r, "MEM_READ") && has_flag(r, "MEM_EXECUTE");
-    writable += has_flag(r, "MEM_WRITE");
+    read_execute += (r.characteristics & kMemRead) && (r.characteristics & kMemExecute);
+    writable += (r.characteristics & kMemWrite) != 0;
     entropy_list.push_back(r.entropy);
     ratio_list.push_back(r.file_ratio);
     virtual_list.push_back(r.virtual_ratio);
     if (r.size != 0) by_size.add_pair(r.name, r.size);
     if (r.vsize != 0) by_vsize.add_pair(r.name, r.vsize);
     if (r.entropy != 0) by_entropy.add_pair(r.name, r.entropy);
-    for (const char* flag : r.flags) by_flag.add(r.name + ":" + flag);
+    // Each characteristic the section has, in table order, hashed as "name:FLAG".
+    for (const SectionFlagName& flag : section_flag_names) {
+      if ((flag.mask & r.characteristics) == 0) continue;
+      flag_text.assign(r.name).append(":").append(flag.name);
+      by_flag.add(flag_text);
+    }
   }
   by_entry.add(entry);
   entropy_list.insert(entropy_list.end(), {overlay_entropy, 0.0});
