@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/byte_view.hpp"
+
 namespace ember {
 namespace {
 
@@ -11,11 +13,6 @@ namespace {
 constexpr size_t kPdfMarkerWindow = 1024;
 
 constexpr const char* kKindNames[] = {"Other", "Win32", "Win64", ".NET", "ELF", "APK", "PDF"};
-
-bool has_prefix(const std::vector<uint8_t>& bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool search(const uint8_t* data, size_t size, std::string_view needle) {
   // Also keeps a null data pointer of an empty vector away from memmem.
@@ -32,7 +29,6 @@ const char* kind_name(FileKind kind) {
 }
 
 bool contains_bytes(const std::vector<uint8_t>& bytes, const char* text) {
-  if (bytes.empty()) return false;
   return search(bytes.data(), bytes.size(), text);
 }
 
@@ -41,11 +37,11 @@ bool has_pdf_marker(const std::vector<uint8_t>& bytes) {
 }
 
 FileKind non_pe_kind(const std::vector<uint8_t>& bytes) {
-  if (has_prefix(bytes, std::string_view("\x7f"
-                                         "ELF",
-                                         4)))
+  const av::ByteView view(bytes);
+  if (view.starts_with("\x7f"
+                       "ELF"))
     return FileKind::Elf;
-  if (has_prefix(bytes, std::string_view("PK\x03\x04", 4))) {
+  if (view.starts_with(std::string_view("PK\x03\x04", 4))) {
     const bool apk =
         contains_bytes(bytes, "AndroidManifest.xml") && contains_bytes(bytes, "classes.dex");
     return apk ? FileKind::Apk : FileKind::Other;
