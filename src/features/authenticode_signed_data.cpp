@@ -13,8 +13,8 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-/// Joins an OCTET STRING's pieces into a private copy and reads one element
-/// from it; `empty_message` is thrown when there are no bytes.
+/// Joins an OCTET STRING's pieces into a private copy, for an OwnedElement;
+/// `empty_message` is thrown when there are no bytes.
 std::vector<uint8_t> joined_octets(const Tlv& t, const char* empty_message) {
   std::vector<uint8_t> bytes;
   der_octets(t, bytes);
@@ -29,10 +29,7 @@ void check_extension(const Tlv& extension) {
   const Tlv& value = parts.back();  // a critical flag in between is not looked at
   if (!is_universal(value, kTagOctetString)) throw ParseFail("extn_value");
   if (!contains(known_extension_oids, id)) return;
-  std::vector<uint8_t> bytes;
-  der_octets(value, bytes);
-  if (bytes.empty()) throw ParseFail("empty extension value");
-  const OwnedElement decoded(std::move(bytes));
+  const OwnedElement decoded(joined_octets(value, "empty extension value"));
   check_strings(decoded.tlv(), 0, contains(general_name_extension_oids, id));
 }
 
