@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "feature_test_util.hpp"
 #include "features/authenticode_summary.hpp"
 #include "features/internal/der.hpp"
 #include "foundation/endian.hpp"
@@ -406,12 +405,7 @@ TEST(AuthenticodeSummary, AnEntryListingTooManyElementsIsAStructureError) {
 // has a countersigner; osslsigncode writes the CA certificate first, and the
 // CA is self-issued, so a two-certificate signature counts as self-signed.
 
-Bytes fixture(const char* name) {
-  std::ifstream in(std::string(AV_TEST_SOURCE_DIR) + "/features/fixtures/" + name,
-                   std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes fixture(const char* name) { return test::fixture(std::string("features/fixtures/") + name); }
 
 /// File offset of the certificate table, read the way the PE format lays it out.
 size_t table_offset(const Bytes& file) {
