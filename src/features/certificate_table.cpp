@@ -1,5 +1,7 @@
 #include "features/internal/certificate_table.hpp"
 
+#include "pe/pe_types.hpp"
+
 namespace ember {
 namespace {
 
@@ -8,8 +10,6 @@ constexpr uint64_t kLfanewOffset = 60;
 constexpr uint64_t kSizeOfOptionalHeaderOffset = 20;  // from the PE signature
 constexpr uint64_t kOptionalHeaderOffset = 24;        // from the PE signature
 constexpr uint64_t kMinOptionalHeaderSize = 68;
-constexpr uint16_t kMagicPe32 = 0x10B;
-constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint32_t kCertificateDirectory = 4;
 constexpr uint64_t kWinCertificateHeaderSize = 8;
 constexpr uint16_t kWinCertRevision2 = 0x0200;
@@ -43,9 +43,9 @@ CertificateTableLocation find_certificate_table(av::ByteView file) {
   if (size < optional + 2) throw PEParseFail("read");
   const uint16_t magic = value_at<uint16_t>(file, optional);
   uint64_t rva_count_offset = 0;
-  if (magic == kMagicPe32) {
+  if (magic == kPe32Magic) {
     rva_count_offset = optional + 92;
-  } else if (magic == kMagicPe32Plus) {
+  } else if (magic == kPe32PlusMagic) {
     rva_count_offset = optional + 108;
   } else {
     throw PEParseFail("magic");

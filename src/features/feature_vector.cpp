@@ -17,7 +17,6 @@ namespace {
 constexpr uint16_t kImageFileDll = 0x2000;
 /// Position of the CLR runtime header in the data-directory array.
 constexpr size_t kClrDirectory = 14;
-constexpr uint32_t kPe32Plus = 0x20B;
 
 static_assert(feature_offset::kHeader == feature_offset::kStrings + internal::kStringsCount);
 static_assert(kFeatureCount == feature_offset::kWarnings + internal::kWarningsCount);
@@ -38,7 +37,7 @@ FileKind pe_kind(const PE& pe) {
   const auto& dirs = pe.data_directories;
   if (dirs.size() > kClrDirectory && dirs[kClrDirectory].VirtualAddress != 0)
     return FileKind::DotNet;
-  return pe.pe_type == kPe32Plus ? FileKind::Win64 : FileKind::Win32;
+  return pe.pe_type == kPe32PlusMagic ? FileKind::Win64 : FileKind::Win32;
 }
 
 }  // namespace
