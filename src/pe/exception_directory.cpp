@@ -122,17 +122,20 @@ bool PE::parse_exceptions(int64_t rva, int64_t size) {
     }
     const uint64_t record_offset = static_cast<uint64_t>(get_offset_from_rva(unwind_rva));
     UnwindInfo& state = unwind[unwind_rva];
-    const av::ByteView head = get_data_view(unwind_rva, kUnwindHeaderSize);
-    std::string problem = parse_unwind_info(state, head, record_offset);
-    if (problem.empty()) {
-      const int64_t length = state.parsed || static_cast<int64_t>(head.size()) < kUnwindHeaderSize
-                                 ? kUnwindHeaderSize
-                                 : needed_length(head);
-      problem = parse_unwind_info(state, get_data_view(unwind_rva, length), record_offset);
-    }
-    if (!problem.empty()) {
-      warn(std::move(problem));
-      break;
+    // A record shared with earlier entries is decoded already: reading it again
+    // could not fail where the offset lookup above did not. A new record is
+    // read whole once its header has told its length.
+    if (!state.parsed) {
+      const av::ByteView head = get_data_view(unwind_rva, kUnwindHeaderSize);
+      const bool header_only = static_cast<int64_t>(head.size()) < kUnwindHeaderSize ||
+                               needed_length(head) <= kUnwindHeaderSize;
+      const av::ByteView record =
+          header_only ? head : get_data_view(unwind_rva, needed_length(head));
+      std::string problem = parse_unwind_info(state, record, record_offset);
+      if (!problem.empty()) {
+        warn(std::move(problem));
+        break;
+      }
     }
     begins.push_back(begin);
     if (state.has_chain) chained.push_back({begin, offset, unwind_rva, true});
