@@ -163,12 +163,9 @@ std::optional<std::vector<ImportSymbol>> PE::parse_imports(uint64_t lookup_table
     std::optional<std::string> name;
     if (data_view(as_rva(v & address_mask), 2)) {
       name = std::string(string_view_at_rva(as_rva(v) + 2, kMaxImportNameRead).value_or(""));
+      // The name's address is not translated on its own: the read above made
+      // the same section lookup, and an unmappable address is still a name.
       if (!name->empty() && !internal::is_import_function_name(*name)) *name = kInvalidName;
-      try {
-        get_offset_from_rva(as_rva(v) + 2);
-      } catch (const PEFormatError&) {
-        // Only the name read matters; an unmappable address is still a name.
-      }
     }
     if (!name) throw PEFormatError("Invalid entries, aborting parsing.");
     if (*name == kInvalidName) {
