@@ -29,20 +29,20 @@ bool PE::parse_debug(int64_t rva, int64_t size) {
   const int64_t count = std::min(size / kDebugEntrySize, walk_cap(kDebugEntrySize));
   for (int64_t i = 0; i < count; ++i) {
     const int64_t entry_rva = rva + kDebugEntrySize * i;
-    const std::optional<av::ByteView> entry = data_view(entry_rva, kDebugEntrySize);
-    if (!entry) {
+    const std::optional<RecordView> read = read_record(entry_rva, kDebugEntrySize);
+    if (!read) {
       warn("Invalid debug information. Can't read data at RVA: " +
            hex_string(static_cast<uint64_t>(rva)));
       return false;
     }
-    const int64_t offset = get_offset_from_rva(entry_rva);
-    if (static_cast<int64_t>(entry->size()) < kDebugEntrySize) {
-      warn(corrupt_header_warning("IMAGE_DEBUG_DIRECTORY", offset));
+    const av::ByteView entry = read->bytes;
+    if (static_cast<int64_t>(entry.size()) < kDebugEntrySize) {
+      warn(corrupt_header_warning("IMAGE_DEBUG_DIRECTORY", read->offset));
       return false;
     }
-    const uint32_t type = *entry->read_le<uint32_t>(12);
-    const uint32_t size_of_data = *entry->read_le<uint32_t>(16);
-    const uint32_t pointer_to_raw_data = *entry->read_le<uint32_t>(24);
+    const uint32_t type = *entry.read_le<uint32_t>(12);
+    const uint32_t size_of_data = *entry.read_le<uint32_t>(16);
+    const uint32_t pointer_to_raw_data = *entry.read_le<uint32_t>(24);
     // PointerToRawData is a file offset: the data ends with the file, not a section.
     const av::ByteView debug_data =
         slice_view(pointer_to_raw_data, int64_t{pointer_to_raw_data} + int64_t{size_of_data});

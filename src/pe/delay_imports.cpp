@@ -20,23 +20,24 @@ bool PE::parse_delay_imports(int64_t rva, int64_t /*size*/) {
   // Each descriptor is read from the file; no file holds more than this many.
   const int64_t max_descriptors = file_size() / kDelayDescriptorSize;
   for (int64_t n = 0; n <= max_descriptors; ++n) {
-    const std::optional<av::ByteView> bytes = data_view(rva, kDelayDescriptorSize);
-    if (!bytes) {
+    const std::optional<RecordView> read = read_record(rva, kDelayDescriptorSize);
+    if (!read) {
       warn("Error parsing the Delay import directory at RVA: " +
            hex_string(static_cast<uint64_t>(rva)));
       break;
     }
-    const int64_t offset = get_offset_from_rva(rva);
-    if (static_cast<int64_t>(bytes->size()) < kDelayDescriptorSize) {
+    const av::ByteView bytes = read->bytes;
+    const int64_t offset = read->offset;
+    if (static_cast<int64_t>(bytes.size()) < kDelayDescriptorSize) {
       warn(corrupt_header_warning("IMAGE_DELAY_IMPORT_DESCRIPTOR", offset));
       break;
     }
-    if (std::all_of(bytes->begin(), bytes->end(), [](uint8_t b) { return b == 0; })) break;
+    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) break;
 
-    const uint32_t attributes = *bytes->read_le<uint32_t>(0);
-    uint64_t name_rva = *bytes->read_le<uint32_t>(4);
-    uint64_t address_table = *bytes->read_le<uint32_t>(12);
-    uint64_t name_table = *bytes->read_le<uint32_t>(16);
+    const uint32_t attributes = *bytes.read_le<uint32_t>(0);
+    uint64_t name_rva = *bytes.read_le<uint32_t>(4);
+    uint64_t address_table = *bytes.read_le<uint32_t>(12);
+    uint64_t name_table = *bytes.read_le<uint32_t>(16);
     bool addresses = false;
     // Old i386 descriptors hold virtual addresses instead of RVAs.
     if (attributes == 0 && Machine == kMachineI386) {

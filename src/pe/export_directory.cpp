@@ -23,20 +23,13 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
     warn("Error parsing export directory at RVA: " + hex_string(static_cast<uint64_t>(rva)));
     return false;
   };
-  std::optional<av::ByteView> header_bytes;
-  int64_t offset = 0;
-  try {
-    header_bytes = data_view(rva, kExportDirectorySize);
-    if (!header_bytes) return unreadable();
-    offset = get_offset_from_rva(rva);
-  } catch (const PEFormatError&) {
-    return unreadable();
-  }
-  if (static_cast<int64_t>(header_bytes->size()) < kExportDirectorySize) {
-    warn(corrupt_header_warning("IMAGE_EXPORT_DIRECTORY", offset));
+  const std::optional<RecordView> read = read_record(rva, kExportDirectorySize);
+  if (!read) return unreadable();
+  const av::ByteView h = read->bytes;
+  if (static_cast<int64_t>(h.size()) < kExportDirectorySize) {
+    warn(corrupt_header_warning("IMAGE_EXPORT_DIRECTORY", read->offset));
     return false;
   }
-  const av::ByteView h = *header_bytes;
   const bool all_nul = std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; });
   const uint64_t base = *h.read_le<uint32_t>(16);
   const uint32_t number_of_functions = *h.read_le<uint32_t>(20);
