@@ -175,7 +175,7 @@ void BM_AliasedDynamicRelocations(benchmark::State& state) {
 
     std::vector<uint8_t> config(kSpan, 0);
     const auto put = [&config](size_t at, const std::vector<uint8_t>& v) {
-      std::copy(v.begin(), v.end(), config.begin() + static_cast<std::ptrdiff_t>(at));
+      av::test::write_at(config, at, v);
     };
     put(0, av::test::le32(142));      // 39 fields: the table's offset and section follow
     put(136, av::test::le32(0x1F8));  // the table header ends where the region begins

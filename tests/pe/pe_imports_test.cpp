@@ -267,9 +267,7 @@ void add_delay_imports(PeBuilder& b, const std::vector<uint64_t>& entries, bool 
                        uint32_t at = 0x3000) {
   const uint64_t shift = as_va ? b.image_base : 0;
   std::vector<uint8_t> raw(0x200, 0);
-  const auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) raw[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  const auto put = [&](size_t at, uint32_t v) { write_at(raw, at, le32(v)); };
   put(0, as_va ? 0 : 1);
   put(4, static_cast<uint32_t>(at + 0x100 + shift));  // name
   put(12, static_cast<uint32_t>(at + 0x80 + shift));  // address table

@@ -25,12 +25,9 @@ std::vector<uint8_t> load_config(bool plus, uint32_t size, uint32_t table_offset
   std::vector<uint8_t> out(plus ? 320 : 192, 0);
   const size_t offset_field = plus ? 224 : 136;
   const size_t section_field = plus ? 228 : 140;
-  const auto put = [&out](size_t at, const std::vector<uint8_t>& bytes) {
-    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  put(0, le32(size));
-  put(offset_field, le32(table_offset));
-  put(section_field, le16(table_section));
+  write_at(out, 0, le32(size));
+  write_at(out, offset_field, le32(table_offset));
+  write_at(out, section_field, le16(table_section));
   return out;
 }
 

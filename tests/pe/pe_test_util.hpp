@@ -42,9 +42,7 @@ inline PeBuilder image_with_data(std::vector<uint8_t> data, bool pe32_plus = fal
 inline std::vector<uint8_t> section_data(
     std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> parts) {
   std::vector<uint8_t> data(0x400, 0);
-  for (const auto& [at, bytes] : parts) {
-    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  for (const auto& [at, bytes] : parts) write_at(data, at, bytes);
   return data;
 }
 

@@ -12,12 +12,6 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-void write_at(std::vector<uint8_t>& file, uint64_t at, const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), 0);
-  std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 /// A section with every default resolved.
 struct Placed {
   const PeSection* section;
@@ -50,6 +44,11 @@ std::vector<uint8_t> cstr(const std::string& text) {
 }
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
+}
+void write_at(std::vector<uint8_t>& out, uint64_t at, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  if (out.size() < at + bytes.size()) out.resize(at + bytes.size(), 0);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 PeBuilder& PeBuilder::directory(size_t index, uint32_t rva, uint32_t size) {

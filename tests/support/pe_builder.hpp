@@ -134,5 +134,8 @@ std::vector<uint8_t> le64(uint64_t value);
 std::vector<uint8_t> cstr(const std::string& text);
 /// Concatenation helper: appends `more` to `out`.
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more);
+/// Writes `bytes` over `out` from offset `at`, growing `out` with NUL bytes
+/// where they run past its end.
+void write_at(std::vector<uint8_t>& out, uint64_t at, const std::vector<uint8_t>& bytes);
 
 }  // namespace av::test

@@ -1,22 +1,16 @@
 #include "support/pe_resources.hpp"
 
-#include <algorithm>
 #include <map>
 #include <set>
 
 #include "foundation/endian.hpp"
+#include "support/pe_builder.hpp"
 
 namespace av::test {
 namespace {
 
-void put16(std::vector<uint8_t>& out, size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void put16(std::vector<uint8_t>& out, size_t at, uint16_t value) { write_at(out, at, le16(value)); }
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) { write_at(out, at, le32(value)); }
 
 void pad_to(std::vector<uint8_t>& out, size_t alignment) {
   while (out.size() % alignment) out.push_back(0);
@@ -177,7 +171,7 @@ std::vector<uint8_t> costly_version_block(size_t children) {
     table.length = 0xFFF0;
     const std::vector<uint8_t> table_bytes = version_bytes(table);
     bytes.insert(bytes.end(), table_bytes.begin(), table_bytes.end());
-    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<long>(first_child + 64 * i));
+    write_at(out, first_child + 64 * i, bytes);
   }
   return out;
 }

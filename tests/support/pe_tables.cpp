@@ -5,17 +5,11 @@
 namespace av::test {
 namespace {
 
-void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) { write_at(out, at, le32(value)); }
 
+/// A lookup or address table entry: 8 bytes with `wide`, else 4.
 void put_entry(std::vector<uint8_t>& out, size_t at, uint64_t value, bool wide) {
-  for (int i = 0; i < (wide ? 8 : 4); ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void append_text(std::vector<uint8_t>& out, const std::string& text) {
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
+  write_at(out, at, wide ? le64(value) : le32(static_cast<uint32_t>(value)));
 }
 
 }  // namespace
@@ -39,13 +33,13 @@ std::vector<uint8_t> import_directory(uint32_t rva, const std::vector<ImportLibr
         value = rva + out.size();
         out.push_back(0);  // hint
         out.push_back(0);
-        append_text(out, lib.entries[e].name);
+        append(out, cstr(lib.entries[e].name));
       }
       put_entry(out, lookup + entry * e, value, pe32_plus);
       put_entry(out, address + entry * e, value, pe32_plus);
     }
     const size_t name = out.size();
-    append_text(out, lib.dll);
+    append(out, cstr(lib.dll));
     put32(out, 20 * l + 0, lib.lookup_table ? static_cast<uint32_t>(rva + lookup) : 0);
     put32(out, 20 * l + 12, static_cast<uint32_t>(rva + name));
     put32(out, 20 * l + 16, lib.address_table ? static_cast<uint32_t>(rva + address) : 0);
@@ -63,10 +57,10 @@ std::vector<uint8_t> export_directory(uint32_t rva, const ExportTable& table) {
   for (const auto& [name, index] : table.names) append_le<uint16_t>(out, index);
   for (size_t i = 0; i < table.names.size(); ++i) {
     put32(out, name_pointers + 4 * i, static_cast<uint32_t>(rva + out.size()));
-    append_text(out, table.names[i].first);
+    append(out, cstr(table.names[i].first));
   }
   const size_t dll = out.size();
-  append_text(out, table.dll);
+  append(out, cstr(table.dll));
   put32(out, 12, static_cast<uint32_t>(rva + dll));
   put32(out, 16, table.base);
   put32(out, 20, table.number_of_functions.value_or(static_cast<uint32_t>(table.functions.size())));
