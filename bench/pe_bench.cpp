@@ -6,10 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "bench_util.hpp"
+#include "foundation/files.hpp"
 #include "pe/pe.hpp"
 #include "support/pe_builder.hpp"
 #include "support/pe_resources.hpp"
@@ -20,16 +20,8 @@ namespace {
 using av::test::PeBuilder;
 
 std::vector<uint8_t> read_fixture(const std::string& name) {
-  const std::string path = std::string(AV_TEST_SOURCE_DIR) + "/pe/fixtures/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  std::vector<uint8_t> bytes;
-  if (!f) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(f);
-  return bytes;
+  const std::string bytes = av::read_file(std::string(AV_TEST_SOURCE_DIR) + "/pe/fixtures/" + name);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 /// `prefix` followed by `i` in decimal.

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/files.hpp"
 #include "pe/pe.hpp"
 #include "support/pe_builder.hpp"
 
@@ -108,11 +107,9 @@ std::string parse_outcome(const Bytes& bytes) {
 
 /// Bytes of a committed fixture under tests/pe/fixtures/.
 inline std::vector<uint8_t> fixture_bytes(const std::string& name) {
-  const std::filesystem::path path =
-      std::filesystem::path(AV_TEST_SOURCE_DIR) / "pe" / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+  const std::string bytes =
+      av::read_file(std::filesystem::path(AV_TEST_SOURCE_DIR) / "pe" / "fixtures" / name);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace av::test
