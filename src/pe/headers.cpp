@@ -147,8 +147,8 @@ bool PE::parse_optional_header(bool pe32_plus) {
   if (static_cast<int64_t>(bytes.size()) < fixed_size) {
     warn(corrupt_header_warning(pe32_plus ? "IMAGE_OPTIONAL_HEADER64" : "IMAGE_OPTIONAL_HEADER",
                                 offset));
-    bytes = slice(offset, offset + 512);
-    // Shorter than this cannot even hold the fields up to the subsystem.
+    // The file ends inside the fixed part, so a longer slice would hold no
+    // more. Shorter than this cannot even hold the fields up to the subsystem.
     if (static_cast<int64_t>(bytes.size()) < (pe32_plus ? 73 : 69)) return false;
     bytes.resize(bytes.size() + 128, 0);
   }
@@ -198,7 +198,6 @@ bool PE::parse_optional_header(bool pe32_plus) {
     NumberOfRvaAndSizes = u32(92);
   }
   opt_header_fixed_size = static_cast<int32_t>(fixed_size);
-  opt_header_offset = offset;
   return true;
 }
 
@@ -212,7 +211,7 @@ void PE::parse_data_directory_array() {
     // Entries running past the end of the file read as zero.
     std::array<uint8_t, 8> entry{};
     const av::ByteView present = slice_view(offset, offset + kDataDirectoryEntrySize);
-    if (offset < size) std::copy(present.begin(), present.end(), entry.begin());
+    std::copy(present.begin(), present.end(), entry.begin());
     DataDirectory dir;
     dir.VirtualAddress = av::load_le<uint32_t>(entry.data());
     dir.Size = av::load_le<uint32_t>(entry.data() + 4);
