@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "pe/internal/directory_steps.hpp"
@@ -83,7 +84,8 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
   if (names >= 1) {
     if (ordinals_table.size() < 2) return false;
     int failures = kExportNameFailures;
-    std::map<std::pair<std::string, uint32_t>, int> pair_counts;
+    // Names are counted where they lie in the file, which outlives the walk.
+    std::map<std::pair<std::string_view, uint32_t>, int> pair_counts;
     bool give_up = false;
     for (int64_t i = 0; i < names; ++i) {
       const std::optional<uint16_t> k =
@@ -121,7 +123,7 @@ bool PE::parse_export_directory(int64_t rva, int64_t size) {
         }
         continue;
       }
-      const int count = ++pair_counts[{std::string(name), *address}];
+      const int count = ++pair_counts[{name, *address}];
       if (count > kMaxRepeatedExportNames) {
         warn("Export directory contains more than 10 repeated entries (" + std::string(name) +
              ", " + hex_string(*address) + "). Assuming corrupt.");
