@@ -121,6 +121,22 @@ std::optional<PE::RecordView> PE::read_record(int64_t rva, int64_t length) {
   }
 }
 
+std::optional<PE::RecordView> PE::read_whole_record(int64_t rva, int64_t length,
+                                                    std::string_view record,
+                                                    std::string_view unreadable,
+                                                    std::optional<int64_t> shown_rva) {
+  std::optional<RecordView> read = read_record(rva, length);
+  if (!read) {
+    warn(std::string(unreadable) + hex_string(static_cast<uint64_t>(shown_rva.value_or(rva))));
+    return std::nullopt;
+  }
+  if (static_cast<int64_t>(read->bytes.size()) < length) {
+    warn(corrupt_header_warning(record, read->offset));
+    return std::nullopt;
+  }
+  return read;
+}
+
 std::optional<av::ByteView> PE::data_view(int64_t rva, std::optional<int64_t> length) {
   if (const Section* s = get_section_by_rva(rva)) return section_data_view(*s, rva, length);
 

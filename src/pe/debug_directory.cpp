@@ -29,17 +29,12 @@ bool PE::parse_debug(int64_t rva, int64_t size) {
   const int64_t count = std::min(size / kDebugEntrySize, walk_cap(kDebugEntrySize));
   for (int64_t i = 0; i < count; ++i) {
     const int64_t entry_rva = rva + kDebugEntrySize * i;
-    const std::optional<RecordView> read = read_record(entry_rva, kDebugEntrySize);
-    if (!read) {
-      warn("Invalid debug information. Can't read data at RVA: " +
-           hex_string(static_cast<uint64_t>(rva)));
-      return false;
-    }
+    // An unreadable entry is reported at the directory's own address.
+    const std::optional<RecordView> read =
+        read_whole_record(entry_rva, kDebugEntrySize, "IMAGE_DEBUG_DIRECTORY",
+                          "Invalid debug information. Can't read data at RVA: ", rva);
+    if (!read) return false;
     const av::ByteView entry = read->bytes;
-    if (static_cast<int64_t>(entry.size()) < kDebugEntrySize) {
-      warn(corrupt_header_warning("IMAGE_DEBUG_DIRECTORY", read->offset));
-      return false;
-    }
     const uint32_t type = *entry.read_le<uint32_t>(12);
     const uint32_t size_of_data = *entry.read_le<uint32_t>(16);
     const uint32_t pointer_to_raw_data = *entry.read_le<uint32_t>(24);

@@ -68,16 +68,10 @@ std::optional<std::vector<int32_t>> PE::parse_dynamic_relocations(uint32_t offse
   for (int64_t n = 0; p < end; ++n) {
     // Entries are read from the file: sections aliasing one region could repeat them.
     if (n == max_entries || !take_relocation_reads(1)) break;
-    const std::optional<RecordView> read_entry = read_record(p, entry_header_size);
-    if (!read_entry) {
-      warn("Invalid relocation information. Can't read data at RVA: " +
-           hex_string(static_cast<uint64_t>(p)));
-      return handled;
-    }
-    if (static_cast<int64_t>(read_entry->bytes.size()) < entry_header_size) {
-      warn(corrupt_header_warning("IMAGE_DYNAMIC_RELOCATION", read_entry->offset));
-      return handled;
-    }
+    const std::optional<RecordView> read_entry =
+        read_whole_record(p, entry_header_size, "IMAGE_DYNAMIC_RELOCATION",
+                          "Invalid relocation information. Can't read data at RVA: ");
+    if (!read_entry) return handled;
     const av::ByteView entry = read_entry->bytes;
     const uint64_t symbol = wide ? *entry.read_le<uint64_t>(0) : *entry.read_le<uint32_t>(0);
     const uint32_t relocation_size = *entry.read_le<uint32_t>(wide ? 8 : 4);

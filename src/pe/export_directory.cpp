@@ -14,6 +14,7 @@ namespace ember {
 namespace {
 
 constexpr int64_t kExportDirectorySize = 40;
+constexpr const char* kUnreadable = "Error parsing export directory at RVA: ";
 
 std::string hex_bare(uint64_t value) { return hex_string(value).substr(2); }
 
@@ -21,16 +22,13 @@ std::string hex_bare(uint64_t value) { return hex_string(value).substr(2); }
 
 bool PE::parse_export_directory(int64_t rva, int64_t size) {
   const auto unreadable = [&] {
-    warn("Error parsing export directory at RVA: " + hex_string(static_cast<uint64_t>(rva)));
+    warn(kUnreadable + hex_string(static_cast<uint64_t>(rva)));
     return false;
   };
-  const std::optional<RecordView> read = read_record(rva, kExportDirectorySize);
-  if (!read) return unreadable();
+  const std::optional<RecordView> read =
+      read_whole_record(rva, kExportDirectorySize, "IMAGE_EXPORT_DIRECTORY", kUnreadable);
+  if (!read) return false;
   const av::ByteView h = read->bytes;
-  if (static_cast<int64_t>(h.size()) < kExportDirectorySize) {
-    warn(corrupt_header_warning("IMAGE_EXPORT_DIRECTORY", read->offset));
-    return false;
-  }
   const bool all_nul = std::all_of(h.begin(), h.end(), [](uint8_t b) { return b == 0; });
   const uint64_t base = *h.read_le<uint32_t>(16);
   const uint32_t number_of_functions = *h.read_le<uint32_t>(20);

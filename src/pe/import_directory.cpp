@@ -59,17 +59,12 @@ std::vector<ImportDesc> PE::parse_import_directory(int64_t rva, int64_t /*size*/
   // Each descriptor is read from the file; no file holds more than this many.
   const int64_t max_descriptors = file_size() / kImportDescriptorSize;
   for (int64_t n = 0; n <= max_descriptors; ++n) {
-    const std::optional<RecordView> read = read_record(rva, kImportDescriptorSize);
-    if (!read) {
-      warn("Error parsing the import directory at RVA: " + hex_string(static_cast<uint64_t>(rva)));
-      break;
-    }
+    const std::optional<RecordView> read =
+        read_whole_record(rva, kImportDescriptorSize, "IMAGE_IMPORT_DESCRIPTOR",
+                          "Error parsing the import directory at RVA: ");
+    if (!read) break;
     const av::ByteView bytes = read->bytes;
     const int64_t offset = read->offset;
-    if (static_cast<int64_t>(bytes.size()) < kImportDescriptorSize) {
-      warn(corrupt_header_warning("IMAGE_IMPORT_DESCRIPTOR", offset));
-      break;
-    }
     if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) break;
 
     const uint32_t lookup_table = *bytes.read_le<uint32_t>(0);

@@ -58,16 +58,10 @@ bool PE::parse_load_config(int64_t rva, int64_t /*size*/) {
   const size_t fields = field_count(*sizes, get_dword_at_rva(rva));
   const int64_t length = field_offset(*sizes, fields);
 
-  const std::optional<RecordView> read = read_record(rva, length);
-  if (!read) {
-    warn("Invalid LOAD_CONFIG information. Can't read data at RVA: " +
-         hex_string(static_cast<uint64_t>(rva)));
-    return false;
-  }
-  if (static_cast<int64_t>(read->bytes.size()) < length) {
-    warn(corrupt_header_warning("IMAGE_LOAD_CONFIG_DIRECTORY", read->offset));
-    return false;
-  }
+  const std::optional<RecordView> read =
+      read_whole_record(rva, length, "IMAGE_LOAD_CONFIG_DIRECTORY",
+                        "Invalid LOAD_CONFIG information. Can't read data at RVA: ");
+  if (!read) return false;
   const av::ByteView record = read->bytes;
   if (fields <= kFieldsWithoutDynamicRelocations) return true;
   // Long enough to need the table, too short to say where it is.

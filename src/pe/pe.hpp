@@ -98,6 +98,13 @@ class PE {
   /// Reads a record as the directory steps guard it: nothing where reading
   /// the bytes at `rva` or translating `rva` fails with `PEFormatError`.
   std::optional<RecordView> read_record(int64_t rva, int64_t length);
+  /// `read_record` with the warnings most steps give, and only a whole record:
+  /// nothing after `unreadable` followed by the hexadecimal `shown_rva` (by
+  /// default `rva`) where the bytes cannot be read, and nothing after the
+  /// "Corrupt header" warning naming `record` where the file cuts them short.
+  std::optional<RecordView> read_whole_record(int64_t rva, int64_t length, std::string_view record,
+                                              std::string_view unreadable,
+                                              std::optional<int64_t> shown_rva = std::nullopt);
 
   /// Bytes at `rva` up to the first NUL, reading at most `max` bytes; no text
   /// without an RVA. Never throws.

@@ -68,16 +68,10 @@ bool PE::parse_relocations(int64_t rva, int64_t size, int format) {
   while (true) {
     // Sections aliasing one region could repeat blocks far beyond the file's size.
     if (blocks == max_blocks || !take_relocation_reads(1)) return blocks > 0;
-    const std::optional<RecordView> read = read_record(rva, kBlockHeaderSize);
-    if (!read) {
-      warn("Invalid relocation information. Can't read data at RVA: " +
-           hex_string(static_cast<uint64_t>(rva)));
-      return blocks > 0;
-    }
-    if (static_cast<int64_t>(read->bytes.size()) < kBlockHeaderSize) {
-      warn(corrupt_header_warning("IMAGE_BASE_RELOCATION", read->offset));
-      return blocks > 0;
-    }
+    const std::optional<RecordView> read =
+        read_whole_record(rva, kBlockHeaderSize, "IMAGE_BASE_RELOCATION",
+                          "Invalid relocation information. Can't read data at RVA: ");
+    if (!read) return blocks > 0;
     const av::ByteView header = read->bytes;
     const uint32_t virtual_address = *header.read_le<uint32_t>(0);
     const uint32_t size_of_block = *header.read_le<uint32_t>(4);

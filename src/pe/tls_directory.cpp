@@ -13,17 +13,9 @@ constexpr int64_t kTlsDirectorySize64 = 40;
 
 bool PE::parse_tls(int64_t rva, int64_t /*size*/) {
   const int64_t length = pe_type == kPe32PlusMagic ? kTlsDirectorySize64 : kTlsDirectorySize32;
-  const std::optional<RecordView> record = read_record(rva, length);
-  if (!record) {
-    warn("Invalid TLS information. Can't read data at RVA: " +
-         hex_string(static_cast<uint64_t>(rva)));
-    return false;
-  }
-  if (static_cast<int64_t>(record->bytes.size()) < length) {
-    warn(corrupt_header_warning("IMAGE_TLS_DIRECTORY", record->offset));
-    return false;
-  }
-  return true;
+  return read_whole_record(rva, length, "IMAGE_TLS_DIRECTORY",
+                           "Invalid TLS information. Can't read data at RVA: ")
+      .has_value();
 }
 
 namespace internal {
