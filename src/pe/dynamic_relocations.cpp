@@ -107,10 +107,9 @@ void PE::parse_function_override(int64_t rva) {
   const int64_t max_bdd_records = walk_cap(kBddRecordSize);
   for (int64_t n = 0; p < end; ++n) {
     if (n == max_records || !take_relocation_reads(1)) return;
-    const av::ByteView record = get_data_view(p, kOverrideRecordSize);
-    const int64_t offset = get_offset_from_rva(p);
-    if (static_cast<int64_t>(record.size()) < kOverrideRecordSize) {
-      warn(corrupt_header_warning("IMAGE_FUNCTION_OVERRIDE_DYNAMIC_RELOCATION", offset));
+    av::ByteView record;
+    if (!read_struct_at_rva(p, kOverrideRecordSize, "IMAGE_FUNCTION_OVERRIDE_DYNAMIC_RELOCATION",
+                            &record)) {
       warn("Invalid function override info. Can't read data at RVA: " +
            hex_string(static_cast<uint64_t>(p)));
       return;
