@@ -33,6 +33,16 @@ ElementBudget::ElementBudget() : saved_(listed_elements_left) {
 
 ElementBudget::~ElementBudget() { listed_elements_left = saved_; }
 
+namespace {
+
+/// Counts one element read against the active budget, if any.
+void take_element() {
+  if (listed_elements_left == 0) throw ParseFail("too many elements");
+  if (listed_elements_left > 0) --listed_elements_left;
+}
+
+}  // namespace
+
 Tlv& der_read(Tlv& t, const uint8_t* p, const uint8_t* end) {
   t = Tlv{};
   if (p >= end) throw ParseFail("eof");
@@ -63,6 +73,9 @@ Tlv& der_read(Tlv& t, const uint8_t* p, const uint8_t* end) {
     NestingGuard level;
     size_t q = pos;
     while (in.data()[q] != 0 || in.data()[q + 1] != 0) {
+      // Every level that reads a nested indefinite element walks its subtree
+      // again, so these reads count too: deep nesting cannot multiply the time.
+      take_element();
       Tlv child;
       der_read(child, in.data() + q, end);
       q += static_cast<size_t>(child.total);
@@ -102,8 +115,7 @@ std::vector<Tlv> der_children(const Tlv& t) {
   std::vector<Tlv> children;
   size_t pos = 0;
   while (pos < content.size()) {
-    if (listed_elements_left == 0) throw ParseFail("too many elements");
-    if (listed_elements_left > 0) --listed_elements_left;
+    take_element();
     Tlv child;
     der_read(child, content.data() + pos, content.end());
     pos += static_cast<size_t>(child.total);

@@ -132,6 +132,22 @@ TEST(DerChildren, ListingsShareOneElementBudgetPerScope) {
   EXPECT_EQ(der_children(read(second)).size(), 11u);
 }
 
+TEST(DerChildren, WalksOfNestedIndefiniteElementsCountToo) {
+  // 100 indefinite SEQUENCEs around 50,000 NULLs: descending level by level,
+  // each listing walks the NULLs again, 5 million reads in all.
+  Bytes nested(100'000, 0x00);
+  for (size_t i = 0; i < nested.size(); i += 2) nested[i] = 0x05;
+  for (int level = 0; level < 100; ++level) nested = der::tlv_indefinite(0x30, nested);
+  const auto descend = [&] {
+    Tlv t = read(nested);
+    for (int level = 1; level < 100; ++level) t = der_children(t).at(0);
+    return der_children(t).size();
+  };
+  EXPECT_EQ(descend(), 50'000u) << "no budget, no count";
+  const ElementBudget budget;
+  EXPECT_EQ(failure([&] { descend(); }), "too many elements");
+}
+
 TEST(DerOctets, JoinsPiecesAndAppends) {
   const std::pair<const char*, std::string> cases[] = {
       {"04 03 41 42 43", "ABC"},

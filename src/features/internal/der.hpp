@@ -71,12 +71,13 @@ class NestingGuard {
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
-/// Most child elements the reader lists while it reads one certificate-table
-/// entry, all listings together. A listed child takes a record of some 48
-/// bytes although it may take only 2 bytes of the file, so a crafted entry of
-/// millions of empty elements would otherwise cost gigabytes (and its time with
-/// them); beyond the budget reading throws ParseFail("too many elements").
-/// Real signatures list a few thousand elements.
+/// Most elements the reader lists or walks while it reads one certificate-
+/// table entry, all reads together. A listed child takes a record of some 48
+/// bytes although it may take only 2 bytes of the file, and every level that
+/// reads a nested indefinite-length element walks its subtree again, so a
+/// crafted entry could otherwise cost gigabytes or minutes; beyond the budget
+/// reading throws ParseFail("too many elements"). Real signatures read a few
+/// thousand elements.
 inline constexpr int64_t kMaxListedElements = 4'000'000;
 
 /// Gives the calling thread an element budget of kMaxListedElements for its
