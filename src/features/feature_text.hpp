@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <string>
 
-namespace ember {
+// to_lower_ascii is shared with the PE parser, which lower-cases library names too.
+#include "pe/text.hpp"
 
-/// `text` with "A" to "Z" turned into "a" to "z"; every other byte unchanged.
-std::string to_lower_ascii(std::string text);
+namespace ember {
 
 /// Whether exactly one of the characters before and at `pos` is a word
 /// character (ASCII letter, digit or "_"); a missing character (before

@@ -24,17 +24,6 @@ int64_t as_rva(uint64_t value) {
              : static_cast<int64_t>(value);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 /// Bounds seen among the hint/name addresses of one table.
 struct AddressSpread {
   std::unordered_set<uint64_t> seen;
@@ -94,7 +83,7 @@ std::vector<ImportDesc> PE::parse_import_directory(int64_t rva, int64_t /*size*/
     std::string dll(string_view_at_rva(name_rva, kMaxImportNameRead).value_or(""));
     if (dll.empty()) continue;
     if (!internal::is_library_name(dll)) dll = kInvalidName;
-    const std::string lower = lower_ascii(dll);
+    const std::string lower = to_lower_ascii(dll);
     if (has_ordinal_names(lower)) {
       for (ImportSymbol& symbol : symbols) {
         if (!symbol.ordinal || symbol.name) continue;
@@ -110,8 +99,8 @@ std::vector<ImportDesc> PE::parse_import_directory(int64_t rva, int64_t /*size*/
   for (const ImportDesc& desc : result) {
     total += desc.symbols.size();
     for (const ImportSymbol& symbol : desc.symbols) {
-      if (symbol.name && (starts_with(*symbol.name, "LoadLibrary") ||
-                          starts_with(*symbol.name, "GetProcAddress"))) {
+      if (symbol.name && (symbol.name->starts_with("LoadLibrary") ||
+                          symbol.name->starts_with("GetProcAddress"))) {
         ++suspicious;
       }
     }

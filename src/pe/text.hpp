@@ -20,6 +20,9 @@ std::string string_until_nul(const std::vector<uint8_t>& bytes);
 /// Same as `string_until_nul`, over bytes that stay where they are.
 std::string_view view_until_nul(std::string_view bytes);
 
+/// `text` with "A" to "Z" turned into "a" to "z"; every other byte unchanged.
+std::string to_lower_ascii(std::string text);
+
 /// The standard "Corrupt header" warning for a record that the file cuts short.
 std::string corrupt_header_warning(std::string_view record, int64_t file_offset);
 
