@@ -9,6 +9,7 @@
 #include "pe/limits.hpp"
 #include "pe/ordinal_names.hpp"
 #include "pe/pe.hpp"
+#include "pe/text.hpp"
 
 namespace ember {
 namespace {
