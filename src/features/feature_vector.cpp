@@ -22,11 +22,13 @@ static_assert(feature_offset::kHeader == feature_offset::kStrings + internal::kS
 static_assert(kFeatureCount == feature_offset::kWarnings + internal::kWarningsCount);
 
 /// Parses `bytes` into `pe` in place (the object is never moved); leaves it
-/// empty when the parser rejects the buffer. The parser keeps, past its exact
-/// part, only warnings of a template not yet present: all the warnings group reads.
-void try_parse(const std::vector<uint8_t>& bytes, std::optional<PE>& pe) {
+/// empty when the parser rejects the buffer. The parser reuses the buffer's
+/// byte counts, and keeps, past its exact part, only warnings of a template
+/// not yet present: all the warnings group reads.
+void try_parse(const std::vector<uint8_t>& bytes, const internal::ByteCounts& counts,
+               std::optional<PE>& pe) {
   try {
-    pe.emplace(bytes, &warning_template_class);
+    pe.emplace(bytes, ParseOptions{.classify_warnings = &warning_template_class, .byte_counts = &counts});
   } catch (const std::exception&) {
     // PEFormatError, NotPE or any other failure: not a PE file.
     pe.reset();
@@ -43,9 +45,10 @@ FileKind pe_kind(const PE& pe) {
 }  // namespace
 
 std::vector<float> extract_features(const std::vector<uint8_t>& bytes, FileFacts* facts) {
-  std::optional<PE> pe;
-  try_parse(bytes, pe);
+  // Counted once: the histogram, the entropy and the parser's byte shares.
   const internal::ByteCounts counts = internal::count_bytes(bytes.data(), bytes.size());
+  std::optional<PE> pe;
+  try_parse(bytes, counts, pe);
   const double entropy = internal::entropy_from_counts(counts, bytes.data(), bytes.size());
 
   std::vector<float> out;

@@ -28,12 +28,12 @@ constexpr int64_t kDataDirectoryEntrySize = 8;
 
 }  // namespace
 
-PE::PE(const std::vector<uint8_t>& bytes, WarningClassifier classify_warnings)
-    : data(&bytes), warnings(classify_warnings) {
+PE::PE(const std::vector<uint8_t>& bytes, const ParseOptions& options)
+    : data(&bytes), warnings(options.classify_warnings) {
   if (file_size() == 0) throw PEFormatError(kTruncatedDosHeader);
 
-  std::array<uint64_t, 256> counts{};
-  for (const uint8_t byte : bytes) ++counts[byte];
+  const av::ByteCounts counts =
+      options.byte_counts ? *options.byte_counts : av::count_bytes(bytes.data(), bytes.size());
   for (int value = 0; value < 256; ++value) {
     if (counts[value] == 0) continue;
     const double share = static_cast<double>(counts[value]) / static_cast<double>(bytes.size());

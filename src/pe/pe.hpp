@@ -14,6 +14,7 @@
 #include "pe/pe_types.hpp"
 #include "pe/section.hpp"
 #include "pe/text.hpp"
+#include "foundation/byte_counts.hpp"
 #include "pe/warning_list.hpp"
 
 namespace ember {
@@ -26,14 +27,22 @@ namespace ember {
 /// unchanged for the object's whole life (hence no construction from a
 /// temporary). All state is in the object, so separate objects may be built on
 /// separate threads; one object is used by one thread.
+/// What a caller may hand the parser to spare it work.
+struct ParseOptions {
+  /// For a reader that needs only the classes of the warnings; bounds the
+  /// warning list on crafted files (see WarningList).
+  WarningClassifier classify_warnings = nullptr;
+  /// The byte counts of the very bytes parsed, when the caller has them
+  /// already; otherwise the parser counts them for its byte-share warnings.
+  const av::ByteCounts* byte_counts = nullptr;
+};
+
 class PE {
  public:
-  /// Parses `bytes`. Throws `PEFormatError` or `NotPE` when the file is ruled
-  /// out. A reader that needs only the classes of the warnings passes its
-  /// classifier, which bounds the list on crafted files (see WarningList).
-  explicit PE(const std::vector<uint8_t>& bytes, WarningClassifier classify_warnings = nullptr);
-  PE(std::vector<uint8_t>&&, WarningClassifier = nullptr) = delete;
-  PE(const std::vector<uint8_t>&&, WarningClassifier = nullptr) = delete;
+  /// Parses `bytes`. Throws `PEFormatError` or `NotPE` when the file is ruled out.
+  explicit PE(const std::vector<uint8_t>& bytes, const ParseOptions& options = {});
+  PE(std::vector<uint8_t>&&, const ParseOptions& = {}) = delete;
+  PE(const std::vector<uint8_t>&&, const ParseOptions& = {}) = delete;
 
   /// Runs the directory driver and the rich-header step again: warnings and
   /// rich values are appended again, the import and export lists replaced.

@@ -152,7 +152,7 @@ TEST(WarningTemplates, ClassifiedWarningListGivesTheSameGroup) {
   std::vector<float> expected;
   append_warning_features(expected, every_text.warnings.texts());
 
-  const PE classified(image, &warning_template_class);
+  const PE classified(image, {.classify_warnings = &warning_template_class});
   EXPECT_LE(classified.warnings.size(), WarningList::kExactWarnings + kWarningTemplateCount);
   EXPECT_EQ(classified.warnings.back(),
             "Invalid relocation information. VirtualAddress outside of Image: 0x30000000");

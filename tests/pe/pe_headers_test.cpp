@@ -4,6 +4,7 @@
 #include <map>
 #include <type_traits>
 
+#include "foundation/byte_counts.hpp"
 #include "pe/pe.hpp"
 #include "pe_test_util.hpp"
 #include "support/pe_builder.hpp"
@@ -137,6 +138,10 @@ TEST(PeHeaders, ByteShareWarningsUseStrictThresholdsAndComeFirst) {
     EXPECT_EQ(leading, c.expected) << c.what;
     EXPECT_EQ(warnings_without(pe, "Byte 0x").size(), pe.warnings.size() - c.expected.size())
         << c.what;
+    // Counts handed in by a caller that has them already give the same warnings.
+    const av::ByteCounts counts = av::count_bytes(bytes.data(), bytes.size());
+    const PE counted(bytes, {.byte_counts = &counts});
+    EXPECT_EQ(counted.warnings.texts(), pe.warnings.texts()) << c.what;
   }
 }
 

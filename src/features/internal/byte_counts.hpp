@@ -1,16 +1,14 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/byte_counts.hpp"
+
 namespace ember::internal {
 
-/// Occurrences of each byte value; 64-bit so that no buffer size can overflow them.
-using ByteCounts = std::array<uint64_t, 256>;
-
-/// Counts every byte value of [bytes, bytes + count).
-ByteCounts count_bytes(const uint8_t* bytes, size_t count);
+using av::ByteCounts;
+using av::count_bytes;
 
 /// `byte_entropy` of a range whose counts are already known; the range is only
 /// read again to find the order in which its distinct values first occur, and
