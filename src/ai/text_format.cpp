@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/internal/c_numbers.hpp"
-#include "ai/internal/fail.hpp"
+#include "foundation/reason.hpp"
 #include "ai/internal/tree_rules.hpp"
 #include "ai/limits.hpp"
 #include "ai/model.hpp"
@@ -95,15 +95,15 @@ bool Model::load_text(std::string_view text, std::string* error) {
 
     if (line.starts_with("Tree=")) {
       if (!flush_tree(keys, tree_open))
-        return internal::fail(error, "bad tree before " + std::string(line));
-      if (trees.size() >= kMaxModelTrees) return internal::fail(error, "too many trees");
+        return av::fail(error, "bad tree before " + std::string(line));
+      if (trees.size() >= kMaxModelTrees) return av::fail(error, "too many trees");
       tree_open = true;
       keys.clear();
       header = false;
       continue;
     }
     if (line == "end of trees") {
-      if (!flush_tree(keys, tree_open)) return internal::fail(error, "bad last tree");
+      if (!flush_tree(keys, tree_open)) return av::fail(error, "bad last tree");
       break;
     }
     const size_t equals = line.find('=');
@@ -127,7 +127,7 @@ bool Model::load_text(std::string_view text, std::string* error) {
   }
   // Without "end of trees" the open tree is never closed, so it is not added.
 
-  if (trees.empty()) return internal::fail(error, "no trees");
+  if (trees.empty()) return av::fail(error, "no trees");
   sigmoid = 1.0;
   const size_t slope = objective.find("sigmoid:");
   if (slope != std::string::npos) {

@@ -1,12 +1,14 @@
+#include "scan/internal/feed_format.hpp"
+
 #include <cstring>
 
-#include "scan/internal/feed_format.hpp"
+#include "foundation/reason.hpp"
 
 namespace av::internal {
 namespace {
 
 std::shared_ptr<const SignatureDB::Data> fail(std::string* error, const char* reason) {
-  if (error) *error = reason;
+  av::fail(error, reason);
   return nullptr;
 }
 

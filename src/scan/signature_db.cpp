@@ -11,6 +11,7 @@
 
 #include "foundation/endian.hpp"
 #include "foundation/files.hpp"
+#include "foundation/reason.hpp"
 #include "foundation/unique_fd.hpp"
 #include "scan/internal/file_reads.hpp"
 #include "scan/internal/feed_format.hpp"
@@ -23,11 +24,6 @@ constexpr std::string_view kEicar =
 static_assert(kEicar.size() == 68);
 constexpr size_t kEicarMaxBuffer = 1024;
 constexpr uint16_t kMaxNameBytes = 65535;
-
-bool fail(std::string* error, std::string reason) {
-  if (error) *error = std::move(reason);
-  return false;
-}
 
 }  // namespace
 
