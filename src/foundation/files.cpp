@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -37,21 +38,36 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
+                             std::string& content) {
+  content.clear();
   // Non-blocking open, so that a FIFO without a writer cannot stall us; it is
   // then refused with devices below.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   // A FIFO or a device such as /dev/zero has no end; only regular files are read.
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string content;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return ReadStatus::CannotOpen;
   }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return ReadStatus::TooLarge;
+  content.reserve(static_cast<size_t>(st.st_size));
+  for (;;) {
+    // The size seen by fstat is only a hint: the file may grow while it is read.
+    const size_t start = content.size();
+    const uint64_t room = max_bytes - start;
+    content.resize(start + static_cast<size_t>(std::min<uint64_t>(kReadChunk, room + 1)));
+    const ssize_t n = ::read(fd.get(), content.data() + start, content.size() - start);
+    content.resize(start + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadStatus::ReadError;
+    if (n == 0) return ReadStatus::Ok;
+    if (content.size() > max_bytes) return ReadStatus::TooLarge;
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::string content;
+  if (read_regular_file(path, UINT64_MAX - 1, content) == ReadStatus::CannotOpen) return {};
   return content;
 }
 

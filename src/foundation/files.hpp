@@ -1,10 +1,27 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace av {
+
+/// How `read_regular_file` ended.
+enum class ReadStatus {
+  Ok,
+  /// Missing, unreadable, or not a regular file (a FIFO or device has no end).
+  CannotOpen,
+  /// Larger than the limit; `content` holds nothing useful.
+  TooLarge,
+  /// A read failed midway; `content` holds what arrived before it.
+  ReadError,
+};
+
+/// Reads the whole regular file at `path` into `content`, refusing one of more
+/// than `max_bytes` bytes (also when it grows past the limit while read).
+ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
+                             std::string& content);
 
 /// The whole content of the regular file at `path`; empty when it cannot be
 /// opened or is not a regular file. A read error midway ends the text there.
