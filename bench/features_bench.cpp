@@ -65,7 +65,7 @@ const std::vector<uint8_t>& text_bytes() {
 }
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  av::store_le<uint32_t>(b.data() + at, v);
 }
 
 /// hello64.exe with an eleventh section of 64 MiB after its last one: a third

@@ -16,9 +16,7 @@ std::vector<uint8_t> pe_around(const uint8_t* content, size_t size) {
   constexpr size_t kPe = 64, kOptional = kPe + 24, kOptionalSize = 96 + 16 * 8;
   constexpr size_t kHeaders = kOptional + kOptionalSize;  // a multiple of 8
   std::vector<uint8_t> file(kHeaders, 0);
-  const auto put32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) file[off + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  const auto put32 = [&](size_t off, uint32_t v) { av::store_le<uint32_t>(file.data() + off, v); };
   file[0] = 'M';
   file[1] = 'Z';
   put32(60, kPe);

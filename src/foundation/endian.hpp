@@ -16,6 +16,12 @@ constexpr T load_le(const uint8_t* p) {
   return value;
 }
 
+/// Writes `value` little-endian over the `sizeof(T)` bytes at `p`.
+template <std::unsigned_integral T>
+constexpr void store_le(uint8_t* p, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 /// Big-endian unsigned integer from `sizeof(T)` bytes.
 template <std::unsigned_integral T>
 constexpr T load_be(const uint8_t* p) {

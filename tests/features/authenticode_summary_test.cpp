@@ -63,12 +63,11 @@ Bytes certificate(std::string_view issuer_cn, std::string_view subject_cn) {
 }
 
 void put_u32(Bytes& file, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) file[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  av::store_le<uint32_t>(file.data() + offset, value);
 }
 
 void put_u16(Bytes& file, size_t offset, uint16_t value) {
-  file[offset] = static_cast<uint8_t>(value);
-  file[offset + 1] = static_cast<uint8_t>(value >> 8);
+  av::store_le<uint16_t>(file.data() + offset, value);
 }
 
 // ---------------------------------------------------------------------------
