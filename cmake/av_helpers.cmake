@@ -13,12 +13,17 @@ endfunction()
 # Test suites that also run under the sanitizers (the parsers of untrusted input).
 set_property(GLOBAL PROPERTY AV_SANITIZE_TARGETS "")
 
-# av_test_suite(<folder> LIBS <libs...> [SANITIZE]): one GoogleTest executable
-# from tests/<folder>/*_test.cpp, registered with CTest under the label <folder>;
-# SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes a regular
-# expression, so -L sanitize selects it) and puts it into the sanitizer build.
+# Test suites that also run under ThreadSanitizer (the threaded application code).
+set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
+
+# av_test_suite(<folder> LIBS <libs...> [SANITIZE] [TSAN]): one GoogleTest
+# executable from tests/<folder>/*_test.cpp, registered with CTest under the
+# label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
+# a regular expression, so -L sanitize selects it) and puts it into the
+# sanitizer build; TSAN adds the label "tsan" and puts it into the
+# ThreadSanitizer build.
 function(av_test_suite folder)
-  cmake_parse_arguments(ARG "SANITIZE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT sources)
     return()
@@ -30,6 +35,10 @@ function(av_test_suite folder)
   if(ARG_SANITIZE)
     set(labels ${folder}-sanitize)
     set_property(GLOBAL APPEND PROPERTY AV_SANITIZE_TARGETS ${target})
+  endif()
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY AV_TSAN_TARGETS ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

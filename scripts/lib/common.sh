@@ -16,6 +16,10 @@ AV_PACKAGES=(
   locales
   libzip-dev
   zlib1g-dev
+  nlohmann-json3-dev
+  libcpp-httplib-dev
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.

@@ -52,7 +52,8 @@ Threat error_result(std::string path, int64_t size, std::string_view detail) {
 Scanner::Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detector> detector)
     : sigdb(std::move(sigdb)), detector(std::move(detector)) {}
 
-Threat Scanner::scan_file(const std::filesystem::path& path) const {
+Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel,
+                          CacheUse cache_use) const {
   const std::string path_text = path_str(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -69,7 +70,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex);
     scan_options = options;
     scan_generation = generation;
-    const auto hit = cache.find(path_text);
+    const auto hit = cache_use == CacheUse::Reuse ? cache.find(path_text) : cache.end();
     if (hit != cache.end()) {
       const CacheEntry& e = hit->second;
       if (e.size == listed.size && e.mtime == listed.mtime && e.ctime == listed.ctime &&
@@ -101,6 +102,9 @@ Threat Scanner::scan_file(const std::filesystem::path& path) const {
       std::vector<uint8_t> chunk(kHashChunkBytes);
       Sha256 hash;
       for (uint64_t taken = 0; taken < opened.size;) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+          return error_result(path_text, size, internal::kCancelled);
+        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(opened.size - taken, chunk.size()));
         if (!internal::read_at(fd.get(), chunk.data(), want, taken)) return error_result(path_text, size, internal::kChanged);
         hash.update(chunk.data(), want);

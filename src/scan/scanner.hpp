@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,8 +67,21 @@ class Scanner {
 
   Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detector> detector);
 
-  /// Scans the file at `path` (links followed), from the cache when it is unchanged.
-  Threat scan_file(const std::filesystem::path& path) const;
+  /// Whether `scan_file` may answer from the result cache.
+  enum class CacheUse {
+    /// Answer from the cache when nothing that decided the result changed.
+    Reuse,
+    /// Read and classify afresh, then store: for a caller that knows the
+    /// content changed although size and times may not show it (a write
+    /// through a shared mapping).
+    Refresh,
+  };
+
+  /// Scans the file at `path` (links followed), from the cache when it is
+  /// unchanged and `cache` allows. Setting `cancel` ends a long read early
+  /// with an error result.
+  Threat scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr,
+                   CacheUse cache = CacheUse::Reuse) const;
 
   /// Scans bytes already in memory; `label` stands in for the path.
   Threat scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label) const;

@@ -232,6 +232,28 @@ TEST_F(ScanCache, ErrorResultsAreNotCached) {
   EXPECT_TRUE(reread());
 }
 
+TEST_F(ScanCache, RefreshReadsAfreshAndStoresTheNewResult) {
+  EXPECT_EQ(scanner.scan_file(path, nullptr, Scanner::CacheUse::Refresh).verdict, Verdict::Clean);
+  // The fresh result replaced the cached one.
+  EXPECT_EQ(scanner.cache.at(path.string()).threat.verdict, Verdict::Clean);
+}
+
+TEST(ScanFile, CancelEndsTheHashOfALargeFile) {
+  TempDir dir;
+  const fs::path path = dir / "sparse.bin";
+  write_bytes(path, "");
+  fs::resize_file(path, 8ull * 1024 * 1024);
+  Scanner scanner(nullptr, nullptr);
+  scanner.options.max_scan_bytes = 1;
+  const std::atomic<bool> cancelled{true};
+  const Threat t = scanner.scan_file(path, &cancelled);
+  EXPECT_EQ(t.verdict, Verdict::Error);
+  EXPECT_EQ(t.detail, "The scan was cancelled before the file was read");
+  EXPECT_EQ(t.sha256, "");
+  const std::atomic<bool> running{false};
+  EXPECT_NE(scanner.scan_file(path, &running).sha256, "");
+}
+
 TEST(ScanCacheBound, FullCacheIsEmptiedWhole) {
   TempDir dir;
   write_bytes(dir / "f", "content");

@@ -38,5 +38,6 @@ inline constexpr std::string_view kChanged =
 inline constexpr std::string_view kHashOnly =
     "Signature hash checked; content scan skipped because the file exceeds the size limit";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to scan the file";
+inline constexpr std::string_view kCancelled = "The scan was cancelled before the file was read";
 
 }  // namespace av::internal

@@ -1,0 +1,63 @@
+#include "foundation/json.hpp"
+
+#include <limits>
+
+namespace av {
+namespace {
+
+/// The member under `key`, or null when `object` is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json parse_json(std::string_view text) {
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                               /*ignore_comments=*/false);
+}
+
+bool json_bool(const nlohmann::json& object, std::string_view key, bool fallback) {
+  const nlohmann::json* value = member(object, key);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+double json_number(const nlohmann::json& object, std::string_view key, double fallback) {
+  const nlohmann::json* value = member(object, key);
+  return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+int64_t json_int(const nlohmann::json& object, std::string_view key, int64_t fallback) {
+  const nlohmann::json* value = member(object, key);
+  if (!value) return fallback;
+  if (value->is_number_unsigned()) {
+    const uint64_t u = value->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fallback
+                                                                          : static_cast<int64_t>(u);
+  }
+  return value->is_number_integer() ? value->get<int64_t>() : fallback;
+}
+
+std::string json_string(const nlohmann::json& object, std::string_view key, std::string fallback) {
+  const nlohmann::json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
+}
+
+std::vector<std::string> json_strings(const nlohmann::json& object, std::string_view key,
+                                      std::vector<std::string> fallback) {
+  const nlohmann::json* value = member(object, key);
+  if (!value || !value->is_array()) return fallback;
+  std::vector<std::string> texts;
+  for (const nlohmann::json& element : *value) {
+    if (element.is_string()) texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+}  // namespace av

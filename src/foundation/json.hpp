@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace av {
+
+/// The one writer of JSON documents: compact when `indent` is negative, else
+/// indented by that many spaces. Bytes that are not valid UTF-8 (a file named
+/// with byte 0xFF) are written as U+FFFD, so no document ever fails to write.
+std::string json_text(const nlohmann::json& value, int indent = -1);
+
+/// Parses `text` without exceptions and without comments; a discarded value
+/// (`is_discarded()`) when it is not one JSON value.
+nlohmann::json parse_json(std::string_view text);
+
+// Typed getters: the value under `key` of `object` when `object` is an object
+// holding the key with that type, else `fallback`. A hand-edited file with
+// "ai_enabled": "yes" then reads as the default instead of throwing.
+
+bool json_bool(const nlohmann::json& object, std::string_view key, bool fallback);
+/// Integers and floating-point numbers alike.
+double json_number(const nlohmann::json& object, std::string_view key, double fallback);
+/// Integers only (no fraction or exponent form); unsigned values above the
+/// signed range give `fallback`.
+int64_t json_int(const nlohmann::json& object, std::string_view key, int64_t fallback);
+std::string json_string(const nlohmann::json& object, std::string_view key, std::string fallback);
+/// The texts of an array, in order, passing over elements that are not texts;
+/// `fallback` when the value is not an array.
+std::vector<std::string> json_strings(const nlohmann::json& object, std::string_view key,
+                                      std::vector<std::string> fallback);
+
+}  // namespace av

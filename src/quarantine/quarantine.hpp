@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scan/threat.hpp"
+
+namespace av {
+
+/// One quarantined file.
+struct QuarantineItem {
+  /// 24 lowercase hexadecimal characters, unique in the store.
+  std::string id;
+  /// UTF-8 text of the canonical absolute path the file came from.
+  std::string original_path;
+  /// Detection name and detail of the scan that found it.
+  std::string name;
+  std::string detail;
+  /// SHA-256 of the plain content, lowercase hex; may be empty in a stored record.
+  std::string sha256;
+  /// Size of the plain content in bytes.
+  int64_t size = 0;
+  /// `now_ms()` when the item was recorded.
+  int64_t quarantined_at = 0;
+
+  /// The item's seven-key object, as stored in the index, in each recovery
+  /// record and in the API's list.
+  nlohmann::json to_json() const;
+};
+
+/// Whether `text` is exactly `length` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view text, size_t length);
+
+/// Fills `item` from a stored item object; false (and `item` unspecified)
+/// when the value is not a valid item.
+bool item_from_json(const nlohmann::json& value, QuarantineItem& item);
+
+/// The quarantine store: detected files kept scrambled in `dir`/"files" with a
+/// recovery record each, listed in `dir`/"index.json", restorable to the path
+/// they came from or deletable. Every public operation runs whole under
+/// `mutex`.
+class Quarantine {
+ public:
+  /// Creates `dir`/"files" (failure ignored) and loads the index.
+  explicit Quarantine(std::filesystem::path dir);
+  Quarantine(const Quarantine&) = delete;
+  Quarantine& operator=(const Quarantine&) = delete;
+
+  /// A copy of the items, in list order.
+  std::vector<QuarantineItem> list() const;
+
+  /// Moves the regular file `path` into the store; the new item's id, or empty
+  /// on any failure (the file then stays where it was).
+  std::string add(const std::filesystem::path& path, const Threat& threat);
+
+  /// Puts item `id` back where it came from, never over an existing file; on
+  /// failure false with a sentence for the user in `message` (emptied first).
+  bool restore(const std::string& id, std::string& message);
+
+  /// Deletes item `id` with its payload and record; false when it cannot.
+  bool remove(const std::string& id);
+
+  const std::filesystem::path dir;
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<QuarantineItem> items;
+};
+
+}  // namespace av

@@ -1,0 +1,46 @@
+#include "foundation/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace av::test {
+namespace {
+
+TEST(JsonText, ReplacesInvalidUtf8InsteadOfThrowing) {
+  const nlohmann::json doc = {{"path", std::string("/tmp/bad\xFFname")}, {"n", 1}};
+  EXPECT_EQ(json_text(doc), "{\"n\":1,\"path\":\"/tmp/bad\xEF\xBF\xBDname\"}");
+  EXPECT_EQ(json_text(nlohmann::json::array(), 2), "[]");
+  EXPECT_EQ(json_text(nlohmann::json{{"a", {1, 2}}}, 2), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(ParseJson, GivesADiscardedValueForAnythingButOneValue) {
+  for (const char* text : {"", "{", "{} x", "// c\n{}", "{\"a\":1,}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(parse_json(text).is_discarded());
+  }
+  EXPECT_EQ(parse_json(" {\"a\": [1]} ")["a"][0], 1);
+}
+
+TEST(JsonGetters, FallBackWhenTheTypeIsWrong) {
+  const nlohmann::json doc = nlohmann::json::parse(R"({
+    "flag": true, "text": "x", "yes": "yes", "int": 5, "neg": -3, "real": 0.5, "huge": 18446744073709551615,
+    "list": ["a", 1, "b"], "null": null
+  })");
+  EXPECT_TRUE(json_bool(doc, "flag", false));
+  EXPECT_FALSE(json_bool(doc, "yes", false));
+  EXPECT_TRUE(json_bool(doc, "missing", true));
+  EXPECT_EQ(json_number(doc, "int", 0.8), 5.0);
+  EXPECT_EQ(json_number(doc, "real", 0.8), 0.5);
+  EXPECT_EQ(json_number(doc, "text", 0.8), 0.8);
+  EXPECT_EQ(json_int(doc, "neg", 7), -3);
+  EXPECT_EQ(json_int(doc, "real", 7), 7);
+  EXPECT_EQ(json_int(doc, "huge", 7), 7);
+  EXPECT_EQ(json_string(doc, "text", "d"), "x");
+  EXPECT_EQ(json_string(doc, "null", "d"), "d");
+  EXPECT_EQ(json_strings(doc, "list", {}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json_strings(doc, "int", {"home"}), (std::vector<std::string>{"home"}));
+  // Not an object at all.
+  EXPECT_TRUE(json_bool(nlohmann::json::array(), "flag", true));
+}
+
+}  // namespace
+}  // namespace av::test
