@@ -20,6 +20,10 @@ AV_PACKAGES=(
   libcpp-httplib-dev
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
+  libx11-dev
+  xvfb
+  x11-utils
+  imagemagick
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.
