@@ -63,11 +63,14 @@ VirtualDisplay::VirtualDisplay() {
   name_ = ":" + number;
 }
 
-VirtualDisplay::~VirtualDisplay() {
+VirtualDisplay::~VirtualDisplay() { end(); }
+
+void VirtualDisplay::end() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 }  // namespace av::test

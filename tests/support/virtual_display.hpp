@@ -19,6 +19,8 @@ class VirtualDisplay {
 
   /// The display name for "DISPLAY", such as ":1".
   const std::string& name() const { return name_; }
+  /// Ends the server now, as when a session closes under its programs.
+  void end();
 
  private:
   pid_t pid_ = -1;
