@@ -21,6 +21,8 @@ constexpr int kTemporaryNameAttempts = 8;
 /// Bytes asked of the kernel per read.
 constexpr size_t kReadChunk = 64 * 1024;
 
+}  // namespace
+
 bool write_all(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
@@ -35,8 +37,6 @@ bool write_all(int fd, std::string_view content) {
   }
   return true;
 }
-
-}  // namespace
 
 ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
                              std::string& content) {

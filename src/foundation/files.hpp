@@ -27,6 +27,10 @@ ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_byt
 /// opened or is not a regular file. A read error midway ends the text there.
 std::string read_file(const std::filesystem::path& path);
 
+/// Writes all of `content` to the descriptor `fd`, resuming after interruptions
+/// and short writes; false when a write fails.
+bool write_all(int fd, std::string_view content);
+
 /// Writes `content` so that `path` is never seen half-written: the bytes go to a
 /// unique sibling (the name, ".tmp-" and 12 random hex digits, created
 /// exclusively) that is then renamed over `path`. On any failure the temporary
