@@ -42,7 +42,7 @@ class CliScan : public ProgramTest, public ::testing::WithParamInterface<ScanCas
 TEST_P(CliScan, PrintsBlocksSummaryAndStatus) {
   const ScanCase& c = GetParam();
   if (c.setup) c.setup(work);
-  const ChildResult result = run(c.args);
+  const CapturedResult result = run(c.args);
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliScan, ::testing::ValuesIn(kScanCases),
 TEST_F(ProgramTest, QuarantineMovesWhatItFindsAndOnlyThat) {
   write_bytes(work / "eicar.com", eicar());
   write_bytes(work / "clean.txt", "clean");
-  const ChildResult result = run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt"});
+  const CapturedResult result = run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt"});
   EXPECT_EQ(result.out, std::string("MALWARE  eicar.com") + kEicarLine +
                             "  quarantined\n"
                             "clean  clean.txt\n"
@@ -165,7 +165,7 @@ TEST_F(ProgramTest, QuarantineThatFailsSaysSoAndKeepsTheCounts) {
   write_bytes(work / "locked" / "eicar.com", eicar());
   give_to_nobody(root.path());
   fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const ChildResult result = run({"--scan", "--quarantine", "locked/eicar.com"}, true);
+  const CapturedResult result = run({"--scan", "--quarantine", "locked/eicar.com"}, true);
   EXPECT_EQ(result.out, std::string("MALWARE  locked/eicar.com") + kEicarLine +
                             "  (could not quarantine)\n1 threat(s) found, 0 scan error(s).\n");
   EXPECT_EQ(result.status, 1);
@@ -189,7 +189,7 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
   give_to_nobody(root.path());
   fs::permissions(dir / "closed", fs::perms::none);
 
-  const ChildResult result = run({"--scan", "dir"}, true);
+  const CapturedResult result = run({"--scan", "dir"}, true);
   EXPECT_EQ(result.out, std::string("ERROR  dir/dangling  Couldn't inspect path: No such file or "
                                     "directory\n"
                                     "MALWARE  dir/inner/eicar.com") +

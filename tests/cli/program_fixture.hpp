@@ -15,7 +15,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
-#include "support/child_process.hpp"
+#include "support/captured_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,8 +54,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   /// The program with `args`, started in the working folder.
-  ChildOptions program_run(const std::vector<std::string>& args, bool unprivileged = false) {
-    ChildOptions options;
+  ProcessOptions program_run(const std::vector<std::string>& args, bool unprivileged = false) {
+    ProcessOptions options;
     options.argv = {program.string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = environment();
@@ -65,8 +65,8 @@ class ProgramTest : public ::testing::Test {
     return options;
   }
 
-  ChildResult run(const std::vector<std::string>& args, bool unprivileged = false) {
-    return run_child(program_run(args, unprivileged));
+  CapturedResult run(const std::vector<std::string>& args, bool unprivileged = false) {
+    return run_captured(program_run(args, unprivileged));
   }
 
   TempDir root;

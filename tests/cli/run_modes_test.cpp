@@ -60,7 +60,7 @@ TEST_F(ProgramTest, VersionAndHelpActWhenReachedWithoutTheApplication) {
   // A data folder that the program would create on first use.
   data_dir_env = root / "never-made";
   for (const EarlyCase& c : cases) {
-    const ChildResult result = run(c.args, true);
+    const CapturedResult result = run(c.args, true);
     EXPECT_EQ(result.out, c.out) << c.args.front();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -97,7 +97,7 @@ TEST_F(ProgramUpdate, FailuresSayWhyAndChangeNothing) {
   };
   for (const auto& c : cases) {
     server = c.origin;
-    const ChildResult result = run({"--update"});
+    const CapturedResult result = run({"--update"});
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(data / "signatures.avsg"));
@@ -109,13 +109,13 @@ TEST_F(ProgramUpdate, ValidFeedIsInstalledAndUsedByTheNextScan) {
   const std::string feed = feed_for_known_bad();
   LoopbackHttpServer feed_server({{"/antivirus/signatures.avsg", {200, feed}}});
   server = feed_server.url("");
-  const ChildResult update = run({"--update"}, true);
+  const CapturedResult update = run({"--update"}, true);
   EXPECT_EQ(update.out, "Signatures updated.\n");
   EXPECT_EQ(update.status, 0);
   EXPECT_EQ(read_file(data / "signatures.avsg"), feed);
 
   write_bytes(work / "bad.bin", "known bad\n");
-  const ChildResult scan = run({"--scan", "bad.bin"}, true);
+  const CapturedResult scan = run({"--scan", "bad.bin"}, true);
   EXPECT_EQ(scan.out,
             "MALWARE  bad.bin  [Test.Known] Known malware (signature database)\n"
             "1 threat(s) found, 0 scan error(s).\n");
@@ -124,14 +124,14 @@ TEST_F(ProgramUpdate, ValidFeedIsInstalledAndUsedByTheNextScan) {
 
 TEST_F(ProgramUpdate, UpdateWinsOverScan) {
   write_bytes(work / "eicar.com", eicar());
-  const ChildResult result = run({"--scan", "eicar.com", "--update", "--service"});
+  const CapturedResult result = run({"--scan", "eicar.com", "--update", "--service"});
   EXPECT_EQ(result.out, "Couldn't download updates (HTTP 0).\n");
   EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(ProgramTest, ScanWinsOverServiceAndQuarantineNeedsScan) {
   write_bytes(work / "eicar.com", eicar());
-  const ChildResult result = run({"--service", "--scan", "eicar.com"});
+  const CapturedResult result = run({"--service", "--scan", "eicar.com"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out.rfind("MALWARE  eicar.com", 0), 0u) << result.out;
   // One-shot runs take no part in real-time ownership.
@@ -159,7 +159,7 @@ TEST_F(ProgramTest, ServicePrintsItsModeAndEndsOnSigterm) {
   };
   for (const auto& c : cases) {
     write_settings({{"ai_enabled", false}, {"realtime", c.realtime}});
-    ChildProcess service(program_run({"--browser", "--service"}, true));
+    CapturedProcess service(program_run({"--browser", "--service"}, true));
     // The line arrives through a pipe while the service still runs.
     ASSERT_TRUE(service.wait_for_output("\n", 10s)) << service.err();
     EXPECT_EQ(service.out(), c.line);
@@ -176,11 +176,11 @@ TEST_F(ProgramTest, ServicePrintsItsModeAndEndsOnSigterm) {
 
 TEST_F(ProgramTest, SecondServiceWaitsForTheFirst) {
   write_settings({{"ai_enabled", false}, {"realtime", true}});
-  ChildProcess first(program_run({"--service"}, true));
+  CapturedProcess first(program_run({"--service"}, true));
   ASSERT_TRUE(first.wait_for_output("\n", 10s)) << first.err();
   ASSERT_TRUE(wait_for_status_file(data / "rt_status.json").is_object());
 
-  ChildProcess second(program_run({"--service"}, true));
+  CapturedProcess second(program_run({"--service"}, true));
   ASSERT_TRUE(second.wait_for_output("\n", 10s)) << second.err();
   EXPECT_EQ(second.out(),
             "Corvelane Antivirus protection service running (watch, waiting for the app to hand "
@@ -204,7 +204,7 @@ class BrowserMode : public ProgramTest {
   }
 
   /// Starts the program and reads the port and token from its two lines.
-  void start(ChildProcess& program) {
+  void start(CapturedProcess& program) {
     ASSERT_TRUE(program.wait_for_output("Press Ctrl+C to quit.\n", 10s)) << program.err();
     std::smatch match;
     const std::regex lines(
@@ -228,7 +228,7 @@ class BrowserMode : public ProgramTest {
 };
 
 TEST_F(BrowserMode, OpensAPrivateRedirectAndEndsOnSigint) {
-  ChildProcess program(program_run({"--browser"}, true));
+  CapturedProcess program(program_run({"--browser"}, true));
   start(program);
   if (HasFatalFailure()) return;
 
@@ -258,7 +258,7 @@ TEST_F(BrowserMode, OpensAPrivateRedirectAndEndsOnSigint) {
 }
 
 TEST_F(BrowserMode, QuitRouteEndsTheProgram) {
-  ChildProcess program(program_run({"--browser"}, true));
+  CapturedProcess program(program_run({"--browser"}, true));
   start(program);
   if (HasFatalFailure()) return;
   httplib::Client client("127.0.0.1", port);

@@ -14,7 +14,7 @@ namespace av::test {
 inline constexpr int kNobodyId = 65534;
 
 /// How to start a child program.
-struct ChildOptions {
+struct ProcessOptions {
   /// The program (looked up through this process's PATH) and its arguments.
   std::vector<std::string> argv;
   /// The child's whole environment, "NAME=value" each; nothing is inherited.
@@ -28,12 +28,12 @@ struct ChildOptions {
 
 /// A child program with its standard output and error captured. Ended by its
 /// pid (SIGKILL) when the object goes while it still runs.
-class ChildProcess {
+class CapturedProcess {
  public:
-  explicit ChildProcess(const ChildOptions& options);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit CapturedProcess(const ProcessOptions& options);
+  ~CapturedProcess();
+  CapturedProcess(const CapturedProcess&) = delete;
+  CapturedProcess& operator=(const CapturedProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   /// Reads output until standard output holds `needle` or `timeout` passes.
@@ -65,14 +65,14 @@ class ChildProcess {
 };
 
 /// What a child that ran to its end printed and answered.
-struct ChildResult {
+struct CapturedResult {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 /// Runs the child to its end (killed after `timeout`).
-ChildResult run_child(const ChildOptions& options,
+CapturedResult run_captured(const ProcessOptions& options,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// Gives `path` and everything below it to `kNobodyId` (when root), so that an

@@ -1,4 +1,4 @@
-#include "support/child_process.hpp"
+#include "support/captured_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,7 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildOptions& options) {
+CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   std::vector<std::string> argv;
   if (options.unprivileged && ::geteuid() == 0) {
     argv = {"setpriv", "--reuid=" + std::to_string(kNobodyId),
@@ -64,7 +64,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   if (pid_ < 0) ADD_FAILURE() << "fork failed";
 }
 
-ChildProcess::~ChildProcess() {
+CapturedProcess::~CapturedProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -73,7 +73,7 @@ ChildProcess::~ChildProcess() {
   close_fd(err_fd_);
 }
 
-bool ChildProcess::pump(int ms) {
+bool CapturedProcess::pump(int ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, ms) <= 0) return false;
   int* fd_of[2] = {&out_fd_, &err_fd_};
@@ -91,7 +91,7 @@ bool ChildProcess::pump(int ms) {
   return true;
 }
 
-bool ChildProcess::reap() {
+bool CapturedProcess::reap() {
   if (pid_ <= 0) return true;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -100,7 +100,7 @@ bool ChildProcess::reap() {
   return true;
 }
 
-bool ChildProcess::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
+bool CapturedProcess::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_.find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
@@ -109,11 +109,11 @@ bool ChildProcess::wait_for_output(std::string_view needle, std::chrono::millise
   return true;
 }
 
-void ChildProcess::send_signal(int signal) {
+void CapturedProcess::send_signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-int ChildProcess::wait(std::chrono::milliseconds timeout) {
+int CapturedProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reap()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -130,9 +130,9 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds timeout) {
-  ChildProcess child(options);
-  ChildResult result;
+CapturedResult run_captured(const ProcessOptions& options, std::chrono::milliseconds timeout) {
+  CapturedProcess child(options);
+  CapturedResult result;
   result.status = child.wait(timeout);
   result.out = child.out();
   result.err = child.err();
