@@ -2,8 +2,9 @@
 #include <system_error>
 
 #include "app/app.hpp"
-// #include "app/scan_walk.hpp"
+#include "app/scan_walk.hpp"
 #include "foundation/paths.hpp"
+#include "quarantine/quarantine.hpp"
 #include "frontend/run_modes.hpp"
 
 namespace av {
@@ -68,13 +69,29 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
     return 2;
   }
   ScanReport report(app, quarantine);
+  // Folders are walked by the scan jobs' rules, in name order so that the
+  // report is stable: no links to folders, no /proc, /sys, /dev, /run or
+  // quarantine below the argument.
+  const ScanWalkOptions walk_options{
+      .custom = true,
+      .sorted = true,
+      .quarantine_text = path_str(app.quarantine->dir),
+      .cancel = nullptr,
+  };
+  ScanWalkHandlers handlers;
+  handlers.on_file = [&report](const std::filesystem::path& file, bool) {
+    report.scan_file(path_str(file));
+  };
+  handlers.on_error = [&report](const std::string& path, const std::string& message) {
+    report.walk_error(path, message);
+  };
   for (const std::string& path : paths) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(u8path(path), ec)) {
+    if (std::filesystem::is_directory(u8path(path), ec)) {
+      walk_scan_root(path, walk_options, handlers);
+    } else {
       report.scan_file(path);
-      continue;
     }
-    // WALK PLACEHOLDER
   }
   return report.finish();
 }

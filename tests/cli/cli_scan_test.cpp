@@ -37,6 +37,8 @@ struct ScanCase {
   int status;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class CliScan : public ProgramTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(CliScan, PrintsBlocksSummaryAndStatus) {

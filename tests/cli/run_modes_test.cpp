@@ -86,7 +86,7 @@ class ProgramUpdate : public ProgramTest {
 
 TEST_F(ProgramUpdate, FailuresSayWhyAndChangeNothing) {
   LoopbackHttpServer server_404({});
-  LoopbackHttpServer server_junk({{"/antivirus/signatures.avsg", {200, "not a feed"}}});
+  LoopbackHttpServer server_junk({{"/antivirus/signatures.avsg", {200, "not a feed", "", false}}});
   const struct {
     std::string origin;
     std::string out;
@@ -107,7 +107,7 @@ TEST_F(ProgramUpdate, FailuresSayWhyAndChangeNothing) {
 
 TEST_F(ProgramUpdate, ValidFeedIsInstalledAndUsedByTheNextScan) {
   const std::string feed = feed_for_known_bad();
-  LoopbackHttpServer feed_server({{"/antivirus/signatures.avsg", {200, feed}}});
+  LoopbackHttpServer feed_server({{"/antivirus/signatures.avsg", {200, feed, "", false}}});
   server = feed_server.url("");
   const CapturedResult update = run({"--update"}, true);
   EXPECT_EQ(update.out, "Signatures updated.\n");
