@@ -10,6 +10,8 @@
 #include "frontend/local_server.hpp"
 #include "frontend/quit_signal.hpp"
 #include "frontend/run_modes.hpp"
+#include "frontend/updater.hpp"
+#include "frontend/window.hpp"
 
 namespace av {
 namespace {
@@ -37,9 +39,11 @@ void run_browser_mode(const std::string& address) {
 }
 
 int run_default_mode(App& app, bool browser) {
-  if (updater_wanted(app.settings())) {
-    // The updater launcher runs here; when it takes over, the program shuts the
-    // application down and ends with status 0, with no server and no window.
+  if (updater_wanted(app.settings()) &&
+      corvelane_auto_update(exe_dir(), "antivirus", App::version(), 0, run_updater_command,
+                            path_str)) {
+    app.shutdown();
+    return 0;
   }
 
   LocalServer server(app);
@@ -48,13 +52,17 @@ int run_default_mode(App& app, bool browser) {
     return 1;
   }
   const std::string address = server.page_address();
+  bool window_closed = false;
   if (!browser) {
-    // The desktop window shows `address` here until the user closes it, and the
-    // mode then goes on with the stop below; when no window can be made, its
-    // reason goes to standard error as "Window unavailable (<reason>), opening
-    // in the browser instead." and the browser fallback follows.
+    try {
+      show_window(address);
+      window_closed = true;
+    } catch (const std::exception& error) {
+      std::cerr << "Window unavailable (" << error.what()
+                << "), opening in the browser instead.\n";
+    }
   }
-  run_browser_mode(address);
+  if (!window_closed) run_browser_mode(address);
 
   server.stop();
   app.shutdown();
