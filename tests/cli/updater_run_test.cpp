@@ -16,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr char kUpdaterName[] = "CorvelaneUpdater";
+
 struct Case {
   const char* name;
   bool auto_update;
@@ -33,16 +35,13 @@ TEST_P(UpdaterRun, IsConsultedOnlyWhenAllowedAndTakesOverOn42) {
   write_settings({{"ai_enabled", false}, {"realtime", false}, {"auto_update", c.auto_update}});
   write_stub("xdg-open", "exit 0\n");
   // The stub records its arguments (its own path first) and talks on both
-  // streams, which the program must not pass on.
+  // streams, which the program must not pass on. The program waits for it, so
+  // the record is complete once the program goes on or ends.
   const fs::path record = root / "updater-args";
-  write_bytes(bin / "CorvelaneUpdater",
-              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + record.string() +
-                  ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() +
-                  "\"\necho updater out\necho updater err >&2\nexit " +
-                  std::to_string(c.updater_status) + "\n");
-  fs::permissions(bin / "CorvelaneUpdater", fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec);
+  write_stub(kUpdaterName, "printf '%s\\n' \"$0\" \"$@\" > \"" + record.string() +
+                              "\"\necho updater out\necho updater err >&2\nexit " +
+                              std::to_string(c.updater_status) + "\n");
+  fs::rename(stubs / kUpdaterName, bin / kUpdaterName);
 
   CapturedProcess program(program_run({"--browser"}, c.unprivileged));
   const bool took_over = c.consulted && c.updater_status == 42;
