@@ -29,10 +29,7 @@ int run_updater_command(const std::vector<std::string>& argv) {
   if (argv.empty()) return av::kProcessFailed;
   // The updater is named by its path; a bare name would be looked up through
   // PATH and could start some other program of that name.
-  if (argv[0].find('/') == std::string::npos) {
-    std::vector<std::string> local = argv;
-    local[0] = "./" + local[0];
-    return av::run_process(local, nullptr, nullptr);
-  }
-  return av::run_process(argv, nullptr, nullptr);
+  std::vector<std::string> command = argv;
+  if (command[0].find('/') == std::string::npos) command[0] = "./" + command[0];
+  return av::run_process(command, nullptr, nullptr);
 }
