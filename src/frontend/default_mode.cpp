@@ -23,6 +23,9 @@ bool updater_wanted(const nlohmann::json& settings) {
 }
 
 void run_browser_mode(const std::string& address) {
+  // Before the lines: whoever reads them and then sends SIGINT gets a clean
+  // stop, with the redirect page removed.
+  install_quit_handlers();
   std::cout << "Corvelane Antivirus is running at " << address << "\nPress Ctrl+C to quit.\n"
             << std::flush;
   const BrowserRedirect redirect(data_dir(), address);
@@ -32,7 +35,6 @@ void run_browser_mode(const std::string& address) {
     std::cerr << "Couldn't open the browser (" << redirect.reason()
               << "); open the address above instead.\n";
   }
-  install_quit_handlers();
   wait_for_quit(kBrowserQuitCheck);
 }
 

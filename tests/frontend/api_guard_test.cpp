@@ -86,6 +86,20 @@ TEST_F(ApiTest, GuardAdmitsOnlyTheExactHostWithTheToken) {
   }
 }
 
+TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
+  // The head announces 5 MiB that never come: an answer that arrives at once
+  // was decided without waiting for the body.
+  const auto announce_huge_body = [&](const std::string& token_header) {
+    return raw_request(port, "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\n" + token_header +
+                                 "Content-Length: 5242880\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(announce_huge_body("").status, 403);
+  EXPECT_EQ(announce_huge_body("X-AV-Token: " + token + "\r\n").status, 413);
+  const std::string small = R"({"note":")" + std::string(1000, 'x') + R"("})";
+  EXPECT_EQ(call("POST", "/api/settings", small)["note"].get<std::string>().size(), 1000u);
+}
+
 TEST_F(ApiTest, PageCarriesItsPolicyAndTheEmbeddedDocument) {
   const httplib::Result page = client->Get("/");
   ASSERT_TRUE(page);
