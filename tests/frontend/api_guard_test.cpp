@@ -87,15 +87,18 @@ TEST_F(ApiTest, GuardAdmitsOnlyTheExactHostWithTheToken) {
 }
 
 TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
-  // The head announces 5 MiB that never come: an answer that arrives at once
-  // was decided without waiting for the body.
-  const auto announce_huge_body = [&](const std::string& token_header) {
-    return raw_request(port, "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(port) + "\r\n" + token_header +
-                                 "Content-Length: 5242880\r\nConnection: close\r\n\r\n");
-  };
-  EXPECT_EQ(announce_huge_body("").status, 403);
-  EXPECT_EQ(announce_huge_body("X-AV-Token: " + token + "\r\n").status, 413);
+  // Without the token the head alone is answered: the 5 MiB it announces never
+  // come, and a server that waited for them would answer only after its timeout.
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) +
+                           "\r\nContent-Length: 5242880\r\nConnection: close\r\n";
+  const RawReply refused = raw_request(port, head + "\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"forbidden"})");
+  // With it, a body above the limit is refused whole.
+  const RawReply too_large =
+      raw_request(port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '));
+  EXPECT_EQ(too_large.status, 413);
   const std::string small = R"({"note":")" + std::string(1000, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/api/settings", small)["note"].get<std::string>().size(), 1000u);
 }
