@@ -134,6 +134,20 @@ const ScanCase kScanCases[] = {
                  "member: secret.doc\n0 threat(s) found, 1 scan error(s).\n") +
          kIncompleteSummary,
      "", 2},
+    {"ControlCharactersInNamesCannotForgeLines",
+     [](const fs::path& w) {
+       fs::create_directories(w / "dir");
+       write_bytes(w / "dir" / "evil\nclean  fake.txt", eicar());
+       ZipBuilder zip;
+       zip.add("x\x1b[2K\r\xc2\x9b.com", eicar(), kDeflated);
+       write_bytes(w / "dir" / "z.zip", zip.build());
+     },
+     {"--scan", "dir"},
+     std::string("MALWARE  dir/evil\\x0aclean  fake.txt") + kEicarLine +
+         "MALWARE  dir/z.zip  [Eicar-Test-Signature] Inside archive: x\\x1b[2K\\x0d\\xc2\\x9b.com "
+         "\xE2\x80\x94 Matched a built-in signature\n"
+         "2 threat(s) found, 0 scan error(s).\n",
+     "", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliScan, ::testing::ValuesIn(kScanCases),
