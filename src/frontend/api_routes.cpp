@@ -19,10 +19,6 @@ constexpr char kPagePolicy[] =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; connect-src 'self'";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 const nlohmann::json kOk = {{"ok", true}};
 
 }  // namespace
@@ -30,8 +26,8 @@ const nlohmann::json kOk = {{"ok", true}};
 bool may_open_url(std::string_view origin, std::string_view url) {
   // An empty or odd origin ("AV_SERVER" is the user's) must not turn this
   // route into a launcher of local files and programs.
-  if (!starts_with(origin, "http://") && !starts_with(origin, "https://")) return false;
-  if (url.size() <= origin.size() || !starts_with(url, origin) || url[origin.size()] != '/') {
+  if (!origin.starts_with("http://") && !origin.starts_with("https://")) return false;
+  if (url.size() <= origin.size() || !url.starts_with(origin) || url[origin.size()] != '/') {
     return false;
   }
   for (const char c : url) {

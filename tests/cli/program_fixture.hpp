@@ -61,6 +61,9 @@ class ProgramTest : public ::testing::Test {
     options.env = environment();
     options.cwd = work;
     options.unprivileged = unprivileged;
+    // Runs that take part in real-time ownership must not meet other instances
+    // of the program on this machine through /run.
+    options.private_run = true;
     if (unprivileged) give_to_nobody(root.path());
     return options;
   }

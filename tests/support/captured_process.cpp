@@ -30,9 +30,13 @@ void close_fd(int& fd) {
 
 CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   std::vector<std::string> argv;
+  if (options.private_run && ::geteuid() == 0) {
+    argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
+  }
   if (options.unprivileged && ::geteuid() == 0) {
-    argv = {"setpriv", "--reuid=" + std::to_string(kNobodyId),
-            "--regid=" + std::to_string(kNobodyId), "--clear-groups"};
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kNobodyId),
+                             "--regid=" + std::to_string(kNobodyId), "--clear-groups"});
   }
   argv.insert(argv.end(), options.argv.begin(), options.argv.end());
   std::vector<std::string> env = options.env;
