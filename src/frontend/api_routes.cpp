@@ -12,8 +12,9 @@
 namespace av {
 namespace {
 
-/// Largest request body read: every request of the page is a small object.
-constexpr size_t kMaxRequestBody = 4 * 1024 * 1024;
+/// Largest request body read (413 above it): every request of the page is a
+/// small object.
+constexpr size_t kMaxRequestBody = 1024 * 1024;
 
 constexpr char kPagePolicy[] =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
@@ -103,10 +104,10 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
     send_json(response, app.quarantine_list());
   });
   // The library has no path parameters: the id and the action are captures.
-  server.Post(R"(/api/quarantine/([^/]+)/([^/]+))", [&app](const Request& request,
-                                                          Response& response) {
-    send_json(response, app.quarantine_action(request.matches[1], request.matches[2]));
-  });
+  server.Post(R"(/api/quarantine/([^/]+)/([^/]+))",
+              [&app](const Request& request, Response& response) {
+                send_json(response, app.quarantine_action(request.matches[1], request.matches[2]));
+              });
   server.Post("/api/protection", [&app](const Request& request, Response& response) {
     const bool realtime = av::bool_field(av::parse_body_object(request), "realtime", true);
     app.set_realtime(realtime);

@@ -28,7 +28,8 @@ struct GuardCase {
 
 std::string fill(std::string text, const std::string& token, int port) {
   for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, token);
-  for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, std::to_string(port));
+  for (size_t at; (at = text.find('#')) != std::string::npos;)
+    text.replace(at, 1, std::to_string(port));
   return text;
 }
 
@@ -89,9 +90,9 @@ TEST_F(ApiTest, GuardAdmitsOnlyTheExactHostWithTheToken) {
 TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
   // Without the token the head alone is answered: the 5 MiB it announces never
   // come, and a server that waited for them would answer only after its timeout.
-  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port) +
-                           "\r\nContent-Length: 5242880\r\nConnection: close\r\n";
+  const std::string head =
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 5242880\r\nConnection: close\r\n";
   const RawReply refused = raw_request(port, head + "\r\n");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"forbidden"})");

@@ -31,7 +31,12 @@ void close_fd(int& fd) {
 CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   std::vector<std::string> argv;
   if (options.private_run && ::geteuid() == 0) {
-    argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+    argv = {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
             "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
   }
   if (options.unprivileged && ::geteuid() == 0) {

@@ -77,7 +77,7 @@ struct CapturedResult {
 
 /// Runs the child to its end (killed after `timeout`).
 CapturedResult run_captured(const ProcessOptions& options,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// Gives `path` and everything below it to `kNobodyId` (when root), so that an
 /// unprivileged child can use it.
