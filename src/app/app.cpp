@@ -26,6 +26,7 @@ AppEnvironment AppEnvironment::of_process() {
   environment.data_dir = av::data_dir();
   environment.program_dir = exe_dir();
   environment.run_dir = "/run";
+  environment.temp_dir = "/tmp";
   environment.elevated = is_elevated();
   return environment;
 }
