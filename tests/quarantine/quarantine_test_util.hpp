@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/scramble.hpp"
 #include "quarantine/quarantine.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -63,6 +65,25 @@ inline int mode_of(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
+
+/// Failed checks of a test body that runs in a child process, as text.
+class Report {
+ public:
+  void expect(bool ok, const std::string& what) {
+    if (!ok) text_ += what + "\n";
+  }
+  template <typename A, typename B>
+  void expect_eq(const A& actual, const B& expected, const std::string& what) {
+    if (!(actual == expected)) {
+      text_ += what + ": got \"" + ::testing::PrintToString(actual) + "\", expected \"" +
+               ::testing::PrintToString(expected) + "\"\n";
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 /// Sets the store's hooks for the life of the object and clears them after.
 class HookGuard {
@@ -115,6 +136,18 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (const QuarantineItem& item : store().list()) ids.push_back(item.id);
     return ids;
+  }
+
+  /// A folder below the temporary one that the unprivileged user owns, for
+  /// bodies run through `run_in_child(..., true)`.
+  fs::path unprivileged_folder() {
+    const fs::path folder = tmp / "unprivileged";
+    fs::create_directories(folder);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(folder.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+    return folder;
   }
 
   TempDir tmp;
