@@ -1,43 +1,18 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace av::test {
 
-/// A child process with its standard input and output on pipes (standard error
-/// stays the test's). It is ended by its pid (SIGKILL) and reaped when the
-/// object goes, so no test leaves a process behind.
-class ChildProcess {
- public:
-  /// Starts `argv` (looked up through PATH); fails the test when it cannot.
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+/// The unprivileged user and group that root tests switch to ("nobody").
+inline constexpr int kUnprivilegedId = 65534;
 
-  pid_t pid() const { return pid_; }
-  /// Writes `line` and a line break to the child's input.
-  void send(const std::string& line);
-  /// The next line of output without its line break; empty when `limit`
-  /// passes first or the output ends.
-  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  /// Closes the child's input (a child reading it sees its end).
-  void close_input();
-  /// Waits up to `limit` for the child to exit; its exit status, or -1 when it
-  /// is still running or was ended by a signal.
-  int wait(std::chrono::milliseconds limit);
-  /// Ends the child by pid and reaps it; nothing when it has already been reaped.
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+/// Runs `body` in a forked child and answers the text it returned (by
+/// convention empty when all went well), or what ended the child abnormally.
+/// With `unprivileged`, a child of root first becomes user and group
+/// `kUnprivilegedId` without supplementary groups; other users stay who they
+/// are. The child ends with _exit, so nothing of the test framework runs twice.
+std::string run_in_child(const std::function<std::string()>& body, bool unprivileged = false);
 
 }  // namespace av::test
