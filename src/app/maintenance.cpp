@@ -43,14 +43,19 @@ struct App::MaintenanceState {
 
 int64_t App::clock_ms() const { return env.timing.clock ? env.timing.clock() : now_ms(); }
 
+void App::note_file_times() {
+  settings_time_at_start = modification_time(settings_path);
+  signatures_time_at_start = modification_time(u8path(signatures_path));
+}
+
 void App::maintenance() {
   MaintenanceState state;
+  state.settings_time = settings_time_at_start;
+  state.signatures_time = signatures_time_at_start;
   try {
     state.started = clock_ms();
-    state.settings_time = modification_time(settings_path);
-    state.signatures_time = modification_time(u8path(signatures_path));
   } catch (...) {
-    // A clock that fails leaves the defaults; the loop still runs.
+    // A clock that fails leaves the start at 0; the loop still runs.
   }
   while (!stop_requested) {
     {

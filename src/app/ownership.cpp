@@ -68,14 +68,16 @@ bool App::acquire_root_locks() {
   if (!lock_handle.valid()) return false;
   // The world-readable lock is what user processes probe; without it they
   // take their own ownership too, which costs nothing of root's.
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle =
+      lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
   return true;
 }
 
 void App::retry_probe_lock() {
   std::lock_guard lock(ownership_mutex);
   if (!env.elevated || !lock_handle.valid() || probe_lock_handle.valid()) return;
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle =
+      lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
 }
 
 void App::apply_realtime() {
@@ -100,8 +102,7 @@ void App::write_status_file() const {
   write_file(path, json_text(status));
   if (env.elevated) {
     std::error_code ec;  // readers then see the file as it came, until it goes stale
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kPublicLockMode),
-                                 ec);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kPublicLockMode), ec);
   }
 }
 
@@ -128,12 +129,9 @@ nlohmann::json App::protection_status() const {
     for (const RealtimeEvent& event : recent) events.push_back(internal::event_to_json(event));
   }
   nlohmann::json status = {
-      {"realtime", realtime->running.load()},
-      {"mode", realtime->mode()},
-      {"blocking", realtime->blocking.load()},
-      {"owner", owner ? "self" : "none"},
-      {"ai_ready", detector->ready()},
-      {"models", detector->model_names()},
+      {"realtime", realtime->running.load()},  {"mode", realtime->mode()},
+      {"blocking", realtime->blocking.load()}, {"owner", owner ? "self" : "none"},
+      {"ai_ready", detector->ready()},         {"models", detector->model_names()},
       {"recent", std::move(events)},
   };
   if (owner) return status;

@@ -158,7 +158,8 @@ void App::report_scheduled_finds() {
         std::lock_guard lock(state_mutex);
         auto_quarantine = json_bool(settings_json, internal::kAutoQuarantine, true);
       }
-      if (auto_quarantine) event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
+      if (auto_quarantine)
+        event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
     }
     emit_realtime(event);
   }

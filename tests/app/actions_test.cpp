@@ -74,7 +74,10 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
   const std::vector<Case> cases = {
       {doomed, "delete", {{"ok", true}, {"error", ""}}, false},
       {doomed, "delete", {{"ok", false}, {"error", cannot_delete}}, false},
-      {(files() / "full-folder").string(), "delete", {{"ok", false}, {"error", cannot_delete}}, true},
+      {(files() / "full-folder").string(),
+       "delete",
+       {{"ok", false}, {"error", cannot_delete}},
+       true},
       {doomed, "quarantine", {{"ok", false}, {"error", cannot_quarantine}}, false},
       {kept, "Quarantine", {{"ok", true}}, false},
       // Whatever the verdict: a clean file is quarantined too when asked.

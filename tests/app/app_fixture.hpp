@@ -23,6 +23,7 @@
 #include "app/app.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -141,12 +142,21 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
+/// An answer of the test's update server; `stall` holds the body back.
+inline HttpReply http_reply(int status, std::string body = {}, bool stall = false) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.stall = stall;
+  return reply;
+}
+
 /// `argv` run as the unprivileged user when this process is root.
 inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
   if (!running_as_root()) return argv;
   const std::string id = std::to_string(kNobody);
-  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + id, "--regid=" + id,
-                                      "--clear-groups", "--"};
+  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                      "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }

@@ -39,6 +39,8 @@ struct MaintainedApp {
     nlohmann::json merged = {{"schedule", "off"}, {"auto_update", false}};
     merged.update(settings);
     start_without_monitor(app, folders, merged);
+    // The loop reads its start time before its first tick.
+    EXPECT_TRUE(ticks.wait(1));
   }
   AppEnvironment environment() {
     AppEnvironment env = folders.environment();
@@ -88,7 +90,7 @@ TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {
 }
 
 TEST(Maintenance, ScheduleStampsFirstThenScansOncePerPeriod) {
-  MaintainedApp rig({{"schedule", "daily"}});
+  MaintainedApp rig(nlohmann::json{{"schedule", "daily"}});
   ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart; }));
   EXPECT_EQ(rig.app.scan_status()["state"], "");
 
@@ -118,11 +120,12 @@ TEST(Maintenance, ScheduleValues) {
     int64_t period;
   };
   const std::vector<Case> cases = {
-      {"off", false, 0},   {"weekly", true, kWeek}, {"monthly", true, kWeek},
+      {"off", false, 0},      {"weekly", true, kWeek}, {"monthly", true, kWeek},
       {"Daily", true, kWeek}, {42, true, kWeek},
   };
   for (const Case& c : cases) {
-    MaintainedApp rig({{"schedule", c.schedule}, {"last_scheduled_scan", "not a time"}});
+    MaintainedApp rig(
+        nlohmann::json{{"schedule", c.schedule}, {"last_scheduled_scan", "not a time"}});
     rig.advance_to(kStart);
     if (!c.stamps) {
       rig.advance_to(kStart + 10 * kWeek);
@@ -140,7 +143,7 @@ TEST(Maintenance, ScheduleValues) {
 }
 
 TEST(Maintenance, ScheduledScanDueDuringAUserScanWaitsForIt) {
-  MaintainedApp rig({{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
+  MaintainedApp rig(nlohmann::json{{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
   const fs::path big = rig.folders.root() / "big.bin";
   write_bytes(big, "");
   fs::resize_file(big, 600ull * 1024 * 1024);
@@ -166,8 +169,9 @@ TEST(Maintenance, NonOwnerWritesNoStatusAndStartsNothing) {
   App other(env);
   other.start(true, false);  // the background flag tells its status file apart
   ASSERT_FALSE(other.owner);
-  other.update_settings({{"schedule", "daily"}, {"last_scheduled_scan", kStart - 2 * kDay},
-                         {"auto_update", true}});
+  ASSERT_TRUE(ticks.wait(1));
+  other.update_settings(
+      {{"schedule", "daily"}, {"last_scheduled_scan", kStart - 2 * kDay}, {"auto_update", true}});
   clock.set(kStart + kWeek);
   ASSERT_TRUE(ticks.wait(3));
   EXPECT_EQ(other.scan_status()["state"], "");
@@ -187,6 +191,7 @@ TEST(Maintenance, WaitingProcessTakesOverAtItsNextRetry) {
   ASSERT_TRUE(first->owner);
   App second(env);
   second.start(false, false);
+  ASSERT_TRUE(ticks.wait(1));
   clock.set(kStart + 31'000);
   ASSERT_TRUE(ticks.wait(2));
   ASSERT_FALSE(second.owner);
@@ -203,7 +208,7 @@ TEST(Maintenance, WaitingProcessTakesOverAtItsNextRetry) {
 }
 
 TEST(Maintenance, AutomaticUpdateRunsOnItsPeriodsUnlessTurnedOff) {
-  LoopbackHttpServer server({{"/antivirus/signatures.avsg", {.status = 200, .body = feed(20)}}});
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20))}});
   ScopedEnv origin("AV_SERVER", server.url(""));
   MaintainedApp rig;
   rig.advance_to(kStart + 120'001);
@@ -219,10 +224,9 @@ TEST(Maintenance, AutomaticUpdateRunsOnItsPeriodsUnlessTurnedOff) {
 }
 
 TEST(Maintenance, StalledUpdateNeitherStopsTheHeartbeatNorDelaysShutdown) {
-  LoopbackHttpServer server(
-      {{"/antivirus/signatures.avsg", {.status = 200, .body = feed(20), .stall = true}}});
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20), true)}});
   ScopedEnv origin("AV_SERVER", server.url(""));
-  MaintainedApp rig;
+  MaintainedApp rig(nlohmann::json{{"auto_update", true}});
   rig.advance_to(kStart + 120'001);
   ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
 

@@ -11,7 +11,7 @@
 #include "foundation/files.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/json.hpp"
-#include "support/child_process.hpp"
+#include "support/piped_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// Starts a lock holder and waits until it holds the lock.
-void expect_locked(ChildProcess& holder) { ASSERT_EQ(holder.read_line(), "locked"); }
+void expect_locked(PipedProcess& holder) { ASSERT_EQ(holder.read_line(), "locked"); }
 
 size_t open_descriptors() {
   size_t count = 0;
@@ -36,7 +36,7 @@ mode_t mode_of(const fs::path& path) {
 
 TEST(Ownership, LockHeldElsewhereThenReleased) {
   AppFolders folders;
-  ChildProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
+  PipedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
   expect_locked(holder);
   App app(folders.environment());
   start_without_monitor(app, folders);
@@ -56,7 +56,7 @@ TEST(Ownership, RootServiceHoldingItsLockKeepsUsersOut) {
   AppFolders folders;
   // Whoever holds the world-readable lock in the run folder is a root service
   // to a user process, which then does not even try its own lock.
-  ChildProcess service(flock_holder(folders.run() / "corvelane-antivirus.lock", "-x"));
+  PipedProcess service(flock_holder(folders.run() / "corvelane-antivirus.lock", "-x"));
   expect_locked(service);
   App app(folders.environment());
   start_without_monitor(app, folders);
@@ -68,7 +68,7 @@ TEST(Ownership, RootServiceHoldingItsLockKeepsUsersOut) {
 
 TEST(Ownership, StatusFileOfAnotherOwner) {
   AppFolders folders;
-  ChildProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
+  PipedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
   expect_locked(holder);
   App app(folders.environment());
   start_without_monitor(app, folders);
@@ -78,8 +78,8 @@ TEST(Ownership, StatusFileOfAnotherOwner) {
   const fs::path root_file = folders.run() / "corvelane-antivirus.status.json";
   const nlohmann::json event = {{"path", "/x"}, {"verdict", "malware"}};
   const auto status_with = [&](nlohmann::json fields) {
-    nlohmann::json status = {{"realtime", true}, {"mode", "watch"}, {"blocking", false},
-                             {"recent", {event}}};
+    nlohmann::json status = {
+        {"realtime", true}, {"mode", "watch"}, {"blocking", false}, {"recent", {event}}};
     status.update(fields);
     return status;
   };
@@ -93,7 +93,7 @@ TEST(Ownership, StatusFileOfAnotherOwner) {
   const std::vector<Case> cases = {
       {"89 s old", json_text(status_with({{"updated", now - 89'000}})), "service", "watch"},
       {"91 s old", json_text(status_with({{"updated", now - 91'000}})), "none", "off"},
-      {"no time", json_text(status_with({})), "none", "off"},
+      {"no time", json_text(status_with(nlohmann::json::object())), "none", "off"},
       {"time as text", json_text(status_with({{"updated", std::to_string(now)}})), "none", "off"},
       {"time with fraction", json_text(status_with({{"updated", now + 0.5}})), "none", "off"},
       {"future", json_text(status_with({{"updated", now + 600'000}})), "service", "watch"},
@@ -139,7 +139,7 @@ TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {
   const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
   write_bytes(open_lock, "");
   fs::permissions(open_lock, fs::perms(0644));
-  ChildProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
   expect_locked(squatter);
 
   AppEnvironment env = folders.environment();
@@ -164,7 +164,7 @@ TEST(Ownership, RootOwnerTakesTheWorldReadableLockOnceItIsFree) {
   folders.share_with_nobody();
   const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
   write_bytes(open_lock, "");
-  ChildProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
   expect_locked(squatter);
 
   TickCounter ticks;
@@ -217,7 +217,7 @@ std::vector<std::string> probe_command(const ProbeCopy& probe, const AppFolders&
                     folders.data().string(), folders.run().string()});
 }
 
-nlohmann::json ask_status(ChildProcess& process) {
+nlohmann::json ask_status(PipedProcess& process) {
   process.send("status");
   return parse_json(process.read_line());
 }
@@ -229,9 +229,9 @@ TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
   folders.write_settings({{"watch_paths", {(folders.home() / "watched").string()}}});
   folders.share_with_nobody();
 
-  ChildProcess first(probe_command(probe, folders));
+  PipedProcess first(probe_command(probe, folders));
   ASSERT_EQ(first.read_line(), "ready");
-  ChildProcess second(probe_command(probe, folders));
+  PipedProcess second(probe_command(probe, folders));
   ASSERT_EQ(second.read_line(), "ready");
   first.send("owner");
   EXPECT_EQ(first.read_line(), "1");
@@ -282,7 +282,7 @@ TEST(Ownership, UserProcessWaitsForTheRootServiceToEnd) {
   start_without_monitor(*root_app, root_folders);
   ASSERT_TRUE(root_app->owner);
 
-  ChildProcess user(probe_command(probe, folders));
+  PipedProcess user(probe_command(probe, folders));
   ASSERT_EQ(user.read_line(), "ready");
   user.send("owner");
   EXPECT_EQ(user.read_line(), "0");

@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_lower_hex_text(const std::string& text, size_t length) {
-  return text.size() == length &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 /// Waits for the job to end and answers its scan-status object.
@@ -92,7 +91,9 @@ TEST(ScanJobs, WalkTroublesBecomeErrorRecords) {
   };
   const std::vector<Case> cases = {
       {"no paths", {}, "", "No paths were selected for scanning."},
-      {"missing", {"/nonexistent-corvelane-path"}, "/nonexistent-corvelane-path",
+      {"missing",
+       {"/nonexistent-corvelane-path"},
+       "/nonexistent-corvelane-path",
        "No such file or directory"},
       {"device", {"/dev/null"}, "/dev/null", "The path is not a regular file or folder."},
   };
@@ -165,6 +166,7 @@ TEST(ScanJobs, OneJobAtATimeAndCancel) {
 
 TEST(ScanJobs, QuarantineFolderAndItsNamesakesAreNotScanned) {
   AppFolders folders;
+  fs::create_directories(folders.data() / "quarantine" / "files");
   write_bytes(folders.data() / "quarantine" / "files" / "x.qf", eicar());
   fs::create_directories(folders.data() / "quarantine-old");
   write_bytes(folders.data() / "quarantine-old" / "y", eicar());
@@ -195,7 +197,8 @@ TEST(ScanJobs, PathsThatAreNotUtf8StillSerialise) {
   // The same path in the recent events reaches the status file replaced.
   RealtimeEvent event;
   event.path = (target / "bad\xff.com").string();
-  event.threat = Threat{.path = event.path, .verdict = Verdict::Malware};
+  event.threat.path = event.path;
+  event.threat.verdict = Verdict::Malware;
   app.emit_realtime(event);
   app.write_status_file();
   const nlohmann::json file = parse_json(read_file(folders.data() / "rt_status.json"));
@@ -211,8 +214,8 @@ TEST(ScanJobs, RootsOfEachType) {
   const std::string tmp = folders.tmp().string();
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
-    std::vector<std::string> quick = {"/home/u/.local/share", "/home/u/Downloads",
-                                      "/run/user/1000", tmp};
+    std::vector<std::string> quick = {"/home/u/.local/share", "/home/u/Downloads", "/run/user/1000",
+                                      tmp};
     std::sort(quick.begin(), quick.end());
     EXPECT_EQ(app.default_scan_roots("quick", {"ignored"}), quick);
     EXPECT_EQ(app.default_scan_roots("scheduled", {}), quick);
@@ -254,7 +257,10 @@ TEST(ScanJobs, ScheduledJobReportsEventsAndQuarantinesMalwareOnly) {
   const fs::path downloads = folders.home() / "Downloads";
   fs::create_directories(downloads);
   write_bytes(downloads / "eicar.com", eicar());
-  write_bytes(downloads / "odd.elf", std::string("\x7f" "ELF", 4) + std::string(200, '\x01'));
+  write_bytes(downloads / "odd.elf", std::string("\x7f"
+                                                 "ELF",
+                                                 4) +
+                                         std::string(200, '\x01'));
   App app(folders.environment());
   app.start(false, true);
 
@@ -273,7 +279,8 @@ TEST(ScanJobs, ScheduledJobReportsEventsAndQuarantinesMalwareOnly) {
   EXPECT_FALSE(fs::exists(downloads / "eicar.com"));
   EXPECT_TRUE(fs::exists(downloads / "odd.elf"));
   ASSERT_EQ(app.quarantine_list().size(), 1u);
-  EXPECT_EQ(app.quarantine_list()[0]["original_path"], fs::canonical(downloads).string() + "/eicar.com");
+  EXPECT_EQ(app.quarantine_list()[0]["original_path"],
+            fs::canonical(downloads).string() + "/eicar.com");
 }
 
 TEST(ScanJobs, ScheduledJobLeavesMalwareWhenAutoQuarantineIsOff) {
@@ -293,21 +300,22 @@ TEST(ScanJobs, ScheduledJobLeavesMalwareWhenAutoQuarantineIsOff) {
 }
 
 TEST(ScanJobs, ThreatObjectOfADefaultThreat) {
-  EXPECT_EQ(threat_to_json(Threat{}),
-            (nlohmann::json{{"path", ""},
-                            {"inner", ""},
-                            {"verdict", "clean"},
-                            {"name", ""},
-                            {"detail", ""},
-                            {"ai_score", -1.0},
-                            {"sha256", ""},
-                            {"file_type", ""},
-                            {"size", 0},
-                            {"incomplete", false}}));
+  EXPECT_EQ(threat_to_json(Threat{}), (nlohmann::json{{"path", ""},
+                                                      {"inner", ""},
+                                                      {"verdict", "clean"},
+                                                      {"name", ""},
+                                                      {"detail", ""},
+                                                      {"ai_score", -1.0},
+                                                      {"sha256", ""},
+                                                      {"file_type", ""},
+                                                      {"size", 0},
+                                                      {"incomplete", false}}));
   const std::vector<std::pair<int32_t, std::string>> verdicts = {
       {0, "clean"}, {1, "malware"}, {2, "suspicious"}, {3, "error"}, {9, "clean"}};
   for (const auto& [value, text] : verdicts) {
-    EXPECT_EQ(threat_to_json(Threat{.verdict = static_cast<Verdict>(value)})["verdict"], text);
+    Threat threat;
+    threat.verdict = static_cast<Verdict>(value);
+    EXPECT_EQ(threat_to_json(threat)["verdict"], text);
   }
 }
 

@@ -36,7 +36,8 @@ struct WalkLog {
   }
 };
 
-std::vector<std::string> walk(const fs::path& base, const std::string& root, ScanWalkOptions options) {
+std::vector<std::string> walk(const fs::path& base, const std::string& root,
+                              ScanWalkOptions options) {
   WalkLog log{base, {}};
   options.sorted = true;
   walk_scan_root(root, options, log.handlers());
@@ -49,11 +50,21 @@ TEST(ScanWalk, ExcludedFolders) {
     bool excluded;
   };
   const std::vector<Case> cases = {
-      {"/proc", true},          {"/proc/1", true},         {"/sys/kernel", true},
-      {"/dev", true},           {"/run/user/1000", true},  {"/processes", false},
-      {"/system", false},       {"/devices/x", false},     {"/running", false},
-      {"/home/u/proc", false},  {"/", false},              {"/d/quarantine", true},
-      {"/d/quarantine/files", true}, {"/d/quarantine-old", true}, {"/d/quarantin", false},
+      {"/proc", true},
+      {"/proc/1", true},
+      {"/sys/kernel", true},
+      {"/dev", true},
+      {"/run/user/1000", true},
+      {"/processes", false},
+      {"/system", false},
+      {"/devices/x", false},
+      {"/running", false},
+      {"/home/u/proc", false},
+      {"/", false},
+      {"/d/quarantine", true},
+      {"/d/quarantine/files", true},
+      {"/d/quarantine-old", true},
+      {"/d/quarantin", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_excluded_folder(c.path, "/d/quarantine"), c.excluded) << c.path;
@@ -78,7 +89,8 @@ TEST(ScanWalk, FilesLinksAndFoldersFollowTheRules) {
   fs::create_symlink(dir / "nothing", root / "dangling");
   ::mkfifo((root / "pipe").c_str(), 0600);
 
-  const ScanWalkOptions options{.quarantine_text = (root / "quarantine").string()};
+  ScanWalkOptions options;
+  options.quarantine_text = (root / "quarantine").string();
   EXPECT_EQ(walk(dir.path(), root.string(), options),
             (std::vector<std::string>{
                 "file:root/a",
@@ -108,7 +120,9 @@ TEST(ScanWalk, RootsThatAreNotFoldersOrFiles) {
   };
   for (const Case& c : cases) {
     WalkLog log{dir.path(), {}};
-    walk_scan_root(c.root, ScanWalkOptions{.custom = c.custom}, log.handlers());
+    ScanWalkOptions options;
+    options.custom = c.custom;
+    walk_scan_root(c.root, options, log.handlers());
     EXPECT_EQ(log.lines, c.expected) << c.root << (c.custom ? " custom" : "");
   }
 }
@@ -134,13 +148,14 @@ TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {
   }
   WalkLog log{dir.path(), {}};
   // While "a" is walked, "b" and the rest of "a" disappear.
-  walk_scan_root(root.string(), ScanWalkOptions{.sorted = true},
-                 log.handlers([&](const fs::path& file) {
-                   if (file == root / "a" / "g") {
-                     fs::remove_all(root / "b");
-                     fs::remove_all(root / "a");
-                   }
-                 }));
+  ScanWalkOptions options;
+  options.sorted = true;
+  walk_scan_root(root.string(), options, log.handlers([&](const fs::path& file) {
+    if (file == root / "a" / "g") {
+      fs::remove_all(root / "b");
+      fs::remove_all(root / "a");
+    }
+  }));
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "file:root/a/g",
                            "error:root/a/inner:Couldn't inspect path: No such file or directory",
@@ -152,10 +167,13 @@ TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {
 
 TEST(ScanWalk, CancelStopsBeforeTheNextEntry) {
   TempDir dir;
-  for (int i = 0; i < 10; ++i) write_bytes(dir / ("f" + std::to_string(i)), "x");
+  for (char name = '0'; name <= '9'; ++name) write_bytes(dir / std::string{'f', name}, "x");
   std::atomic<bool> cancel{false};
   WalkLog log{dir.path(), {}};
-  walk_scan_root(dir.path().string(), ScanWalkOptions{.sorted = true, .cancel = &cancel},
+  ScanWalkOptions options;
+  options.sorted = true;
+  options.cancel = &cancel;
+  walk_scan_root(dir.path().string(), options,
                  log.handlers([&](const fs::path&) { cancel = true; }));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"file:f0"}));
 }

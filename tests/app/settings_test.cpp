@@ -20,8 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 nlohmann::json defaults_with_home(const fs::path& home) {
-  return {{"realtime", true},      {"ai_enabled", true},   {"scan_archives", true},
-          {"auto_quarantine", true}, {"ai_threshold", 0.8}, {"schedule", "weekly"},
+  return {{"realtime", true},
+          {"ai_enabled", true},
+          {"scan_archives", true},
+          {"auto_quarantine", true},
+          {"ai_threshold", 0.8},
+          {"schedule", "weekly"},
           {"watch_paths", {home.string()}}};
 }
 
@@ -36,9 +40,14 @@ TEST(Settings, UnusableFilesGiveTheDefaultsAndStayUntouched) {
     std::optional<std::string> content;  // nothing: no file
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt}, {"empty", ""},     {"array", "[]"},
-      {"text", "\"weekly\""},    {"broken", "{\"realtime\": tr"},
-      {"null", "null"},          {"number", "42"},  {"comment", "// note\n{}"},
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"array", "[]"},
+      {"text", "\"weekly\""},
+      {"broken", "{\"realtime\": tr"},
+      {"null", "null"},
+      {"number", "42"},
+      {"comment", "// note\n{}"},
   };
   for (const Case& c : cases) {
     AppFolders folders;
@@ -49,7 +58,9 @@ TEST(Settings, UnusableFilesGiveTheDefaultsAndStayUntouched) {
     app.start(false, true);
     EXPECT_EQ(app.settings(), defaults_with_home(folders.home())) << c.name;
     EXPECT_EQ(fs::exists(file), c.content.has_value()) << c.name;
-    if (c.content) EXPECT_EQ(read_file(file), *c.content) << c.name;
+    if (c.content) {
+      EXPECT_EQ(read_file(file), *c.content) << c.name;
+    }
   }
 }
 

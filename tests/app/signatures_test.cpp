@@ -91,7 +91,7 @@ struct UpdateRig {
 };
 
 TEST(SignatureUpdate, ValidFeedIsInstalledAndLoaded) {
-  UpdateRig rig({.status = 200, .body = feed(20, 4)});
+  UpdateRig rig(http_reply(200, feed(20, 4)));
   EXPECT_EQ(rig.app.update_now(), "");
   EXPECT_EQ(rig.app.update_status()["signatures_version"], 20);
   EXPECT_EQ(rig.app.update_status()["signatures_count"], 4);
@@ -108,11 +108,10 @@ TEST(SignatureUpdate, FailuresKeepTheFeedInUse) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"not found", {.status = 404, .body = "missing"}, "Couldn't download updates (HTTP 404)."},
-      {"server error", {.status = 500}, "Couldn't download updates (HTTP 500)."},
-      {"junk", {.status = 200, .body = "<html>not a feed</html>"},
-       "The downloaded update was invalid."},
-      {"cut short", {.status = 200, .body = feed(20, 4).substr(0, 20)},
+      {"not found", http_reply(404, "missing"), "Couldn't download updates (HTTP 404)."},
+      {"server error", http_reply(500), "Couldn't download updates (HTTP 500)."},
+      {"junk", http_reply(200, "<html>not a feed</html>"), "The downloaded update was invalid."},
+      {"cut short", http_reply(200, feed(20, 4).substr(0, 20)),
        "The downloaded update was invalid."},
   };
   for (const Case& c : cases) {
@@ -133,7 +132,7 @@ TEST(SignatureUpdate, NoServerGivesStatusZero) {
 }
 
 TEST(SignatureUpdate, StaleDownloadFromAnEarlierRunIsNeverInstalled) {
-  UpdateRig rig({.status = 404});
+  UpdateRig rig(http_reply(404));
   write_bytes(rig.new_path(), feed(99, 9));
   EXPECT_EQ(rig.app.update_now(), "Couldn't download updates (HTTP 404).");
   EXPECT_FALSE(fs::exists(rig.new_path()));
@@ -142,7 +141,7 @@ TEST(SignatureUpdate, StaleDownloadFromAnEarlierRunIsNeverInstalled) {
 }
 
 TEST(SignatureUpdate, FailedInstallIsReportedAndCleanedUp) {
-  UpdateRig rig({.status = 200, .body = feed(20, 4)});
+  UpdateRig rig(http_reply(200, feed(20, 4)));
   // A folder in the feed's place cannot be replaced by a file.
   fs::remove(rig.feed_path());
   fs::create_directories(rig.feed_path() / "occupied");
@@ -153,7 +152,7 @@ TEST(SignatureUpdate, FailedInstallIsReportedAndCleanedUp) {
 
 TEST(SignatureUpdate, ShutdownEndsAStalledDownloadWithinASecondOrSo) {
   AppFolders folders;
-  LoopbackHttpServer server({{kFeedRoute, {.status = 200, .body = feed(20, 4), .stall = true}}});
+  LoopbackHttpServer server({{kFeedRoute, http_reply(200, feed(20, 4), true)}});
   ScopedEnv origin("AV_SERVER", server.url(""));
   App app(folders.environment());
   start_without_monitor(app, folders);
