@@ -26,8 +26,9 @@ constexpr int64_t kStatusFreshMs = 90'000;
 /// and a planted giant cannot exhaust memory.
 constexpr uint64_t kMaxStatusFileBytes = 4ull * 1024 * 1024;
 
-constexpr mode_t kPublicLockMode = 0644;
-constexpr mode_t kPrivateLockMode = 0600;
+/// The world-readable lock and root's status file: every user may read them.
+constexpr mode_t kWorldReadable = 0644;
+constexpr mode_t kRootOnly = 0600;
 
 /// Opens (creating when missing) and locks `path` exclusively without waiting;
 /// an invalid descriptor when either step fails. Root's files are never
@@ -56,28 +57,25 @@ bool App::acquire_realtime_lock() {
   if (lock_handle.valid()) return true;
   if (env.elevated) return acquire_root_locks();
   if (root_service_holds(env.run_dir / internal::kRootLockFile)) return false;
-  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kPublicLockMode, false);
+  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kWorldReadable, false);
   return lock_handle.valid();
 }
 
 bool App::acquire_root_locks() {
   // Ownership rests on a lock only root can open: any user may open the
   // world-readable one and hold a shared lock on it for ever.
-  lock_handle =
-      lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kPrivateLockMode, true);
+  lock_handle = lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kRootOnly, true);
   if (!lock_handle.valid()) return false;
   // The world-readable lock is what user processes probe; without it they
   // take their own ownership too, which costs nothing of root's.
-  probe_lock_handle =
-      lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
   return true;
 }
 
 void App::retry_probe_lock() {
   std::lock_guard lock(ownership_mutex);
   if (!env.elevated || !lock_handle.valid() || probe_lock_handle.valid()) return;
-  probe_lock_handle =
-      lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
 }
 
 void App::apply_realtime() {
@@ -102,7 +100,7 @@ void App::write_status_file() const {
   write_file(path, json_text(status));
   if (env.elevated) {
     std::error_code ec;  // readers then see the file as it came, until it goes stale
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kPublicLockMode), ec);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kWorldReadable), ec);
   }
 }
 

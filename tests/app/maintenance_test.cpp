@@ -155,8 +155,8 @@ TEST(Maintenance, ScheduledScanDueDuringAUserScanWaitsForIt) {
   EXPECT_EQ(rig.stamp(), kStart);
 
   rig.app.cancel_scan();
-  ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["type"] == "scheduled"; }));
-  EXPECT_GT(rig.stamp(), kStart + kDay);
+  ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart + kDay + 1; }));
+  EXPECT_EQ(rig.app.scan_status()["type"], "scheduled");
 }
 
 TEST(Maintenance, NonOwnerWritesNoStatusAndStartsNothing) {
