@@ -34,7 +34,9 @@ constexpr mode_t kRootOnly = 0600;
 /// an invalid descriptor when either step fails. Root's files are never
 /// reached through a link and get `mode` whatever they had.
 UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool root_file) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (root_file ? O_NOFOLLOW : 0);
+  // Non-blocking, so that a FIFO planted under the name cannot stall the open.
+  const int flags =
+      O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (root_file ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd.valid()) return {};
   if (root_file) ::fchmod(fd.get(), mode);
@@ -45,7 +47,7 @@ UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool r
 /// Whether a root service holds the world-readable lock: a shared lock on it
 /// is refused. A file that cannot be opened means no root service.
 bool root_service_holds(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return false;
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;  // closing releases a granted lock
 }

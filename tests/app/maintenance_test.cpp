@@ -223,6 +223,17 @@ TEST(Maintenance, AutomaticUpdateRunsOnItsPeriodsUnlessTurnedOff) {
   ASSERT_TRUE(eventually([&] { return server.requests().size() == 2u; }));
 }
 
+TEST(Maintenance, ClockSetBackKeepsTheHeartbeat) {
+  MaintainedApp rig;
+  const fs::path status = rig.folders.data() / "rt_status.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(status); }));
+  fs::remove(status);
+  rig.advance_to(kStart + 5'000);
+  EXPECT_FALSE(fs::exists(status));
+  rig.clock.set(kStart - kDay);
+  EXPECT_TRUE(eventually([&] { return fs::exists(status); }));
+}
+
 TEST(Maintenance, StalledUpdateNeitherStopsTheHeartbeatNorDelaysShutdown) {
   LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20), true)}});
   ScopedEnv origin("AV_SERVER", server.url(""));

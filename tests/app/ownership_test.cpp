@@ -34,36 +34,36 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-TEST(Ownership, LockHeldElsewhereThenReleased) {
-  AppFolders folders;
-  PipedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
-  expect_locked(holder);
-  App app(folders.environment());
-  start_without_monitor(app, folders);
-  EXPECT_FALSE(app.owner);
-  EXPECT_FALSE(app.acquire_realtime_lock());
-  EXPECT_EQ(app.protection_status()["owner"], "none");
-
-  holder.kill();
-  ASSERT_TRUE(app.acquire_realtime_lock());
-  // Asked again, the owner answers at once without opening anything.
-  const size_t open = open_descriptors();
-  EXPECT_TRUE(app.acquire_realtime_lock());
-  EXPECT_EQ(open_descriptors(), open);
-}
-
-TEST(Ownership, RootServiceHoldingItsLockKeepsUsersOut) {
-  AppFolders folders;
+TEST(Ownership, LockHeldElsewhereKeepsThisProcessOutUntilReleased) {
+  struct Case {
+    const char* name;
+    std::string held;  // relative to the temporary folder
+    bool own_lock_tried;
+  };
   // Whoever holds the world-readable lock in the run folder is a root service
   // to a user process, which then does not even try its own lock.
-  PipedProcess service(flock_holder(folders.run() / "corvelane-antivirus.lock", "-x"));
-  expect_locked(service);
-  App app(folders.environment());
-  start_without_monitor(app, folders);
-  EXPECT_FALSE(app.owner);
-  EXPECT_FALSE(fs::exists(folders.data() / "realtime.lock"));
-  service.kill();
-  EXPECT_TRUE(app.acquire_realtime_lock());
+  const std::vector<Case> cases = {
+      {"another user process", "data/realtime.lock", true},
+      {"a root service", "run/corvelane-antivirus.lock", false},
+  };
+  for (const Case& c : cases) {
+    AppFolders folders;
+    PipedProcess holder(flock_holder(folders.root() / c.held, "-x"));
+    expect_locked(holder);
+    App app(folders.environment());
+    start_without_monitor(app, folders);
+    EXPECT_FALSE(app.owner) << c.name;
+    EXPECT_FALSE(app.acquire_realtime_lock()) << c.name;
+    EXPECT_EQ(app.protection_status()["owner"], "none") << c.name;
+    EXPECT_EQ(fs::exists(folders.data() / "realtime.lock"), c.own_lock_tried) << c.name;
+
+    holder.kill();
+    ASSERT_TRUE(app.acquire_realtime_lock()) << c.name;
+    // Asked again, the owner answers at once without opening anything.
+    const size_t open = open_descriptors();
+    EXPECT_TRUE(app.acquire_realtime_lock()) << c.name;
+    EXPECT_EQ(open_descriptors(), open) << c.name;
+  }
 }
 
 TEST(Ownership, StatusFileOfAnotherOwner) {
