@@ -36,7 +36,8 @@ std::string numbered(const char* prefix, uint64_t i) {
 
 /// A scratch folder for the run, removed at exit.
 struct Scratch {
-  Scratch() : root(fs::temp_directory_path() / numbered("corvelane-bench-quarantine-", ::getpid())) {
+  Scratch()
+      : root(fs::temp_directory_path() / numbered("corvelane-bench-quarantine-", ::getpid())) {
     fs::create_directories(root / "home");
   }
   ~Scratch() {
@@ -88,7 +89,8 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)
     ->ArgsProduct({{kSmall, kLarge}, {0, 1}})
     ->ArgNames({"bytes", "synced"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 /// Adds (or, with `time_restore`, restores) the same file over and over; the
 /// other half of each round runs with the clock stopped.
@@ -116,10 +118,20 @@ void add_restore_rounds(benchmark::State& state, bool time_restore) {
 }
 
 void BM_Add(benchmark::State& state) { add_restore_rounds(state, false); }
-BENCHMARK(BM_Add)->Arg(kSmall)->Arg(kLarge)->ArgName("bytes")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Add)
+    ->Arg(kSmall)
+    ->Arg(kLarge)
+    ->ArgName("bytes")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Restore(benchmark::State& state) { add_restore_rounds(state, true); }
-BENCHMARK(BM_Restore)->Arg(kSmall)->Arg(kLarge)->ArgName("bytes")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Restore)
+    ->Arg(kSmall)
+    ->Arg(kLarge)
+    ->ArgName("bytes")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 /// A store laid down in its on-disk format with `count` items, each with its
 /// record and a small payload.
@@ -130,8 +142,14 @@ fs::path listed_store(int count) {
   for (int i = 0; i < count; ++i) {
     char id[25];
     std::snprintf(id, sizeof id, "%024x", i);
-    const av::QuarantineItem item{id, numbered("/home/user/Downloads/sample-", static_cast<uint64_t>(i)),
-                                  "Bench/Sample", "listed", std::string(64, 'a'), 16, 1700000000000};
+    const av::QuarantineItem item{
+        id,
+        numbered("/home/user/Downloads/sample-", static_cast<uint64_t>(i)),
+        "Bench/Sample",
+        "listed",
+        std::string(64, 'a'),
+        16,
+        1700000000000};
     index.push_back(item.to_json());
     if (!av::write_file(dir / "files" / (item.id + ".json"), av::json_text(item.to_json(), 2)) ||
         !av::write_file(dir / "files" / (item.id + ".qf"), std::string(16, 'x'))) {

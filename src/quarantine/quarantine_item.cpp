@@ -52,7 +52,8 @@ bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, b
 /// Whether `text` is an absolute, lexically normal path to a named entry:
 /// restore walks it component by component and must never climb with "..".
 bool is_restorable_path(std::string_view text) {
-  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) return false;
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos)
+    return false;
   // The last component is the file name: none (a final "/") is refused.
   size_t start = 1;
   for (;;) {
@@ -88,7 +89,8 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
   if (!value.is_object()) return false;
   bool size_beyond = false;
   bool time_beyond = false;
-  if (!read_text(value, kKeyId, item.id) || !read_text(value, kKeyOriginalPath, item.original_path) ||
+  if (!read_text(value, kKeyId, item.id) ||
+      !read_text(value, kKeyOriginalPath, item.original_path) ||
       !read_text(value, kKeyName, item.name) || !read_text(value, kKeyDetail, item.detail) ||
       !read_text(value, kKeySha256, item.sha256) ||
       !read_integer(value, kKeySize, item.size, size_beyond) ||

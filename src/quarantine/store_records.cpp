@@ -61,7 +61,8 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
   if (index.is_array()) {
     for (const nlohmann::json& element : index) {
       QuarantineItem item;
-      if (item_from_json(element, item) && ids.insert(item.id).second) items.push_back(std::move(item));
+      if (item_from_json(element, item) && ids.insert(item.id).second)
+        items.push_back(std::move(item));
     }
   }
 
@@ -82,8 +83,8 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
     if (!is_lower_hex(stem, kIdLength) || ids.count(stem) != 0) continue;
     if (!is_regular_at(folder, entry->d_name)) continue;
     QuarantineItem item;
-    if (!item_from_json(read_json(files / entry->d_name, kMaxRecordBytes), item) || item.id != stem ||
-        !is_regular_at(folder, stem + kPayloadSuffix)) {
+    if (!item_from_json(read_json(files / entry->d_name, kMaxRecordBytes), item) ||
+        item.id != stem || !is_regular_at(folder, stem + kPayloadSuffix)) {
       continue;
     }
     ids.insert(item.id);

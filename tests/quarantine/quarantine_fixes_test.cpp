@@ -239,8 +239,8 @@ TEST_F(QuarantineFixes, RestoreRenamesWhereHardLinksAreRefused) {
     std::string message;
     EXPECT_EQ(store().restore(id, message), c.restored) << message;
     EXPECT_EQ(message, c.restored ? "" : internal::kRestoreLinkFailed);
-    EXPECT_EQ(names_in(home()), c.restored ? std::vector<std::string>{"nolinks.exe"}
-                                           : std::vector<std::string>{});
+    EXPECT_EQ(names_in(home()),
+              c.restored ? std::vector<std::string>{"nolinks.exe"} : std::vector<std::string>{});
     if (c.restored) {
       EXPECT_EQ(read_file(home() / "nolinks.exe"), "content");
       EXPECT_TRUE(names_in(files_dir()).empty());
@@ -255,7 +255,8 @@ TEST_F(QuarantineFixes, RestoreRenamesWhereHardLinksAreRefused) {
   const std::string id = add_file("nolinks.exe", "content");
   const HookGuard hook(
       [&](QuarantineStage stage) {
-        if (stage == QuarantineStage::RestoreBeforeLink) write_bytes(home() / "nolinks.exe", "newcomer");
+        if (stage == QuarantineStage::RestoreBeforeLink)
+          write_bytes(home() / "nolinks.exe", "newcomer");
       },
       refuse_link<EPERM>);
   std::string message;
@@ -278,7 +279,8 @@ TEST_F(QuarantineFixes, RestoreOntoAVfatVolume) {
   }
   // The mount lives in the child's own mount namespace and ends with it.
   const std::string report = run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return "skip: no private mount namespace";
     }
     std::string output;
@@ -299,7 +301,8 @@ TEST_F(QuarantineFixes, RestoreOntoAVfatVolume) {
     run_process({"umount", mount_point.string()}, nullptr, nullptr);
     return r.text();
   });
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6) << "; the link seam test covers the fallback";
+  if (report.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << report.substr(6) << "; the link seam test covers the fallback";
   EXPECT_EQ(report, "");
 }
 

@@ -44,8 +44,12 @@ TEST(Scramble, PiecesAtTheirOffsetsMatchTheWhole) {
 }
 
 TEST(QuarantineItem, ObjectHasSevenSortedKeys) {
-  const QuarantineItem item{"0123456789abcdef01234567", "/home/u/a \"b\".exe", "Win32/AI.Malicious",
-                            "model score 0.93",          std::string(64, 'e'), 1234,
+  const QuarantineItem item{"0123456789abcdef01234567",
+                            "/home/u/a \"b\".exe",
+                            "Win32/AI.Malicious",
+                            "model score 0.93",
+                            std::string(64, 'e'),
+                            1234,
                             -5};
   EXPECT_EQ(json_text(item.to_json(), 2),
             "{\n"
@@ -54,9 +58,11 @@ TEST(QuarantineItem, ObjectHasSevenSortedKeys) {
             "  \"name\": \"Win32/AI.Malicious\",\n"
             "  \"original_path\": \"/home/u/a \\\"b\\\".exe\",\n"
             "  \"quarantined_at\": -5,\n"
-            "  \"sha256\": \"" + std::string(64, 'e') + "\",\n"
-            "  \"size\": 1234\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'e') +
+                "\",\n"
+                "  \"size\": 1234\n"
+                "}");
   QuarantineItem back;
   ASSERT_TRUE(item_from_json(item.to_json(), back));
   EXPECT_EQ(back.to_json(), item.to_json());
@@ -68,9 +74,14 @@ TEST(QuarantineItem, IsLowerHex) {
     size_t length;
     bool expected;
   } cases[] = {
-      {"", 0, true},         {"0123456789abcdef", 16, true}, {"0123456789ABCDEF", 16, false},
-      {"abc", 4, false},     {"abcde", 4, false},            {"abg0", 4, false},
-      {"ab 0", 4, false},    {std::string("ab\0c", 4), 4, false},
+      {"", 0, true},
+      {"0123456789abcdef", 16, true},
+      {"0123456789ABCDEF", 16, false},
+      {"abc", 4, false},
+      {"abcde", 4, false},
+      {"abg0", 4, false},
+      {"ab 0", 4, false},
+      {std::string("ab\0c", 4), 4, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text, c.length), c.expected) << c.text;
 }
