@@ -157,7 +157,8 @@ TEST_F(QuarantineAddRestore, RestoreNeverReplacesWhatStandsAtThePath) {
       {"a file", [&] { write_bytes(path, "newer file"); }},
       {"a folder", [&] { fs::create_directory(path); }},
       {"a dangling link", [&] { fs::create_symlink(home() / "nowhere", path); }},
-      {"a link to a file", [&] {
+      {"a link to a file",
+       [&] {
          write_bytes(home() / "other", "x");
          fs::create_symlink(home() / "other", path);
        }},
@@ -175,7 +176,8 @@ TEST_F(QuarantineAddRestore, RestoreNeverReplacesWhatStandsAtThePath) {
     const std::string before = occupant();
     std::string message;
     EXPECT_FALSE(store().restore(id, message));
-    EXPECT_EQ(message, "The original path already exists or cannot be checked; move it before restoring");
+    EXPECT_EQ(message,
+              "The original path already exists or cannot be checked; move it before restoring");
     EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
     EXPECT_EQ(read_file(payload(id)), scrambled("quarantined"));
     for (const std::string& name : names_in(home())) {
@@ -193,9 +195,11 @@ TEST_F(QuarantineAddRestore, RestoreRefusesAPathThroughALinkOrAFile) {
     const char* why;
     std::function<void()> prepare;
   } cases[] = {
-      {"folder replaced by a link", [&] { fs::create_directory_symlink(elsewhere, home() / "folder"); }},
+      {"folder replaced by a link",
+       [&] { fs::create_directory_symlink(elsewhere, home() / "folder"); }},
       {"folder replaced by a file", [&] { write_bytes(home() / "folder", "plain"); }},
-      {"home replaced by a link", [&] {
+      {"home replaced by a link",
+       [&] {
          fs::rename(home(), tmp / "home.moved");
          fs::create_directory_symlink(tmp / "home.moved", home());
          fs::create_directory(tmp / "home.moved" / "folder");
@@ -208,7 +212,8 @@ TEST_F(QuarantineAddRestore, RestoreRefusesAPathThroughALinkOrAFile) {
     c.prepare();
     std::string message;
     EXPECT_FALSE(store().restore(id, message));
-    EXPECT_EQ(message, "The original path already exists or cannot be checked; move it before restoring");
+    EXPECT_EQ(message,
+              "The original path already exists or cannot be checked; move it before restoring");
     EXPECT_TRUE(names_in(elsewhere).empty());
     EXPECT_TRUE(names_in(tmp / "home.moved" / "folder").empty());
     EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
@@ -220,8 +225,16 @@ TEST_F(QuarantineAddRestore, DamagedPayloadFailsTheIntegrityCheck) {
     const char* why;
     std::function<std::string(std::string)> damage;
   } cases[] = {
-      {"a flipped byte", [](std::string p) { p[5] ^= 0x01; return p; }},
-      {"a byte missing", [](std::string p) { p.pop_back(); return p; }},
+      {"a flipped byte",
+       [](std::string p) {
+         p[5] ^= 0x01;
+         return p;
+       }},
+      {"a byte missing",
+       [](std::string p) {
+         p.pop_back();
+         return p;
+       }},
       {"a byte too many", [](std::string p) { return p + "x"; }},
   };
   for (const auto& c : cases) {

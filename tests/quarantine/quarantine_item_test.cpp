@@ -44,8 +44,12 @@ TEST(Scramble, PiecesAtTheirOffsetsMatchTheWhole) {
 }
 
 TEST(QuarantineItem, ObjectHasSevenSortedKeys) {
-  const QuarantineItem item{"0123456789abcdef01234567", "/home/u/a \"b\".exe", "Win32/AI.Malicious",
-                            "model score 0.93",          std::string(64, 'e'), 1234,
+  const QuarantineItem item{"0123456789abcdef01234567",
+                            "/home/u/a \"b\".exe",
+                            "Win32/AI.Malicious",
+                            "model score 0.93",
+                            std::string(64, 'e'),
+                            1234,
                             -5};
   EXPECT_EQ(json_text(item.to_json(), 2),
             "{\n"
@@ -54,9 +58,11 @@ TEST(QuarantineItem, ObjectHasSevenSortedKeys) {
             "  \"name\": \"Win32/AI.Malicious\",\n"
             "  \"original_path\": \"/home/u/a \\\"b\\\".exe\",\n"
             "  \"quarantined_at\": -5,\n"
-            "  \"sha256\": \"" + std::string(64, 'e') + "\",\n"
-            "  \"size\": 1234\n"
-            "}");
+            "  \"sha256\": \"" +
+                std::string(64, 'e') +
+                "\",\n"
+                "  \"size\": 1234\n"
+                "}");
   QuarantineItem back;
   ASSERT_TRUE(item_from_json(item.to_json(), back));
   EXPECT_EQ(back.to_json(), item.to_json());
@@ -68,9 +74,14 @@ TEST(QuarantineItem, IsLowerHex) {
     size_t length;
     bool expected;
   } cases[] = {
-      {"", 0, true},         {"0123456789abcdef", 16, true}, {"0123456789ABCDEF", 16, false},
-      {"abc", 4, false},     {"abcde", 4, false},            {"abg0", 4, false},
-      {"ab 0", 4, false},    {std::string("ab\0c", 4), 4, false},
+      {"", 0, true},
+      {"0123456789abcdef", 16, true},
+      {"0123456789ABCDEF", 16, false},
+      {"abc", 4, false},
+      {"abcde", 4, false},
+      {"abg0", 4, false},
+      {"ab 0", 4, false},
+      {std::string("ab\0c", 4), 4, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text, c.length), c.expected) << c.text;
 }
@@ -81,41 +92,55 @@ nlohmann::json valid_object() {
       "name": "EICAR-Test-File", "detail": "d", "sha256": "", "size": 68, "quarantined_at": 1})");
 }
 
-TEST(QuarantineItem, RejectsInvalidStoredObjects) {
+TEST(QuarantineItem, ValidatesStoredObjects) {
   const struct {
     const char* why;
     const char* key;
     std::optional<std::string> value;  // JSON text; none removes the key
+    bool valid;
   } cases[] = {
-      {"id of 23 characters", "id", R"("00112233445566778899aab")"},
-      {"id of 25 characters", "id", R"("00112233445566778899aabbc")"},
-      {"upper-case id", "id", R"("00112233445566778899AABB")"},
-      {"missing id", "id", std::nullopt},
-      {"id as a number", "id", "12"},
-      {"negative size", "size", "-1"},
-      {"size with a fraction", "size", "68.5"},
-      {"size written as a fraction", "size", "68.0"},
-      {"size in exponent form", "size", "1e2"},
-      {"size as text", "size", R"("68")"},
-      {"size past the signed range", "size", "9223372036854775808"},
-      {"time with a fraction", "quarantined_at", "1.5"},
-      {"time as null", "quarantined_at", "null"},
-      {"upper-case digest", "sha256", "\"" + std::string(64, 'A') + "\""},
-      {"short digest", "sha256", "\"" + std::string(63, 'a') + "\""},
-      {"digest as a number", "sha256", "0"},
-      {"name as a number", "name", "1"},
-      {"detail as null", "detail", "null"},
-      {"empty path", "original_path", R"("")"},
-      {"missing path", "original_path", std::nullopt},
-      {"relative path", "original_path", R"("home/u/x.exe")"},
-      {"path ending in /..", "original_path", R"("/home/u/..")"},
-      {"path ending in /.", "original_path", R"("/home/u/.")"},
-      {"path through ..", "original_path", R"("/home/u/../../etc/passwd")"},
-      {"path through .", "original_path", R"("/home/./u/x.exe")"},
-      {"root alone", "original_path", R"("/")"},
-      {"path ending in /", "original_path", R"("/home/u/")"},
-      {"path with NUL", "original_path", R"("/home/u/x\u0000.exe")"},
-      {"path as an array", "original_path", R"(["/home/u/x.exe"])"},
+      {"id of 23 characters", "id", R"("00112233445566778899aab")", false},
+      {"id of 25 characters", "id", R"("00112233445566778899aabbc")", false},
+      {"upper-case id", "id", R"("00112233445566778899AABB")", false},
+      {"missing id", "id", std::nullopt, false},
+      {"id as a number", "id", "12", false},
+      {"negative size", "size", "-1", false},
+      {"size with a fraction", "size", "68.5", false},
+      {"size written as a fraction", "size", "68.0", false},
+      {"size in exponent form", "size", "1e2", false},
+      {"size as text", "size", R"("68")", false},
+      {"size past the signed range", "size", "9223372036854775808", false},
+      {"time with a fraction", "quarantined_at", "1.5", false},
+      {"time as null", "quarantined_at", "null", false},
+      {"upper-case digest", "sha256", "\"" + std::string(64, 'A') + "\"", false},
+      {"short digest", "sha256", "\"" + std::string(63, 'a') + "\"", false},
+      {"digest as a number", "sha256", "0", false},
+      {"name as a number", "name", "1", false},
+      {"detail as null", "detail", "null", false},
+      {"empty path", "original_path", R"("")", false},
+      {"missing path", "original_path", std::nullopt, false},
+      {"relative path", "original_path", R"("home/u/x.exe")", false},
+      {"path ending in /..", "original_path", R"("/home/u/..")", false},
+      {"path ending in /.", "original_path", R"("/home/u/.")", false},
+      {"path through ..", "original_path", R"("/home/u/../../etc/passwd")", false},
+      {"path through .", "original_path", R"("/home/./u/x.exe")", false},
+      {"root alone", "original_path", R"("/")", false},
+      {"path ending in /", "original_path", R"("/home/u/")", false},
+      {"path with NUL", "original_path", R"("/home/u/x\u0000.exe")", false},
+      {"path as an array", "original_path", R"(["/home/u/x.exe"])", false},
+      // What the store itself may have written, or a hand-edited store holds.
+      {"as written", "size", "68", true},
+      {"empty file", "size", "0", true},
+      {"missing size", "size", std::nullopt, true},
+      {"missing digest", "sha256", std::nullopt, true},
+      {"a digest", "sha256", "\"" + std::string(64, 'c') + "\"", true},
+      {"missing name", "name", std::nullopt, true},
+      {"negative time", "quarantined_at", "-1", true},
+      {"time past the signed range", "quarantined_at", "18446744073709551615", true},
+      {"non-ASCII path", "original_path", R"("/home/ü/файл.exe")", true},
+      {"doubled separator", "original_path", R"("/home//u/x.exe")", true},
+      {"dots inside names", "original_path", R"("/home/u/..x/.hidden")", true},
+      {"extra keys are ignored", "comment", R"("hand edited")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -127,51 +152,18 @@ TEST(QuarantineItem, RejectsInvalidStoredObjects) {
       object.erase(c.key);
     }
     QuarantineItem item;
-    EXPECT_FALSE(item_from_json(object, item));
+    EXPECT_EQ(item_from_json(object, item), c.valid);
   }
   QuarantineItem item;
   for (const char* other : {"[]", "null", R"("text")", "7"}) {
     EXPECT_FALSE(item_from_json(parse_json(other), item)) << other;
   }
-}
-
-TEST(QuarantineItem, AcceptsWhatTheStoreMayHaveWritten) {
-  const struct {
-    const char* why;
-    const char* key;
-    std::optional<std::string> value;  // JSON text; none removes the key
-  } cases[] = {
-      {"as written", "size", "68"},
-      {"empty file", "size", "0"},
-      {"missing size", "size", std::nullopt},
-      {"missing digest", "sha256", std::nullopt},
-      {"a digest", "sha256", "\"" + std::string(64, 'c') + "\""},
-      {"missing name and detail", "name", std::nullopt},
-      {"negative time", "quarantined_at", "-1"},
-      {"time past the signed range", "quarantined_at", "18446744073709551615"},
-      {"non-ASCII path", "original_path", R"("/home/ü/файл.exe")"},
-      {"doubled separator", "original_path", R"("/home//u/x.exe")"},
-      {"dots inside names", "original_path", R"("/home/u/..x/.hidden")"},
-      {"extra keys are ignored", "comment", R"("hand edited")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    nlohmann::json object = valid_object();
-    if (c.value) {
-      object[c.key] = parse_json(*c.value);
-    } else {
-      object.erase(c.key);
-    }
-    QuarantineItem item;
-    ASSERT_TRUE(item_from_json(object, item));
-    EXPECT_EQ(item.id, "00112233445566778899aabb");
-    EXPECT_GE(item.size, 0);
-  }
-  QuarantineItem item;
   ASSERT_TRUE(item_from_json(valid_object(), item));
+  EXPECT_EQ(item.id, "00112233445566778899aabb");
   EXPECT_EQ(item.original_path, "/home/u/x.exe");
   EXPECT_EQ(item.name, "EICAR-Test-File");
   EXPECT_EQ(item.detail, "d");
+  EXPECT_EQ(item.sha256, "");
   EXPECT_EQ(item.size, 68);
   EXPECT_EQ(item.quarantined_at, 1);
 }

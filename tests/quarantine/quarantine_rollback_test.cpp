@@ -53,8 +53,8 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
          fs::rename(home() / "replacement", file);
        },
        "replacement"},
-      {"changed before the removal", QuarantineStage::AddBeforeUnlink,
-       [&] { touch_later(file); }, "original content"},
+      {"changed before the removal", QuarantineStage::AddBeforeUnlink, [&] { touch_later(file); },
+       "original content"},
       {"replaced before the removal", QuarantineStage::AddBeforeUnlink,
        [&] {
          write_bytes(home() / "replacement", "replacement");
@@ -115,8 +115,7 @@ TEST_F(QuarantineRollback, RestoreKeepsTheCopyWhenTheStoreCannotBeUpdated) {
       {"index cannot be rewritten", [&](const std::string&) { plant_folder(index_path()); },
        QuarantineStage::AddResolved, nullptr, internal::kRestoreIndexKept, true},
       {"payload cannot be removed", nullptr, QuarantineStage::RestoreBeforePayloadRemoval,
-       [&](const std::string& id) { plant_folder(payload(id)); }, internal::kRestoreCopyKept,
-       true},
+       [&](const std::string& id) { plant_folder(payload(id)); }, internal::kRestoreCopyKept, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -199,14 +198,16 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         // fails, and the copy is taken back.
         r.expect(write_file(locked / "a.exe", "a"), "write a.exe");
         r.expect(set_writable(locked, false), "lock");
-        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(), "add from a read-only folder");
+        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(),
+                    "add from a read-only folder");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays");
         r.expect(names_in(qfiles).empty(), "no payload or record left");
         r.expect_eq(index_text(), std::string("[]"), "index after the rollback");
 
         // The store's files folder is read-only: nothing is begun.
         r.expect(set_writable(qfiles, false), "lock files");
-        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(), "add into a read-only store");
+        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(),
+                    "add into a read-only store");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays again");
         r.expect(set_writable(qfiles, true), "unlock files");
 
@@ -238,7 +239,8 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         const std::string before = index_text();
         r.expect_eq(store.add(locked / "a.exe", threat()), std::string(), "add with both locked");
         internal::quarantine_hooks() = {};
-        r.expect(set_writable(base / "quarantine", true) && set_writable(locked, true), "unlock all");
+        r.expect(set_writable(base / "quarantine", true) && set_writable(locked, true),
+                 "unlock all");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays a third time");
         r.expect(index_text() != before, "the index lists the item");
         r.expect_eq(store.list().size(), size_t{3}, "listed with payload and record");

@@ -47,12 +47,16 @@ class StoreFormat : public StoreTest {
     fs::create_directories(files_dir());
     if (with_payload) write_bytes(payload(id), scrambled(content));
     const std::string name = record_name.empty() ? id + ".json" : record_name;
-    write_bytes(files_dir() / name,
-                object_text(id, path_for(id), "Test/" + id.substr(0, 1), static_cast<int64_t>(content.size()), ""));
+    write_bytes(files_dir() / name, object_text(id, path_for(id), "Test/" + id.substr(0, 1),
+                                                static_cast<int64_t>(content.size()), ""));
   }
-  std::string path_for(const std::string& id) const { return (home() / (id.substr(0, 1) + ".exe")).string(); }
-  std::string index_object(const std::string& id, int64_t size, const std::string& name = "") const {
-    return object_text(id, path_for(id), name.empty() ? "Test/" + id.substr(0, 1) : name, size, "  ");
+  std::string path_for(const std::string& id) const {
+    return (home() / (id.substr(0, 1) + ".exe")).string();
+  }
+  std::string index_object(const std::string& id, int64_t size,
+                           const std::string& name = "") const {
+    return object_text(id, path_for(id), name.empty() ? "Test/" + id.substr(0, 1) : name, size,
+                       "  ");
   }
   std::set<std::string> listed_set() {
     const auto ids = listed_ids();
@@ -74,11 +78,19 @@ TEST_F(StoreFormat, IndexRecordAndPayloadBytes) {
   const std::string record_bytes =
       "{\n"
       "  \"detail\": \"signature match\",\n"
-      "  \"id\": \"" + id + "\",\n"
+      "  \"id\": \"" +
+      id +
+      "\",\n"
       "  \"name\": \"EICAR-Test-File\",\n"
-      "  \"original_path\": \"" + fs::canonical(home()).string() + "/sample.exe\",\n"
-      "  \"quarantined_at\": " + std::to_string(item.quarantined_at) + ",\n"
-      "  \"sha256\": \"" + sha256_hex(content) + "\",\n"
+      "  \"original_path\": \"" +
+      fs::canonical(home()).string() +
+      "/sample.exe\",\n"
+      "  \"quarantined_at\": " +
+      std::to_string(item.quarantined_at) +
+      ",\n"
+      "  \"sha256\": \"" +
+      sha256_hex(content) +
+      "\",\n"
       "  \"size\": 18\n"
       "}";
   EXPECT_EQ(read_file(record(id)), record_bytes);
@@ -121,7 +133,8 @@ TEST_F(StoreFormat, StoreWrittenByTheFormatLoadsUnchanged) {
   ASSERT_TRUE(store().restore(kIdA, message)) << message;
   EXPECT_EQ(read_file(path_for(kIdA)), "first content");
   EXPECT_EQ(read_file(index_path()), index_text({index_object(kIdB, 6)}));
-  EXPECT_EQ(names_in(files_dir()), (std::vector<std::string>{std::string(kIdB) + ".json", std::string(kIdB) + ".qf"}));
+  EXPECT_EQ(names_in(files_dir()),
+            (std::vector<std::string>{std::string(kIdB) + ".json", std::string(kIdB) + ".qf"}));
 }
 
 TEST_F(StoreFormat, RecoveryRecordsRelistItemsOfADamagedIndex) {

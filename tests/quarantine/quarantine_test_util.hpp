@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 inline std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     names.push_back(it->path().filename());
   }
   std::sort(names.begin(), names.end());
@@ -143,7 +144,8 @@ class StoreTest : public ::testing::Test {
   fs::path unprivileged_folder() {
     const fs::path folder = tmp / "unprivileged";
     fs::create_directories(folder);
-    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(tmp.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     if (::geteuid() == 0) {
       EXPECT_EQ(::chown(folder.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     }
