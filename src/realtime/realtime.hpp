@@ -139,8 +139,10 @@ class Realtime {
   bool mode_chosen_ = false;
   std::shared_ptr<internal::ReporterCount> reporters_;
   std::atomic<uint64_t> kernel_overflows_{0};
-  /// Test seam: when set, replaces the scanner for the worker and `handle`.
+  /// Test seams: a replacement of the scanner for the worker and `handle`,
+  /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
+  bool inotify_only_ = false;
 };
 
 }  // namespace av
