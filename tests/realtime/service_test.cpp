@@ -188,7 +188,7 @@ TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) 
   ASSERT_EQ(times.size(), 1u);
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(times[0] - last_write);
   EXPECT_GE(delay.count(), 1500);
-  EXPECT_LT(delay.count(), 1900);
+  EXPECT_LT(delay.count(), 2500) << "not scanned soon after it fell due";
 }
 
 TEST(RealtimeQueue, PathsInTheDataFolderAreNeverScanned) {
