@@ -1,0 +1,96 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+#include "quarantine/internal/store_layout.hpp"
+
+namespace av::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The parsed JSON of a regular file of at most `max_bytes`; a discarded
+/// value when it is missing, larger, unreadable or no JSON.
+nlohmann::json read_json(const fs::path& path, uint64_t max_bytes) {
+  std::string text;
+  if (read_regular_file(path, max_bytes, text) != ReadStatus::Ok) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return parse_json(text);
+}
+
+/// Whether `name` in the folder `folder` is a regular file (not a link to one).
+bool is_regular_at(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+fs::path payload_path(const fs::path& dir, const std::string& id) {
+  return dir / kFilesFolder / (id + kPayloadSuffix);
+}
+
+fs::path record_path(const fs::path& dir, const std::string& id) {
+  return dir / kFilesFolder / (id + kRecordSuffix);
+}
+
+bool write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file(target, bytes, {.mode = 0600, .durable = true});
+}
+
+std::string item_text(const QuarantineItem& item) { return json_text(item.to_json(), 2); }
+
+bool write_index(const fs::path& dir, const std::vector<QuarantineItem>& items) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const QuarantineItem& item : items) array.push_back(item.to_json());
+  return write_file_atomic(dir / kIndexName, json_text(array, 2));
+}
+
+std::vector<QuarantineItem> read_items(const fs::path& dir) {
+  std::vector<QuarantineItem> items;
+  std::unordered_set<std::string> ids;
+
+  const nlohmann::json index = read_json(dir / kIndexName, kMaxIndexBytes);
+  if (index.is_array()) {
+    for (const nlohmann::json& element : index) {
+      QuarantineItem item;
+      if (item_from_json(element, item) && ids.insert(item.id).second)
+        items.push_back(std::move(item));
+    }
+  }
+
+  // Recovery: an item whose record and payload are intact is listed even
+  // when the index lost it (an interrupted write, a damaged index).
+  const fs::path files = dir / kFilesFolder;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(files.c_str()), ::closedir);
+  if (!listing) return items;
+  const int folder = ::dirfd(listing.get());
+  const std::string_view suffix = kRecordSuffix;
+  // A listing error ends the pass like its end does.
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string stem(name.substr(0, name.size() - suffix.size()));
+    // Only a record named by a valid id can be taken, and a listed id needs
+    // no reading: its record could add nothing.
+    if (!is_lower_hex(stem, kIdLength) || ids.count(stem) != 0) continue;
+    if (!is_regular_at(folder, entry->d_name)) continue;
+    QuarantineItem item;
+    if (!item_from_json(read_json(files / entry->d_name, kMaxRecordBytes), item) ||
+        item.id != stem || !is_regular_at(folder, stem + kPayloadSuffix)) {
+      continue;
+    }
+    ids.insert(item.id);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace av::internal
