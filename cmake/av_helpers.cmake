@@ -22,12 +22,12 @@ set_property(GLOBAL PROPERTY AV_SANITIZE_TARGETS "")
 set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 
 # av_test_suite(<folder> LIBS <libs...> [SANITIZE] [TSAN]): one GoogleTest
-# executable from tests/<folder>/*_test.cpp, registered with CTest under one
-# label: <folder>, with "-sanitize" appended for SANITIZE (which puts it into
-# the sanitizer build) and "-tsan" for TSAN (which puts it into the
-# ThreadSanitizer build). ctest -L takes a regular expression, so -L sanitize,
-# -L tsan and -L <folder> each select it. One label only: discovered tests
-# receive their properties flattened, so a second label would be lost.
+# executable from tests/<folder>/*_test.cpp, registered with CTest under the
+# label <folder>; SANITIZE appends "-sanitize" to the label (ctest -L takes a
+# regular expression, so -L sanitize selects it) and puts it into the
+# sanitizer build; TSAN appends "-tsan" the same way and puts it into the
+# ThreadSanitizer build. The label stays one word: a list of labels does not
+# survive test discovery, and only its first would be kept.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
