@@ -20,8 +20,10 @@ set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 # executable from tests/<folder>/*_test.cpp, registered with CTest under the
 # label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
 # a regular expression, so -L sanitize selects it) and puts it into the
-# sanitizer build; TSAN adds the label "tsan" and puts it into the
-# ThreadSanitizer build.
+# sanitizer build; TSAN appends "-tsan" to that label (-L tsan selects it) and
+# puts it into the ThreadSanitizer build. One label per suite: the discovered
+# tests' properties are expanded once more, so a list would keep only its first
+# entry.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
@@ -33,11 +35,11 @@ function(av_test_suite folder)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
   set(labels ${folder})
   if(ARG_SANITIZE)
-    set(labels ${folder}-sanitize)
+    set(labels ${labels}-sanitize)
     set_property(GLOBAL APPEND PROPERTY AV_SANITIZE_TARGETS ${target})
   endif()
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(labels ${labels}-tsan)
     set_property(GLOBAL APPEND PROPERTY AV_TSAN_TARGETS ${target})
   endif()
   gtest_discover_tests(${target}
