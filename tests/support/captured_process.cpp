@@ -57,7 +57,7 @@ CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only async-signal-safe calls from here to exec.
+    // The child: its standard streams, its folder, then the program.
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
