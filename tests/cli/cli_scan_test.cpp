@@ -176,23 +176,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliScan, ::testing::ValuesIn(kScanCases),
 TEST_F(ProgramTest, QuarantineMovesWhatItFindsAndOnlyThat) {
   write_bytes(work / "eicar.com", eicar());
   write_bytes(work / "clean.txt", "clean");
+  // Found in a folder under a name that is shown escaped: the real name is
+  // what goes into the quarantine.
+  fs::create_directories(work / "dir");
+  write_bytes(work / "dir" / "odd\nname.com", eicar());
   const CapturedResult result =
-      run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt"});
+      run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt", "dir"});
   EXPECT_EQ(result.out, std::string("MALWARE  eicar.com") + kEicarLine +
                             "  quarantined\n"
                             "clean  clean.txt\n"
                             "ERROR  gone.txt  Not a readable regular file\n"
-                            "1 threat(s) found, 1 scan error(s).\n" +
+                            "MALWARE  dir/odd\\x0aname.com" +
+                            kEicarLine +
+                            "  quarantined\n"
+                            "2 threat(s) found, 1 scan error(s).\n" +
                             kIncompleteSummary);
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(work / "eicar.com"));
+  EXPECT_FALSE(fs::exists(work / "dir" / "odd\nname.com"));
   EXPECT_TRUE(fs::exists(work / "clean.txt"));
 
   const nlohmann::json index = parse_json(read_file(data / "quarantine" / "index.json"));
   ASSERT_TRUE(index.is_array()) << read_file(data / "quarantine" / "index.json");
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0].value("original_path", ""), fs::canonical(work).string() + "/eicar.com");
+  ASSERT_EQ(index.size(), 2u);
+  const std::string work_text = fs::canonical(work).string();
+  EXPECT_EQ(index[0].value("original_path", ""), work_text + "/eicar.com");
   EXPECT_EQ(index[0].value("name", ""), "Eicar-Test-Signature");
+  EXPECT_EQ(index[1].value("original_path", ""), work_text + "/dir/odd\nname.com");
 }
 
 TEST_F(ProgramTest, QuarantineThatFailsSaysSoAndKeepsTheCounts) {
