@@ -20,10 +20,10 @@ set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 # executable from tests/<folder>/*_test.cpp, registered with CTest under the
 # label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
 # a regular expression, so -L sanitize selects it) and puts it into the
-# sanitizer build; TSAN appends "-tsan" to that label (-L tsan selects it) and
-# puts it into the ThreadSanitizer build. One label per suite: the discovered
-# tests' properties are expanded once more, so a list would keep only its first
-# entry.
+# sanitizer build; TSAN appends "-tsan" to the label (-L tsan selects it) and
+# puts it into the ThreadSanitizer build. The label stays one word: the test
+# discovery passes properties on as a flat list, in which a second label would
+# be taken for a property name and lost.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
@@ -33,17 +33,17 @@ function(av_test_suite folder)
   set(target ${folder}_tests)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
-  set(labels ${folder})
+  set(label ${folder})
   if(ARG_SANITIZE)
-    set(labels ${labels}-sanitize)
+    string(APPEND label -sanitize)
     set_property(GLOBAL APPEND PROPERTY AV_SANITIZE_TARGETS ${target})
   endif()
   if(ARG_TSAN)
-    set(labels ${labels}-tsan)
+    string(APPEND label -tsan)
     set_property(GLOBAL APPEND PROPERTY AV_TSAN_TARGETS ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES LABELS ${label})
 endfunction()
