@@ -1,11 +1,13 @@
 #include "scan/scanner.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -49,18 +51,48 @@ Threat error_result(std::string path, int64_t size, std::string_view detail) {
   return threat;
 }
 
+/// State of the cached /proc/self/fd folder: not opened yet, or opened and
+/// found missing; otherwise its descriptor.
+constexpr int kFolderUnopened = -2;
+constexpr int kFolderMissing = -1;
+std::atomic<int> g_proc_fd_folder{kFolderUnopened};
+
+/// This process's /proc/self/fd folder, opened once; -1 without /proc. A
+/// forked child opens its own, since the inherited one names the parent's table.
+int proc_fd_folder() {
+  int folder = g_proc_fd_folder.load(std::memory_order_acquire);
+  if (folder != kFolderUnopened) return folder;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      const int inherited = g_proc_fd_folder.exchange(kFolderUnopened);
+      if (inherited >= 0) ::close(inherited);
+    });
+  });
+  const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  folder = opened >= 0 ? opened : kFolderMissing;
+  int expected = kFolderUnopened;
+  if (!g_proc_fd_folder.compare_exchange_strong(expected, folder, std::memory_order_acq_rel)) {
+    // Another thread got there first; use its descriptor.
+    if (opened >= 0) ::close(opened);
+    folder = expected;
+  }
+  return folder;
+}
+
 /// Opens for reading the very file that `handle` (an O_PATH descriptor)
 /// refers to, through its /proc link, so that nothing found at the path later
 /// is opened instead. Without O_NONBLOCK: the file is known to be regular, and
 /// a lease held on it is waited for (at most the kernel's lease-break time).
 UniqueFd reopen_for_reading(int handle, const std::filesystem::path& path, const struct stat& st) {
-  char link[48];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
-  UniqueFd fd(::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.valid() || errno != ENOENT) return fd;
+  if (const int folder = proc_fd_folder(); folder >= 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", handle);
+    return UniqueFd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  }
   // No /proc (a chroot or a bare container): open by name, non-blocking so a
   // FIFO swapped in cannot stall us, and keep it only when it is the same file.
-  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat now;
   if (fd.valid() && (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
     fd.reset();
