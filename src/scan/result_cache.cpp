@@ -57,10 +57,21 @@ bool ResultCache::put(const std::string& path, ScanCacheEntry&& entry, bool repl
 void ResultCache::store(const std::string& path, ScanCacheEntry entry) {
   const size_t added = entry_bytes(path, entry);
   if (added > max_bytes_) return;
-  // Two stores may both see the bound passed and both empty the cache: the
-  // same outcome as one emptying, a little earlier.
-  if (size() > max_entries_ || bytes() > max_bytes_ - added) clear();
+  // Two stores may both see a bound passed and both empty the cache: the
+  // same outcome as one emptying, a little earlier. A replacement counts by
+  // what it changes, looked up only near the bound.
+  if (size() > max_entries_ ||
+      (bytes() > max_bytes_ - added && bytes() - held_bytes(path) > max_bytes_ - added)) {
+    clear();
+  }
   put(path, std::move(entry), true);
+}
+
+size_t ResultCache::held_bytes(const std::string& path) const {
+  const Shard& shard = shard_of(path);
+  std::shared_lock lock(shard.mutex);
+  const auto it = shard.map.find(path);
+  return it == shard.map.end() ? 0 : entry_bytes(path, it->second);
 }
 
 bool ResultCache::emplace(const std::string& path, ScanCacheEntry entry) {

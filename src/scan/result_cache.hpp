@@ -96,6 +96,8 @@ class ResultCache {
   };
 
   Shard& shard_of(const std::string& path) const;
+  /// Counted bytes of the entry for `path`, 0 without one.
+  size_t held_bytes(const std::string& path) const;
   /// Adds or replaces under the shard's lock; keeps the counters.
   bool put(const std::string& path, ScanCacheEntry&& entry, bool replace);
 
