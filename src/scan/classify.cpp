@@ -131,8 +131,9 @@ void Scanner::classify_content(const Content& content, Threat& threat, const Sca
 void Scanner::decide(const Content& content, Threat& threat, const ScanRun& run,
                      ArchiveBudget& budget, int depth) const {
   const ByteView bytes = content.bytes;
-  const std::vector<uint8_t> digest =
-      content.digest ? *content.digest : av::sha256(bytes.data(), bytes.size());
+  std::vector<uint8_t> computed;
+  if (!content.digest) computed = av::sha256(bytes.data(), bytes.size());
+  const std::vector<uint8_t>& digest = content.digest ? *content.digest : computed;
   threat.sha256 = to_hex(digest);
 
   if (match_feed(run.feed, digest, threat)) return;

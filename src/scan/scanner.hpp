@@ -35,7 +35,9 @@ inline constexpr uint64_t kMaxHashBytes = 4ull * 1024 * 1024 * 1024;
 /// table, the built-in test signature, the detector and the members of ZIP
 /// archives, and remembers file results per path while nothing that decided
 /// them has changed. Scans run on any number of threads at once; `mutex` is
-/// held only to copy the options and for the cache.
+/// held only to copy the options and generation, and to check the generation
+/// before a result is cached. The cache and the signature table lock
+/// themselves, briefly, and never take `mutex`.
 class Scanner {
  public:
   /// Running totals of one top-level scan, shared by every archive level below it.
