@@ -3,6 +3,7 @@
 // that change under the scan.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -233,6 +236,36 @@ TEST(ScanRead, LinkFlippedToAFifoNeverOpensIt) {
   // The probe itself works: an open of the FIFO is reported.
   const UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
+}
+
+// A write lease held on the file (by its owner, as a backup or sync tool may
+// do) makes a non-blocking open fail; the scan waits for the lease to go.
+TEST(ScanRead, WaitsForAWriteLeaseInsteadOfFailing) {
+  TempDir dir;
+  write_bytes(dir / "leased", "content under a lease");
+  const UniqueFd holder(::open((dir / "leased").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  // The holder is told of a lease break by SIGIO, whose default ends the process.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+  if (::fcntl(holder.get(), F_SETLEASE, F_WRLCK) != 0) {
+    ::sigaction(SIGIO, &previous, nullptr);
+    GTEST_SKIP() << "leases unavailable here: " << std::strerror(errno);
+  }
+  // The lease is really there: a non-blocking open is refused.
+  EXPECT_LT(::open((dir / "leased").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
+  });
+  const Threat t = Scanner(nullptr, nullptr).scan_file(dir / "leased");
+  release.join();
+  ::sigaction(SIGIO, &previous, nullptr);
+  EXPECT_EQ(t.verdict, Verdict::Clean) << t.detail;
+  EXPECT_EQ(t.sha256, hex_sha256("content under a lease"));
 }
 
 }  // namespace
