@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/endian.hpp"
 #include "foundation/files.hpp"
@@ -49,7 +50,12 @@ bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
   std::shared_ptr<Data> parsed = internal::read_feed(fd.get(), size, error);
   if (!parsed) return false;
   parsed->load_number = ++loads;
-  data.store(std::move(parsed), std::memory_order_release);
+  std::shared_ptr<const Data> previous;
+  {
+    std::unique_lock swap(mutex);
+    previous = std::exchange(data, std::move(parsed));
+  }
+  // The old table is freed here, outside the lock, unless a scan still holds it.
   return true;
 }
 

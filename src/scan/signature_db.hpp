@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,10 +52,13 @@ class SignatureDB {
   /// Looks up the key of `digest` (its first 8 bytes); sets `name` on a hit.
   bool lookup(const uint8_t* digest, std::string& name) const;
 
-  /// The content in force, null without content: one atomic read. A scan
-  /// reads it once and asks the snapshot, so that its lookups take no lock
-  /// and change no shared counter, and it keeps the content it started with.
-  std::shared_ptr<const Data> snapshot() const { return data.load(std::memory_order_acquire); }
+  /// The content in force, null without content. A scan takes it once and
+  /// asks the snapshot, so that its lookups take no lock and change no shared
+  /// counter, and it keeps the content it started with.
+  std::shared_ptr<const Data> snapshot() const {
+    std::shared_lock read(mutex);
+    return data;
+  }
 
   /// Whether `data` holds the EICAR test file string (buffers of 68 to 1024 bytes).
   static bool builtin_match(const uint8_t* data, size_t size, std::string& name);
@@ -78,8 +81,10 @@ class SignatureDB {
   /// Serialises whole loads, so that the newest file read is the one published
   /// and load numbers follow the order of publication.
   std::mutex load_mutex;
-  /// Published whole by a load; readers copy the pointer, never lock.
-  std::atomic<std::shared_ptr<const Data>> data;
+  /// Guards `data`; held only for a pointer copy or swap.
+  mutable std::shared_mutex mutex;
+  /// Published whole by a load.
+  std::shared_ptr<const Data> data;
   /// Successful loads so far; written under `load_mutex`.
   uint64_t loads = 0;
 };
