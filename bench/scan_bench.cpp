@@ -206,7 +206,7 @@ BENCHMARK(BM_ScanAgainstBaseline)
     ->Args({2, 0, kThreads})
     ->Args({2, 1, kThreads})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(10);
 
 void BM_ScanTreeCached(benchmark::State& state) {
   const FileSet& set = fixture().all;
