@@ -220,11 +220,12 @@ void BM_ScanTreeCached(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTreeCached)->Unit(benchmark::kMillisecond);
 
-/// A stored archive of `entries` empty members with 7-digit names, written
-/// into one buffer (ZIP64 end records, as the count needs). With
-/// `broken_last`, the last central record lacks its signature, so the archive
-/// is unreadable as a whole.
-std::string many_entry_archive(uint32_t entries, bool broken_last) {
+/// A stored archive of `entries` empty members with 7-digit names (all
+/// "0000000" with `same_names`, which compresses far better), written into
+/// one buffer (ZIP64 end records, as the count needs). With `broken_last`, the
+/// last central record is one the ZIP library refuses, so the archive is
+/// unreadable as a whole, though every record is framed correctly.
+std::string many_entry_archive(uint32_t entries, bool broken_last, bool same_names = false) {
   constexpr size_t kLocal = 30 + 7;
   constexpr size_t kCentral = 46 + 7;
   const uint64_t directory_offset = uint64_t{entries} * kLocal;
@@ -233,7 +234,7 @@ std::string many_entry_archive(uint32_t entries, bool broken_last) {
   out.reserve(directory_offset + directory_size + 98);
   char name[16];
   for (uint32_t i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "%07u", i);
+    std::snprintf(name, sizeof name, "%07u", same_names ? 0 : i);
     av::append_le<uint32_t>(out, 0x04034b50);
     for (uint16_t v : {20, 0, 0, 0, 0x21}) av::append_le<uint16_t>(out, v);
     for (uint32_t v : {0u, 0u, 0u}) av::append_le<uint32_t>(out, v);
@@ -242,10 +243,13 @@ std::string many_entry_archive(uint32_t entries, bool broken_last) {
     out.append(name, 7);
   }
   for (uint32_t i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "%07u", i);
-    av::append_le<uint32_t>(out, broken_last && i + 1 == entries ? 0 : 0x02014b50);
+    std::snprintf(name, sizeof name, "%07u", same_names ? 0 : i);
+    av::append_le<uint32_t>(out, 0x02014b50);
     for (uint16_t v : {0x31e, 20, 0, 0, 0, 0x21}) av::append_le<uint16_t>(out, v);
-    for (uint32_t v : {0u, 0u, 0u}) av::append_le<uint32_t>(out, v);
+    // crc, then the compressed size: in the broken record it defers to a
+    // ZIP64 extra field that is not there, which only the ZIP library notices.
+    const uint32_t packed = broken_last && i + 1 == entries ? 0xffffffffu : 0u;
+    for (uint32_t v : {0u, packed, 0u}) av::append_le<uint32_t>(out, v);
     for (uint16_t v : {7, 0, 0, 0, 0}) av::append_le<uint16_t>(out, v);
     av::append_le<uint32_t>(out, 0);
     av::append_le<uint32_t>(out, static_cast<uint32_t>(i * kLocal));
@@ -344,32 +348,44 @@ BENCHMARK(BM_ManyEntryArchiveWholeRead)->Unit(benchmark::kMillisecond)->Iteratio
 /// central directory of a million records whose last one is broken. A scan
 /// that checked every record of each would refuse them one by one, each
 /// refusal costing a full directory read and no entry of the budget.
-std::vector<uint8_t> directory_bomb(int members, size_t& inner_bytes) {
-  const std::string inner = many_entry_archive(kArchiveEntries, true);
-  inner_bytes = inner.size();
-  const std::string packed = av::test::deflate_raw(inner);
-  av::test::ZipBuilder outer;
-  for (int i = 0; i < members; ++i) {
-    av::test::ZipMember m = av::test::zip_member(numbered("inner", i) + ".zip", inner, av::test::kDeflated);
-    m.payload = packed;
-    outer.members.push_back(std::move(m));
-  }
-  return as_bytes(outer.build());
+constexpr int kBombMembers = 10;
+
+const std::string& bomb_inner() {
+  static const std::string inner = many_entry_archive(kArchiveEntries, true, true);
+  return inner;
 }
 
 void BM_DirectoryBombScan(benchmark::State& state) {
-  size_t inner_bytes = 0;
-  const std::vector<uint8_t> bomb = directory_bomb(5, inner_bytes);
+  const std::string packed = av::test::deflate_raw(bomb_inner());
+  av::test::ZipBuilder outer;
+  for (int i = 0; i < kBombMembers; ++i) {
+    av::test::ZipMember m = av::test::zip_member(numbered("inner", i) + ".zip", bomb_inner(), av::test::kDeflated);
+    m.payload = packed;
+    outer.members.push_back(std::move(m));
+  }
+  const std::vector<uint8_t> bomb = as_bytes(outer.build());
   const av::Scanner scanner(nullptr, nullptr);
   av::Threat result;
   for (auto _ : state) result = scanner.scan_bytes(bomb, "bomb.zip");
   if (result.verdict != av::Verdict::Error) state.SkipWithError("the bomb did not end in an error result");
   state.counters["archive_MiB"] = static_cast<double>(bomb.size()) / 1048576.0;
-  state.counters["inner_MiB"] = static_cast<double>(inner_bytes) / 1048576.0;
-  state.counters["members"] = 5;
+  state.counters["inner_MiB"] = static_cast<double>(bomb_inner().size()) / 1048576.0;
+  state.counters["members"] = kBombMembers;
   std::printf("directory bomb: %s\n", result.detail.c_str());
 }
 BENCHMARK(BM_DirectoryBombScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the bomb cost before the reach: checking one inner directory whole,
+// as a scan did for each member in turn.
+void BM_DirectoryBombOneInnerCheckedWhole(benchmark::State& state) {
+  const av::ByteView inner(reinterpret_cast<const uint8_t*>(bomb_inner().data()), bomb_inner().size());
+  for (auto _ : state) {
+    av::ZipReader reader;
+    if (reader.open(inner)) state.SkipWithError("the broken directory opened");
+  }
+  state.counters["members_in_bomb"] = kBombMembers;
+}
+BENCHMARK(BM_DirectoryBombOneInnerCheckedWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
