@@ -65,15 +65,15 @@ inline bool write_bench_feed(const std::filesystem::path& path, uint32_t entries
     header += name;
   }
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  // Written in pieces, so the writer's own memory stays small.
+  // Written in blocks, so the writer's own memory stays small.
   const uint64_t step = entries > 0 ? UINT64_MAX / entries : 0;
-  std::string piece;
+  std::string block;
   for (uint32_t i = 0; i < entries; ++i) {
-    av::append_le<uint64_t>(piece, step * i);
-    av::append_le<uint32_t>(piece, i % names);
-    if (piece.size() >= (1u << 20) || i + 1 == entries) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      piece.clear();
+    av::append_le<uint64_t>(block, step * i);
+    av::append_le<uint32_t>(block, i % names);
+    if (block.size() >= (1u << 20) || i + 1 == entries) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      block.clear();
     }
   }
   out.close();

@@ -39,12 +39,12 @@ class FeedReader {
     if (n > remaining()) return false;
     while (n > 0) {
       if (at_ == held_ && !refill(std::min<uint64_t>(remaining() - (held_ - at_), kFeedReadBytes))) return false;
-      const size_t piece = std::min(n, held_ - at_);
-      std::memcpy(out, buffer_.get() + at_, piece);
-      at_ += piece;
-      offset_ += piece;
-      out += piece;
-      n -= piece;
+      const size_t part = std::min(n, held_ - at_);
+      std::memcpy(out, buffer_.get() + at_, part);
+      at_ += part;
+      offset_ += part;
+      out += part;
+      n -= part;
     }
     return true;
   }
