@@ -15,7 +15,7 @@ inline constexpr size_t kFeedHeaderBytes = 24;
 /// Key and name index.
 inline constexpr size_t kFeedEntryBytes = 12;
 
-/// Reads and validates the feed of `size` bytes that `fd` holds, in pieces
+/// Reads and validates the feed of `size` bytes that `fd` holds, in parts
 /// through a small fixed buffer, into arrays sized once from its checked
 /// header. Answers null with the reason in `error` (when not null) for
 /// anything `SignatureDB::load` refuses, including a file that no longer has
