@@ -2,19 +2,14 @@
 #include <limits>
 #include <string_view>
 
+#include "quarantine/internal/item_keys.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
 
-constexpr char kKeyId[] = "id";
-constexpr char kKeyOriginalPath[] = "original_path";
-constexpr char kKeyName[] = "name";
-constexpr char kKeyDetail[] = "detail";
-constexpr char kKeySha256[] = "sha256";
-constexpr char kKeySize[] = "size";
-constexpr char kKeyQuarantinedAt[] = "quarantined_at";
+using namespace internal;  // the item keys
 
 /// Reads the text under `key` (empty when absent); false for another type.
 bool read_text(const nlohmann::json& object, const char* key, std::string& out) {
