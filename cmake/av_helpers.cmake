@@ -21,9 +21,8 @@ set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 # label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
 # a regular expression, so -L sanitize selects it) and puts it into the
 # sanitizer build; TSAN appends "-tsan" to the label (-L tsan selects it) and
-# puts it into the ThreadSanitizer build. The label stays one word: the test
-# discovery passes properties on as a flat list, in which a second label would
-# be taken for a property name and lost.
+# puts it into the ThreadSanitizer build. One label only: gtest_discover_tests
+# passes a list of labels on as separate arguments, losing all but the first.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
