@@ -77,6 +77,38 @@ TEST(PendingQueue, FullFolderSetFallsBackToOneRescanOfTheRoots) {
   EXPECT_FALSE(queue.take_due(10'000).rescan);
 }
 
+// Long paths reach the byte bounds long before the count caps: memory stays
+// bounded, and the paths are still kept through folders and the rescan.
+TEST(PendingQueue, LongPathsAreBoundedByBytes) {
+  // Every path and every folder below has the same length.
+  const auto path_in = [](const std::string& folder, size_t i) {
+    std::string path = folder;
+    path += std::to_string(100000 + i);
+    return path;
+  };
+  const std::string long_folder = "/" + std::string(3000, 'f');
+  const std::string long_name_start = "/w/" + std::string(4000, 'n');  // a name in "/w" once numbered
+  PendingQueue queue;
+  const size_t fitting = kMaxWaitingPathBytes / path_in(long_name_start, 0).size();
+  for (size_t i = 0; i < fitting + 10; ++i) queue.add(path_in(long_name_start, i), 0);
+  EXPECT_EQ(queue.waiting_paths(), fitting);
+  EXPECT_EQ(queue.paths_past_cap(), 10u);
+  EXPECT_EQ(queue.waiting_folders(), 1u);
+
+  // The paths above all lie in "/w", remembered already.
+  const size_t folders_fitting = (kMaxWaitingFolderBytes - 2) / path_in(long_folder, 0).size();
+  for (size_t i = 0; i < folders_fitting + 10; ++i) queue.add(path_in(long_folder, i) + "/x", 0);
+  EXPECT_EQ(queue.waiting_folders(), folders_fitting + 1);
+  EXPECT_TRUE(queue.rescan_waiting());
+
+  // Space taken out is given back.
+  queue.take_due(kQuietMs);
+  EXPECT_EQ(queue.waiting_paths() + queue.waiting_folders(), 0u);
+  for (size_t i = 0; i < fitting; ++i) queue.add(path_in(long_name_start, i), kQuietMs);
+  EXPECT_EQ(queue.waiting_paths(), fitting);
+  EXPECT_EQ(queue.waiting_folders(), 0u);
+}
+
 TEST(PendingQueue, KernelOverflowAsksForOneRescan) {
   PendingQueue queue;
   queue.set_roots({{"/"}, true, false});

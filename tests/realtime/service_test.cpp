@@ -157,29 +157,33 @@ class EventLog {
   std::vector<RealtimeEvent> events_;
 };
 
-/// A service whose scans go to `scans`, whose monitor watches nothing.
-std::unique_ptr<Realtime> stub_service(ScanLog& scans, EventLog& events) {
-  auto realtime = std::make_unique<Realtime>(nullptr, nullptr);
-  RealtimeTestAccess::scan_with(*realtime, scans.scanner());
-  RealtimeTestAccess::inotify_only(*realtime);
-  realtime->on_event = events.callback();
-  return realtime;
-}
+/// A service whose scans go to `scans` and events to `events`, whose monitor
+/// watches nothing. The service is declared last: it ends first.
+struct StubService {
+  StubService() {
+    RealtimeTestAccess::scan_with(*realtime, scans.scanner());
+    RealtimeTestAccess::inotify_only(*realtime);
+    realtime->on_event = events.callback();
+  }
+  ScanLog scans;
+  EventLog events;
+  std::unique_ptr<Realtime> realtime = std::make_unique<Realtime>(nullptr, nullptr);
+};
 
 TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) {
   TempDir dir;
   const std::string path = (dir / "busy").string();
   write_bytes(path, "x");
-  ScanLog scans;
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
   ASSERT_TRUE(realtime->start());
 
   Clock::time_point last_write;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) std::this_thread::sleep_for(500ms);
-    realtime->enqueue(path);
     last_write = Clock::now();
+    realtime->enqueue(path);
   }
   EXPECT_EQ(scans.count(path), 0u) << "scanned while it was still being written";
   ASSERT_TRUE(scans.wait_for(path, 3000ms));
@@ -187,7 +191,7 @@ TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) 
   const auto times = scans.times(path);
   ASSERT_EQ(times.size(), 1u);
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(times[0] - last_write);
-  EXPECT_GE(delay.count(), 1500);
+  EXPECT_GE(delay.count(), 1499) << "scanned before it was quiet (times are whole milliseconds)";
   EXPECT_LT(delay.count(), 2500) << "not scanned soon after it fell due";
 }
 
@@ -205,9 +209,10 @@ TEST(RealtimeQueue, PathsInTheDataFolderAreNeverScanned) {
   EXPECT_FALSE(is_in_data_dir(outside));
   EXPECT_FALSE(is_in_data_dir(""));
 
-  ScanLog scans;
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
   for (const auto& path : ignored) scans.answer(path, Verdict::Malware);
   ASSERT_TRUE(realtime->start());
   for (const auto& path : ignored) realtime->enqueue(path);
@@ -227,9 +232,10 @@ TEST(RealtimeQueue, OnlyExistingRegularFilesAreScannedAndThreatsReported) {
   for (const auto& path : {malware, suspicious, clean, failing}) write_bytes(path, "x");
   fs::create_symlink(malware, dir / "link");
 
-  ScanLog scans;
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
   scans.answer(malware, Verdict::Malware);
   scans.answer((dir / "link").string(), Verdict::Malware);
   scans.answer(suspicious, Verdict::Suspicious);
@@ -260,9 +266,9 @@ TEST(RealtimeQueue, StopDropsWaitingPathsAndRepeatedCallsChangeNothing) {
   TempDir dir;
   const std::string path = (dir / "file").string();
   write_bytes(path, "x");
-  ScanLog scans;
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
   EXPECT_EQ(realtime->mode(), "off");
   ASSERT_TRUE(realtime->start());
   EXPECT_TRUE(realtime->running);
@@ -301,9 +307,9 @@ TEST(RealtimeQueue, BurstPastTheCapLosesNoPath) {
       ::close(fd);
     }
   }
-  ScanLog scans;
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
   ASSERT_TRUE(realtime->start());
   for (const auto& path : paths) realtime->enqueue(path);
   EXPECT_GT(realtime->counters().paths_past_cap, 0u);
@@ -319,12 +325,11 @@ TEST(RealtimeQueue, StopEndsALongScanEarly) {
     // A sparse file: reading it is fast for the kernel, hashing it is not.
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 8ll << 30), 0);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 30), 0);  // below the size that is refused unread
     ::close(fd);
   }
-  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  scanner->options.max_scan_bytes = 0;  // hash only, in chunks that look at the cancel flag
-  Realtime realtime(scanner, nullptr);
+  // Above the content-scan limit: hashed in chunks that look at the cancel flag.
+  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr);
   RealtimeTestAccess::inotify_only(realtime);
   ASSERT_TRUE(realtime.start());
   realtime.enqueue(big.string());
@@ -415,14 +420,20 @@ TEST(RealtimeWorker, ScansBypassTheResultCache) {
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("mapped");
   auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Malware);
-  {
-    // What the cache would hold had the content changed unseen.
-    std::lock_guard lock(scanner->mutex);
-    ASSERT_EQ(scanner->cache.count(path), 1u);
-    scanner->cache[path].threat = verdict_for(path, Verdict::Clean);
-  }
-  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean);
+  // What the cache would hold had the content changed unseen: a clean result
+  // for the file's present state.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000ll + t.tv_nsec; };
+  ScanCacheEntry stale;
+  stale.size = static_cast<uint64_t>(st.st_size);
+  stale.mtime = nanoseconds(st.st_mtim);
+  stale.ctime = nanoseconds(st.st_ctim);
+  stale.device = st.st_dev;
+  stale.inode = st.st_ino;
+  stale.threat = verdict_for(path, Verdict::Clean);
+  scanner->cache.store(path, stale);
+  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean) << "the planted result does not answer";
 
   EventLog events;
   Realtime realtime(scanner, fixture.store);
@@ -440,11 +451,11 @@ TEST(RealtimeHandle, ScansOnePathAndReportsWhetherToAllow) {
   const std::string suspicious = (dir / "s").string();
   const std::string clean = (dir / "c").string();
   for (const auto& path : {malware, suspicious, clean}) write_bytes(path, "x");
-  ScanLog scans;
-  scans.answer(malware, Verdict::Malware);
-  scans.answer(suspicious, Verdict::Suspicious);
-  EventLog events;
-  auto realtime = stub_service(scans, events);
+  StubService stub;
+  stub.scans.answer(malware, Verdict::Malware);
+  stub.scans.answer(suspicious, Verdict::Suspicious);
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
 
   const struct {
     std::string path;
