@@ -91,7 +91,10 @@ void BM_StateWith64KeepAliveClients(benchmark::State& state) {
   state.counters["failed"] = failures;
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_StateWith64KeepAliveClients)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StateWith64KeepAliveClients)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

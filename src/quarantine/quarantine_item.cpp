@@ -1,20 +1,13 @@
-#include <cstring>
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
-#include "foundation/paths.hpp"
+#include "quarantine/internal/item_keys.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
-
-constexpr char kKeyId[] = "id";
-constexpr char kKeyOriginalPath[] = "original_path";
-constexpr char kKeyName[] = "name";
-constexpr char kKeyDetail[] = "detail";
-constexpr char kKeySha256[] = "sha256";
-constexpr char kKeySize[] = "size";
-constexpr char kKeyQuarantinedAt[] = "quarantined_at";
 
 /// Reads the text under `key` (empty when absent); false for another type.
 bool read_text(const nlohmann::json& object, const char* key, std::string& out) {
@@ -51,26 +44,30 @@ bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, b
 
 /// Whether `text` is an absolute, lexically normal path to a named entry:
 /// restore walks it component by component and must never climb with "..".
-bool is_restorable_path(const std::string& text) {
-  if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-  const std::filesystem::path path = u8path(text);
-  if (!path.has_root_directory() || !path.has_filename()) return false;
-  for (const std::filesystem::path& part : path.relative_path()) {
+bool is_restorable_path(std::string_view text) {
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos)
+    return false;
+  // The last component is the file name: none (a final "/") is refused.
+  size_t start = 1;
+  for (;;) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
     if (part == "." || part == "..") return false;
+    if (end == text.size()) return !part.empty();
+    start = end + 1;
   }
-  return true;
 }
 
 }  // namespace
 
 nlohmann::json QuarantineItem::to_json() const {
-  return {{kKeyId, id},
-          {kKeyOriginalPath, original_path},
-          {kKeyName, name},
-          {kKeyDetail, detail},
-          {kKeySha256, sha256},
-          {kKeySize, size},
-          {kKeyQuarantinedAt, quarantined_at}};
+  return {{internal::kKeyId, id},
+          {internal::kKeyOriginalPath, original_path},
+          {internal::kKeyName, name},
+          {internal::kKeyDetail, detail},
+          {internal::kKeySha256, sha256},
+          {internal::kKeySize, size},
+          {internal::kKeyQuarantinedAt, quarantined_at}};
 }
 
 bool is_lower_hex(std::string_view text, size_t length) {
@@ -85,11 +82,13 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
   if (!value.is_object()) return false;
   bool size_beyond = false;
   bool time_beyond = false;
-  if (!read_text(value, kKeyId, item.id) || !read_text(value, kKeyOriginalPath, item.original_path) ||
-      !read_text(value, kKeyName, item.name) || !read_text(value, kKeyDetail, item.detail) ||
-      !read_text(value, kKeySha256, item.sha256) ||
-      !read_integer(value, kKeySize, item.size, size_beyond) ||
-      !read_integer(value, kKeyQuarantinedAt, item.quarantined_at, time_beyond)) {
+  if (!read_text(value, internal::kKeyId, item.id) ||
+      !read_text(value, internal::kKeyOriginalPath, item.original_path) ||
+      !read_text(value, internal::kKeyName, item.name) ||
+      !read_text(value, internal::kKeyDetail, item.detail) ||
+      !read_text(value, internal::kKeySha256, item.sha256) ||
+      !read_integer(value, internal::kKeySize, item.size, size_beyond) ||
+      !read_integer(value, internal::kKeyQuarantinedAt, item.quarantined_at, time_beyond)) {
     return false;
   }
   return is_lower_hex(item.id, internal::kIdLength) && !size_beyond && item.size >= 0 &&

@@ -257,6 +257,17 @@ TEST_F(BrowserMode, OpensAPrivateRedirectAndEndsOnSigint) {
   EXPECT_EQ(program.err(), "");
 }
 
+TEST_F(BrowserMode, NoArgumentsServesThePageWhereNoWindowCanBeShown) {
+  // No display in the environment: the page goes to the browser all the same.
+  CapturedProcess program(program_run({}, true));
+  start(program);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(opened().find("/browser/open-"), std::string::npos);
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0) << program.err();
+  EXPECT_TRUE(fs::is_empty(data / "browser"));
+}
+
 TEST_F(BrowserMode, QuitRouteEndsTheProgram) {
   CapturedProcess program(program_run({"--browser"}, true));
   start(program);
