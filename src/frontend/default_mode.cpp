@@ -5,6 +5,7 @@
 #include "foundation/environment.hpp"
 #include "foundation/json.hpp"
 #include "foundation/open.hpp"
+#include "foundation/paths.hpp"
 #include "frontend/browser_redirect.hpp"
 #include "frontend/local_server.hpp"
 #include "frontend/quit_signal.hpp"
