@@ -48,7 +48,7 @@ export const expectMatch = (locator, pattern, timeout) =>
 
 export async function screenshot(page, name) {
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, name + '.png'), fullPage: true });
+  await page.screenshot({ path: path.join(shotsDir, name + '.png'), fullPage: true, animations: 'disabled' });
 }
 
 // A loopback port that nothing listens on, for the update server.
