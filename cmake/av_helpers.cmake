@@ -1,11 +1,16 @@
 # Helpers shared by the source, test, fuzz and bench folders.
 
-# av_library(<name> DEPS <libs...>): a static library from every .cpp below the
-# calling folder, with src/ as the include root.
+# av_library(<name> DEPS <libs...> [EXCLUDE <files...>] [SOURCES <files...>]): a
+# static library from every .cpp below the calling folder except the EXCLUDE
+# files (relative to the folder), plus SOURCES (generated ones), with src/ as the
+# include root.
 function(av_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${sources})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  add_library(${name} STATIC ${sources} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -6,11 +6,14 @@
 
 namespace av {
 
-std::filesystem::path models_dir() {
-  const std::filesystem::path beside_program = exe_dir() / "models";
+std::filesystem::path models_dir() { return models_dir(exe_dir(), data_dir()); }
+
+std::filesystem::path models_dir(const std::filesystem::path& program_dir,
+                                 const std::filesystem::path& data_dir) {
+  const std::filesystem::path beside_program = program_dir / "models";
   std::error_code ec;
   if (std::filesystem::is_directory(beside_program, ec)) return beside_program;
-  return data_dir() / "models";
+  return data_dir / "models";
 }
 
 }  // namespace av

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_environment.hpp"
 #include "app/scan_progress.hpp"
+#include "foundation/unique_fd.hpp"
 #include "realtime/realtime_event.hpp"
 #include "scan/threat.hpp"
 
@@ -37,9 +40,14 @@ class SignatureDB;
 /// the scanner's mutex and whatever `Realtime::start` and `Realtime::stop`
 /// take. No thread of the real-time monitor ever takes `state_mutex`.
 /// `events_mutex` guards only `recent`; nothing else is taken while it is held.
+/// `scan_start_mutex` is taken before `state_mutex`, `update_mutex` before
+/// nothing of the object, `ownership_mutex` before nothing at all.
 class App {
  public:
+  /// An application on this process's data folder, program folder and user.
   App();
+  /// An application on the folders and user rules of `environment`.
+  explicit App(AppEnvironment environment);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -97,6 +105,85 @@ class App {
 
   /// This process holds the real-time ownership lock.
   std::atomic<bool> owner{false};
+
+  /// The folders and rules this object was made with.
+  const AppEnvironment& environment() const { return env; }
+
+ private:
+  // Settings (settings.cpp).
+  void load_settings();
+  void set_default(const std::string& key, nlohmann::json value);
+  /// Writes `settings_json`; `state_mutex` held.
+  void save_settings();
+  /// Merges `update` into the settings; saves them unless `unchanged_file`
+  /// already holds the merged object; pushes them into the services.
+  void merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file);
+  /// Pushes the scan options, auto-quarantine and watch folders; `state_mutex` held.
+  void push_settings_locked();
+  /// Starts or stops the monitor by ownership and "realtime"; `state_mutex` held.
+  void start_or_stop_monitor_locked();
+  void forward_event(const RealtimeEvent& event);
+
+  // Real-time ownership (ownership.cpp).
+  /// Root: the private lock, then the world-readable one when it is free.
+  bool acquire_root_locks();
+  /// Root owner without the world-readable lock: tries it again.
+  void retry_probe_lock();
+  std::filesystem::path status_file_path() const;
+
+  // Scan jobs (scan_jobs.cpp).
+  /// `start_scan`, telling whether a new job was started.
+  std::string start_scan_job(const std::string& type, const std::vector<std::string>& paths,
+                             bool* started);
+  void scan_worker(std::string id, std::string type, std::vector<std::string> roots);
+  void walk_roots(const std::string& type, const std::vector<std::string>& roots);
+  void report_scheduled_finds();
+  void record_error(const std::string& path, const std::string& message);
+  void record_result(const Threat& threat);
+
+  // Maintenance (maintenance.cpp).
+  struct MaintenanceState;
+  void maintenance();
+  void maintenance_tick(MaintenanceState& state);
+  void reload_changed_files(MaintenanceState& state);
+  void run_automatic_update(MaintenanceState& state, int64_t now);
+  void run_schedule(int64_t now);
+  int64_t clock_ms() const;
+
+  const AppEnvironment env;
+  /// env.data_dir / "settings.json".
+  const std::filesystem::path settings_path;
+  /// env.data_dir / "signatures.avsg" as text: the feed an update replaces.
+  const std::string signatures_path;
+
+  /// Guards `settings_json` and `progress`; held through a whole settings update.
+  mutable std::mutex state_mutex;
+  nlohmann::json settings_json;
+  ScanProgress progress;
+
+  /// Serialises `start_scan` with itself and with the join in `shutdown`.
+  std::mutex scan_start_mutex;
+  std::atomic<bool> cancel{false};
+  std::thread scan_thread;
+
+  mutable std::mutex events_mutex;
+  /// Newest first, at most 100.
+  std::deque<RealtimeEvent> recent;
+
+  bool background = false;
+  /// Serialises the lock steps; guards the two descriptors.
+  mutable std::mutex ownership_mutex;
+  /// The ownership lock: the data folder's "realtime.lock", or root's private lock.
+  UniqueFd lock_handle;
+  /// Root only: the world-readable lock that user processes probe.
+  UniqueFd probe_lock_handle;
+
+  std::thread maintenance_thread;
+  /// Ends the maintenance loop and cancels a download in flight.
+  std::atomic<bool> stop_requested{false};
+  std::mutex wait_mutex;
+  std::condition_variable wake;
+  std::mutex update_mutex;
 };
 
 }  // namespace av

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "foundation/dir_fd.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -20,6 +21,8 @@ constexpr int kTemporaryNameAttempts = 8;
 
 /// Bytes asked of the kernel per read.
 constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
 
 bool write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -35,8 +38,6 @@ bool write_all(int fd, std::string_view content) {
   }
   return true;
 }
-
-}  // namespace
 
 ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
                              std::string& content) {
@@ -71,7 +72,8 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-bool write_file(const std::filesystem::path& path, std::string_view content) {
+bool write_file(const std::filesystem::path& path, std::string_view content,
+                const WriteOptions& options) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
@@ -79,12 +81,13 @@ bool write_file(const std::filesystem::path& path, std::string_view content) {
   int fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
     temporary = path.string() + ".tmp-" + random_hex(6);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(options.mode));
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
 
-  const bool written = write_all(fd, content);
+  const bool written = write_all(fd, content) && (!options.durable || ::fsync(fd) == 0);
   // close() reports delayed write errors (NFS, quota); a failure means the
   // temporary may be incomplete and must not replace the target.
   const bool closed = ::close(fd) == 0;
@@ -92,6 +95,9 @@ bool write_file(const std::filesystem::path& path, std::string_view content) {
     ::unlink(temporary.c_str());
     return false;
   }
+  // The new name is in place; a folder that cannot be synced (a file system
+  // without folder sync) leaves only the order of events to the kernel.
+  if (options.durable) sync_folder(AT_FDCWD, path.has_parent_path() ? path.parent_path().c_str() : ".");
   return true;
 }
 

@@ -27,10 +27,24 @@ ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_byt
 /// opened or is not a regular file. A read error midway ends the text there.
 std::string read_file(const std::filesystem::path& path);
 
+/// Writes all of `content` to `fd`, going on after short writes and signals;
+/// false on an error (the descriptor's position is then unspecified).
+bool write_all(int fd, std::string_view content);
+
+/// How `write_file` creates and settles the new file.
+struct WriteOptions {
+  /// Mode of the new file, less the process's file-creation mask.
+  unsigned mode = 0666;
+  /// Syncs the content to disk before the rename and the folder after it, so
+  /// that after a crash `path` holds either the old or the new content.
+  bool durable = false;
+};
+
 /// Writes `content` so that `path` is never seen half-written: the bytes go to a
 /// unique sibling (the name, ".tmp-" and 12 random hex digits, created
 /// exclusively) that is then renamed over `path`. On any failure the temporary
 /// is removed, an existing file at `path` stays as it was, and the answer is false.
-bool write_file(const std::filesystem::path& path, std::string_view content);
+bool write_file(const std::filesystem::path& path, std::string_view content,
+                const WriteOptions& options = {});
 
 }  // namespace av

@@ -22,6 +22,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  /// Gives up ownership: the caller closes the answer.
+  int release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor held so far and takes `fd` (-1: none).
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -45,6 +45,11 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item);
 /// recovery record each, listed in `dir`/"index.json", restorable to the path
 /// they came from or deletable. Every public operation runs whole under
 /// `mutex`.
+///
+/// Several processes of one user may share `dir`. Lock order: `mutex` first,
+/// then an exclusive flock on `dir` for the same whole operation, which starts
+/// by reading the items afresh from disk, so no process writes back another's
+/// stale list.
 class Quarantine {
  public:
   /// Creates `dir`/"files" (failure ignored) and loads the index.
@@ -69,6 +74,11 @@ class Quarantine {
   const std::filesystem::path dir;
 
  private:
+  /// Replaces `items` with what the index and the recovery records hold now.
+  void load();
+  /// Writes `items` as the index; the caller holds both locks.
+  bool save();
+
   mutable std::mutex mutex;
   std::vector<QuarantineItem> items;
 };

@@ -159,5 +159,37 @@ TEST(WriteFile, ConcurrentWritersNeverTearOrRemoveTheTarget) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"rt_status.json"});
 }
 
+TEST(WriteFile, OptionsSetTheModeOfNewAndReplacedFiles) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  const struct {
+    const char* name;
+    WriteOptions options;
+    mode_t expected;
+  } cases[] = {
+      {"default mode", {}, 0644},
+      {"private", {.mode = 0600}, 0600},
+      {"private and durable", {.mode = 0600, .durable = true}, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir / "record.json";
+    // The first write creates the file, the second replaces one of mode 0644.
+    for (const char* content : {"first", "second"}) {
+      if (std::string(content) == "second") {
+        ASSERT_TRUE(write_file(target, "other"));
+      }
+      ASSERT_TRUE(write_file(target, content, c.options));
+      struct stat st;
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.expected);
+      EXPECT_EQ(read_file(target), content);
+    }
+    std::filesystem::remove(target);
+  }
+  ::umask(mask);
+  EXPECT_TRUE(listing(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace av::test

@@ -1,0 +1,167 @@
+#include "app/app.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "app/internal/settings_file.hpp"
+#include "foundation/identifiers.hpp"
+#include "foundation/json.hpp"
+#include "foundation/paths.hpp"
+
+namespace av {
+namespace {
+
+using FileTime = std::filesystem::file_time_type;
+
+/// The file's modification time; nothing when it cannot be read.
+std::optional<FileTime> modification_time(const std::filesystem::path& path) {
+  std::error_code ec;
+  const FileTime time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
+/// What the maintenance loop remembers from one tick to the next.
+struct App::MaintenanceState {
+  int64_t started = 0;
+  int64_t last_ownership_retry = 0;
+  int64_t last_status_write = 0;
+  /// Start of the last automatic update; nothing before the first.
+  std::optional<int64_t> last_update;
+  std::optional<FileTime> settings_time;
+  std::optional<FileTime> signatures_time;
+
+  /// The automatic update runs on a thread of its own, so that a download of
+  /// up to ten minutes stalls neither the status heartbeat nor the reloads.
+  std::thread update_thread;
+  std::atomic<bool> update_running{false};
+  /// The feed's time once the update thread ended; read after joining it.
+  std::optional<FileTime> feed_time_after_update;
+};
+
+int64_t App::clock_ms() const { return env.timing.clock ? env.timing.clock() : now_ms(); }
+
+void App::maintenance() {
+  MaintenanceState state;
+  try {
+    state.started = clock_ms();
+    state.settings_time = modification_time(settings_path);
+    state.signatures_time = modification_time(u8path(signatures_path));
+  } catch (...) {
+    // A clock that fails leaves the defaults; the loop still runs.
+  }
+  while (!stop_requested) {
+    {
+      std::unique_lock lock(wait_mutex);
+      wake.wait_for(lock, env.timing.tick, [this] { return stop_requested.load(); });
+    }
+    if (stop_requested) break;
+    try {
+      maintenance_tick(state);
+    } catch (...) {
+      // One failed tick must not end protection; the next tick tries again.
+    }
+    if (env.timing.after_tick) env.timing.after_tick();
+  }
+  // The download in flight sees `stop_requested` and ends within a second.
+  if (state.update_thread.joinable()) state.update_thread.join();
+}
+
+void App::maintenance_tick(MaintenanceState& state) {
+  const int64_t now = clock_ms();
+  const MaintenanceTiming& timing = env.timing;
+
+  if (now - state.last_ownership_retry > timing.ownership_retry) {
+    if (!owner) {
+      state.last_ownership_retry = now;
+      if (acquire_realtime_lock()) {
+        owner = true;
+        apply_realtime();
+      }
+    } else if (env.elevated) {
+      state.last_ownership_retry = now;
+      retry_probe_lock();
+    }
+  }
+
+  reload_changed_files(state);
+  if (!owner) return;
+
+  if (now - state.last_status_write > timing.status_write) {
+    write_status_file();
+    state.last_status_write = now;
+  }
+  run_automatic_update(state, now);
+  run_schedule(now);
+}
+
+void App::reload_changed_files(MaintenanceState& state) {
+  if (const auto time = modification_time(settings_path); time && time != state.settings_time) {
+    const nlohmann::json file = internal::read_settings_object(settings_path);
+    if (file.is_object()) merge_settings(file, &file);
+    // Taken after the merge, which writes the file only when it differs, so
+    // that a rewrite of our own is not mistaken for another change.
+    state.settings_time = modification_time(settings_path);
+  }
+
+  if (!state.update_running && state.update_thread.joinable()) {
+    state.update_thread.join();
+    // The update loaded the feed it installed; that is no change to pick up.
+    if (state.feed_time_after_update) state.signatures_time = state.feed_time_after_update;
+  }
+  if (const auto time = modification_time(u8path(signatures_path));
+      time && time != state.signatures_time) {
+    load_signatures();
+    state.signatures_time = time;
+  }
+}
+
+void App::run_automatic_update(MaintenanceState& state, int64_t now) {
+  const bool due = state.last_update ? now - *state.last_update > env.timing.update_period
+                                     : now - state.started > env.timing.first_update;
+  if (!due || state.update_running) return;
+  if (!json_bool(settings(), internal::kAutoUpdate, true)) return;
+
+  state.last_update = now;
+  state.feed_time_after_update.reset();
+  state.update_running = true;
+  try {
+    state.update_thread = std::thread([this, &state] {
+      try {
+        update_now();
+        state.feed_time_after_update = modification_time(u8path(signatures_path));
+      } catch (...) {
+        // A failed update waits for the next period, like one that reports an error.
+      }
+      state.update_running = false;
+    });
+  } catch (...) {
+    state.update_running = false;
+    throw;
+  }
+}
+
+void App::run_schedule(int64_t now) {
+  const nlohmann::json current = settings();
+  const std::string schedule =
+      json_string(current, internal::kSchedule, internal::kDefaultSchedule);
+  if (schedule == internal::kScheduleOff) return;
+  const int64_t period =
+      schedule == internal::kScheduleDaily ? env.timing.daily : env.timing.weekly;
+  const int64_t last = json_int(current, internal::kLastScheduledScan, 0);
+  const nlohmann::json stamp = {{internal::kLastScheduledScan, now}};
+  if (last == 0) {
+    // The first scheduled scan comes one period after the first stamp.
+    update_settings(stamp);
+    return;
+  }
+  if (last > now - period) return;
+  // Stamped only when the job started: a user scan running now only delays it.
+  bool started = false;
+  start_scan_job("scheduled", {}, &started);
+  if (started) update_settings(stamp);
+}
+
+}  // namespace av

@@ -1,0 +1,152 @@
+#include "app/app.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <system_error>
+
+#include "ai/detector.hpp"
+#include "app/internal/app_files.hpp"
+#include "app/internal/documents.hpp"
+#include "foundation/files.hpp"
+#include "foundation/identifiers.hpp"
+#include "foundation/json.hpp"
+#include "realtime/realtime.hpp"
+
+namespace av {
+namespace {
+
+/// A status file older than this is taken to belong to an owner that is gone.
+constexpr int64_t kStatusFreshMs = 90'000;
+
+/// Largest status file read: 100 events with long paths fit many times over,
+/// and a planted giant cannot exhaust memory.
+constexpr uint64_t kMaxStatusFileBytes = 4ull * 1024 * 1024;
+
+constexpr mode_t kPublicLockMode = 0644;
+constexpr mode_t kPrivateLockMode = 0600;
+
+/// Opens (creating when missing) and locks `path` exclusively without waiting;
+/// an invalid descriptor when either step fails. Root's files are never
+/// reached through a link and get `mode` whatever they had.
+UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool root_file) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (root_file ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd.valid()) return {};
+  if (root_file) ::fchmod(fd.get(), mode);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return fd;
+}
+
+/// Whether a root service holds the world-readable lock: a shared lock on it
+/// is refused. A file that cannot be opened means no root service.
+bool root_service_holds(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;  // closing releases a granted lock
+}
+
+}  // namespace
+
+bool App::acquire_realtime_lock() {
+  std::lock_guard lock(ownership_mutex);
+  if (lock_handle.valid()) return true;
+  if (env.elevated) return acquire_root_locks();
+  if (root_service_holds(env.run_dir / internal::kRootLockFile)) return false;
+  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kPublicLockMode, false);
+  return lock_handle.valid();
+}
+
+bool App::acquire_root_locks() {
+  // Ownership rests on a lock only root can open: any user may open the
+  // world-readable one and hold a shared lock on it for ever.
+  lock_handle =
+      lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kPrivateLockMode, true);
+  if (!lock_handle.valid()) return false;
+  // The world-readable lock is what user processes probe; without it they
+  // take their own ownership too, which costs nothing of root's.
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  return true;
+}
+
+void App::retry_probe_lock() {
+  std::lock_guard lock(ownership_mutex);
+  if (!env.elevated || !lock_handle.valid() || probe_lock_handle.valid()) return;
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+}
+
+void App::apply_realtime() {
+  {
+    std::lock_guard lock(state_mutex);
+    start_or_stop_monitor_locked();
+  }
+  if (owner) write_status_file();
+}
+
+std::filesystem::path App::status_file_path() const {
+  return env.elevated ? env.run_dir / internal::kRootStatusFile
+                      : env.data_dir / internal::kUserStatusFile;
+}
+
+void App::write_status_file() const {
+  nlohmann::json status = protection_status();
+  status["pid"] = ::getpid();
+  status["updated"] = now_ms();
+  status["background"] = background;
+  const std::filesystem::path path = status_file_path();
+  write_file(path, json_text(status));
+  if (env.elevated) {
+    std::error_code ec;  // readers then see the file as it came, until it goes stale
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kPublicLockMode),
+                                 ec);
+  }
+}
+
+nlohmann::json App::read_status_file() const {
+  const std::filesystem::path candidates[] = {env.run_dir / internal::kRootStatusFile,
+                                              env.data_dir / internal::kUserStatusFile};
+  for (const std::filesystem::path& candidate : candidates) {
+    std::string text;
+    if (read_regular_file(candidate, kMaxStatusFileBytes, text) != ReadStatus::Ok) continue;
+    nlohmann::json status = parse_json(text);
+    if (!status.is_object()) continue;
+    // Missing or not an integer: never fresh. The comparison cannot overflow;
+    // a time in the future counts as fresh.
+    const int64_t updated = json_int(status, "updated", std::numeric_limits<int64_t>::min());
+    if (updated > now_ms() - kStatusFreshMs) return status;
+  }
+  return nullptr;
+}
+
+nlohmann::json App::protection_status() const {
+  nlohmann::json events = nlohmann::json::array();
+  {
+    std::lock_guard lock(events_mutex);
+    for (const RealtimeEvent& event : recent) events.push_back(internal::event_to_json(event));
+  }
+  nlohmann::json status = {
+      {"realtime", realtime->running.load()},
+      {"mode", realtime->mode()},
+      {"blocking", realtime->blocking.load()},
+      {"owner", owner ? "self" : "none"},
+      {"ai_ready", detector->ready()},
+      {"models", detector->model_names()},
+      {"recent", std::move(events)},
+  };
+  if (owner) return status;
+  const nlohmann::json file = read_status_file();
+  if (!file.is_object()) return status;
+  status["owner"] = "service";
+  status["realtime"] = json_bool(file, "realtime", false);
+  status["mode"] = json_string(file, "mode", "off");
+  status["blocking"] = json_bool(file, "blocking", false);
+  if (const auto it = file.find("recent"); it != file.end() && it->is_array()) {
+    status["recent"] = *it;
+  }
+  return status;
+}
+
+}  // namespace av

@@ -1,0 +1,84 @@
+#include "app/scan_walk.hpp"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "app/internal/app_texts.hpp"
+#include "foundation/folder_walk.hpp"
+#include "foundation/paths.hpp"
+
+namespace av {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Virtual and runtime file systems: their files are not content, and some
+/// (/proc/kcore, devices) never end.
+constexpr std::array<std::string_view, 4> kPseudoFolders = {"/proc", "/sys", "/dev", "/run"};
+
+std::string with_message(std::string_view lead, const std::error_code& ec) {
+  return std::string(lead) + ec.message();
+}
+
+bool cancelled(const ScanWalkOptions& options) {
+  return options.cancel && options.cancel->load();
+}
+
+void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
+                      const ScanWalkHandlers& handlers) {
+  WalkHandlers walk;
+  walk.on_entry = [&](const WalkEntry& entry) {
+    if (cancelled(options)) return WalkAction::Stop;
+    if (entry.type == fs::file_type::directory) {
+      if (entry.is_symlink || is_excluded_folder(path_str(entry.path), options.quarantine_text)) {
+        return WalkAction::Skip;
+      }
+      return WalkAction::Enter;
+    }
+    if (entry.type == fs::file_type::regular) {
+      handlers.on_file(entry.path, true);
+    } else if (entry.type_error) {
+      handlers.on_error(path_str(entry.path), with_message(internal::kCannotInspect, entry.type_error));
+    }
+    return WalkAction::Skip;
+  };
+  walk.on_root_error = [&](const fs::path& folder, const std::error_code& ec) {
+    handlers.on_error(path_str(folder), with_message(internal::kCannotReadFolder, ec));
+  };
+  walk.on_advance_error = [&](const fs::path& last, const std::error_code& ec) {
+    handlers.on_error(path_str(last), with_message(internal::kCannotContinue, ec));
+  };
+  walk_folder(root, walk, WalkOptions{.sorted = options.sorted});
+}
+
+}  // namespace
+
+bool is_excluded_folder(const std::string& path_text, const std::string& quarantine_text) {
+  for (const std::string_view folder : kPseudoFolders) {
+    if (path_text == folder) return true;
+    if (path_text.size() > folder.size() && path_text.starts_with(folder) &&
+        path_text[folder.size()] == '/') {
+      return true;
+    }
+  }
+  return !quarantine_text.empty() && path_text.starts_with(quarantine_text);
+}
+
+void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
+                    const ScanWalkHandlers& handlers) {
+  const fs::path path = u8path(root);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && status.type() == fs::file_type::regular) {
+    handlers.on_file(path, false);
+  } else if (!ec && status.type() == fs::file_type::directory) {
+    walk_folder_root(path, options, handlers);
+  } else if (options.custom) {
+    handlers.on_error(root, ec ? ec.message() : std::string(internal::kNotFileOrFolder));
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    handlers.on_error(root, ec.message());
+  }
+}
+
+}  // namespace av

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace av {
+
+/// How `walk_scan_root` treats one root.
+struct ScanWalkOptions {
+  /// The user chose the root: a root that is missing, or neither a file nor a
+  /// folder, is reported. Otherwise a missing root or one of another kind is
+  /// passed over silently (a quick scan's Downloads folder may not exist).
+  bool custom = false;
+  /// Visit each folder's entries in byte order of their names (stable reports).
+  bool sorted = false;
+  /// Folders whose path text begins with this text are not entered (the
+  /// quarantine folder, and any sibling whose name merely extends it).
+  std::string quarantine_text;
+  /// Ends the walk before its next entry when set; may be null.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+/// What the walk hands back. Both handlers are required.
+struct ScanWalkHandlers {
+  /// A regular file to scan (links followed). `in_folder` is false when the
+  /// root itself is the file.
+  std::function<void(const std::filesystem::path& file, bool in_folder)> on_file;
+  /// One error record for the user: the path text and its message.
+  std::function<void(const std::string& path, const std::string& message)> on_error;
+};
+
+/// Walks one scan root: a file is handed over as it is; a folder is walked
+/// depth first with an explicit stack, regular files (and links to them)
+/// handed over, links to folders never entered, folders refused for lack of
+/// permission skipped, and "/proc", "/sys", "/dev", "/run" and the quarantine
+/// folder not entered below the root. A folder that vanishes or fails midway
+/// is reported and the walk goes on with its siblings; an entry whose type
+/// cannot be read (a dangling link) is reported.
+void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
+                    const ScanWalkHandlers& handlers);
+
+/// Whether a folder met below a root must not be entered: "/proc", "/sys",
+/// "/dev", "/run" and what lies below them, and every path text that begins
+/// with `quarantine_text` (when that is not empty).
+bool is_excluded_folder(const std::string& path_text, const std::string& quarantine_text);
+
+}  // namespace av

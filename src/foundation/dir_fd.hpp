@@ -1,0 +1,50 @@
+#pragma once
+
+// Work on files through folder descriptors, for code that runs with more
+// rights than the owners of the folders it touches: a name looked up twice can
+// change in between (a folder swapped for a symbolic link), a descriptor cannot.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "foundation/unique_fd.hpp"
+
+namespace av {
+
+/// Opens the folder `path` one component at a time without following any
+/// symbolic link: a link anywhere on the way fails (ENOTDIR or ELOOP), and so
+/// does a ".." component (EINVAL). A relative path starts at the working
+/// folder. With `create`, missing folders are made one at a time (mode 0777
+/// less the file-creation mask). The answer is an O_PATH descriptor: the
+/// folder argument of the *at calls, not for reading; invalid on failure.
+UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
+                              std::error_code* error = nullptr);
+
+/// Opens `name` in the folder `dirfd` for reading, never through a symbolic
+/// link and without blocking (a FIFO has no writer), and only when it is a
+/// regular file; `st` receives its status. Invalid on failure.
+UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
+                         std::error_code* error = nullptr);
+
+/// Creates `name` in the folder `dirfd` for writing; fails when anything,
+/// a dangling link included, has that name. `mode` is less the creation mask.
+UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
+                             std::error_code* error = nullptr);
+
+/// Whether two status records describe the same file (device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+
+/// Removes `name` from the folder `dirfd` only while it still names the file
+/// described by `expected`, so that a file swapped in under the name survives.
+bool unlink_if_same(int dirfd, const std::string& name, const struct stat& expected,
+                    std::error_code* error = nullptr);
+
+/// Writes the folder `name` (relative to `dirfd`, which may be AT_FDCWD or an
+/// O_PATH descriptor; "." is `dirfd` itself) to disk, so that names created,
+/// renamed or removed in it survive a crash. False when that cannot be done.
+bool sync_folder(int dirfd, const char* name = ".");
+
+}  // namespace av

@@ -1,0 +1,64 @@
+#include <chrono>
+#include <iostream>
+
+#include "app/app.hpp"
+#include "foundation/environment.hpp"
+#include "foundation/json.hpp"
+#include "foundation/open.hpp"
+#include "foundation/paths.hpp"
+#include "frontend/browser_redirect.hpp"
+#include "frontend/local_server.hpp"
+#include "frontend/quit_signal.hpp"
+#include "frontend/run_modes.hpp"
+
+namespace av {
+namespace {
+
+constexpr auto kBrowserQuitCheck = std::chrono::milliseconds(200);
+
+}  // namespace
+
+bool updater_wanted(const nlohmann::json& settings) {
+  return json_bool(settings, "auto_update", true) && !is_elevated();
+}
+
+void run_browser_mode(const std::string& address) {
+  std::cout << "Corvelane Antivirus is running at " << address << "\nPress Ctrl+C to quit.\n"
+            << std::flush;
+  const BrowserRedirect redirect(data_dir(), address);
+  if (redirect.ok()) {
+    open_path(redirect.path());
+  } else {
+    std::cerr << "Couldn't open the browser (" << redirect.reason()
+              << "); open the address above instead.\n";
+  }
+  install_quit_handlers();
+  wait_for_quit(kBrowserQuitCheck);
+}
+
+int run_default_mode(App& app, bool browser) {
+  if (updater_wanted(app.settings())) {
+    // The updater launcher runs here; when it takes over, the program shuts the
+    // application down and ends with status 0, with no server and no window.
+  }
+
+  LocalServer server(app);
+  if (!server.start()) {
+    std::cerr << "Couldn't start the local server.\n";
+    return 1;
+  }
+  const std::string address = server.page_address();
+  if (!browser) {
+    // The desktop window shows `address` here until the user closes it, and the
+    // mode then goes on with the stop below; when no window can be made, its
+    // reason goes to standard error as "Window unavailable (<reason>), opening
+    // in the browser instead." and the browser fallback follows.
+  }
+  run_browser_mode(address);
+
+  server.stop();
+  app.shutdown();
+  return 0;
+}
+
+}  // namespace av

@@ -1,0 +1,63 @@
+#include "frontend/local_server.hpp"
+
+#include <chrono>
+
+#include "foundation/identifiers.hpp"
+#include "frontend/http_api.hpp"
+
+namespace av {
+namespace {
+
+/// Bytes of the per-run token (two hex digits each).
+constexpr size_t kTokenBytes = 24;
+/// How long to wait for the accept thread to enter its loop.
+constexpr auto kStartWait = std::chrono::seconds(10);
+
+}  // namespace
+
+LocalServer::LocalServer(App& app) : token_(random_hex(kTokenBytes)) {
+  setup_routes(server_, app, token_, port_);
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+bool LocalServer::start() {
+  const int port = server_.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
+  port_ = port;
+  accept_thread_ = std::thread([this] { run_http_server(); });
+  wait_until_running();
+  return true;
+}
+
+void LocalServer::stop() {
+  if (!accept_thread_.joinable()) return;
+  // The library's stop does nothing before the accept loop runs, and the join
+  // would then wait for ever.
+  wait_until_running();
+  server_.stop();
+  accept_thread_.join();
+}
+
+void LocalServer::wait_until_running() const {
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (!server_.is_running() && !accept_ended_.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string LocalServer::page_address() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?t=" + token_;
+}
+
+void LocalServer::run_http_server() {
+  try {
+    server_.listen_after_bind();
+  } catch (...) {
+    // The loop ends with the server; nothing escapes the thread.
+  }
+  accept_ended_.store(true);
+}
+
+}  // namespace av

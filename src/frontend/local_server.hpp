@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace av {
+
+class App;
+
+/// The loopback HTTP server of the desktop mode: the per-run token, the routes
+/// and the request guard, the bound port and the accept thread.
+class LocalServer {
+ public:
+  /// Makes the token and installs the routes; nothing is bound yet.
+  explicit LocalServer(App& app);
+  /// Stops the server and joins the accept thread when `stop` has not.
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  /// Binds "127.0.0.1" on a port that the system chooses and starts the accept
+  /// thread; returns once the server accepts connections. False when no port
+  /// could be bound.
+  bool start();
+  /// Closes the listening socket and joins the accept thread, so that no
+  /// handler runs any more once it returns.
+  void stop();
+
+  /// The bound port; 0 before `start`.
+  int port() const { return port_; }
+  /// 48 lowercase hex digits, new on every run, kept only in memory.
+  const std::string& token() const { return token_; }
+  /// "http://127.0.0.1:<port>/?t=<token>".
+  std::string page_address() const;
+
+ private:
+  void run_http_server();
+  /// Waits, bounded, until the accept loop runs or has ended.
+  void wait_until_running() const;
+
+  httplib::Server server_;
+  std::string token_;
+  int port_ = 0;
+  std::thread accept_thread_;
+  std::atomic<bool> accept_ended_{false};
+};
+
+}  // namespace av

@@ -1,0 +1,32 @@
+#pragma once
+
+// The payload format: the plain content XOR-ed with a fixed 16-byte key, byte
+// k with key byte k mod 16, with no header or trailer. It keeps a quarantined
+// file from being run or matched by other scanners; it is no protection.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace av::internal {
+
+inline constexpr char kScrambleKey[] = "KestrovaPlindure";
+inline constexpr size_t kScrambleKeyLength = sizeof(kScrambleKey) - 1;
+static_assert(kScrambleKeyLength == 16);
+
+/// XORs `size` bytes that stand at file offset `offset` with the key, in place;
+/// applying it twice gives the bytes back.
+void scramble(char* data, size_t size, uint64_t offset);
+
+/// Creates `dest_name` in the folder `dest_dirfd` (exclusively, mode 0600)
+/// and fills it with the scrambled bytes read from `source_fd` up to its end,
+/// synced to disk. The SHA-256 is of the bytes read, or with `hash_output` of
+/// the bytes written. On success `size`, `digest` (lowercase hex) and
+/// `created` (the new file's status) are set; on failure nothing of the new
+/// file remains and an existing file of that name is never touched.
+bool xor_copy_file(int source_fd, int dest_dirfd, const std::string& dest_name, bool hash_output,
+                   int64_t& size, std::string& digest, struct stat& created);
+
+}  // namespace av::internal

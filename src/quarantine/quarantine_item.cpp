@@ -1,0 +1,100 @@
+#include <cstring>
+#include <limits>
+
+#include "foundation/paths.hpp"
+#include "quarantine/internal/store_layout.hpp"
+#include "quarantine/quarantine.hpp"
+
+namespace av {
+namespace {
+
+constexpr char kKeyId[] = "id";
+constexpr char kKeyOriginalPath[] = "original_path";
+constexpr char kKeyName[] = "name";
+constexpr char kKeyDetail[] = "detail";
+constexpr char kKeySha256[] = "sha256";
+constexpr char kKeySize[] = "size";
+constexpr char kKeyQuarantinedAt[] = "quarantined_at";
+
+/// Reads the text under `key` (empty when absent); false for another type.
+bool read_text(const nlohmann::json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    out.clear();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+/// Reads the integer under `key` (0 when absent); false for another type, a
+/// fraction or an exponent form. `beyond` is set for an unsigned value past
+/// the signed range, which `out` then holds wrapped.
+bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, bool& beyond) {
+  beyond = false;
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    out = 0;
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    const uint64_t value = it->get<uint64_t>();
+    beyond = value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+/// Whether `text` is an absolute, lexically normal path to a named entry:
+/// restore walks it component by component and must never climb with "..".
+bool is_restorable_path(const std::string& text) {
+  if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  const std::filesystem::path path = u8path(text);
+  if (!path.has_root_directory() || !path.has_filename()) return false;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json QuarantineItem::to_json() const {
+  return {{kKeyId, id},
+          {kKeyOriginalPath, original_path},
+          {kKeyName, name},
+          {kKeyDetail, detail},
+          {kKeySha256, sha256},
+          {kKeySize, size},
+          {kKeyQuarantinedAt, quarantined_at}};
+}
+
+bool is_lower_hex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
+  if (!value.is_object()) return false;
+  bool size_beyond = false;
+  bool time_beyond = false;
+  if (!read_text(value, kKeyId, item.id) || !read_text(value, kKeyOriginalPath, item.original_path) ||
+      !read_text(value, kKeyName, item.name) || !read_text(value, kKeyDetail, item.detail) ||
+      !read_text(value, kKeySha256, item.sha256) ||
+      !read_integer(value, kKeySize, item.size, size_beyond) ||
+      !read_integer(value, kKeyQuarantinedAt, item.quarantined_at, time_beyond)) {
+    return false;
+  }
+  return is_lower_hex(item.id, internal::kIdLength) && !size_beyond && item.size >= 0 &&
+         (item.sha256.empty() || is_lower_hex(item.sha256, internal::kDigestLength)) &&
+         is_restorable_path(item.original_path);
+}
+
+}  // namespace av

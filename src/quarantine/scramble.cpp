@@ -1,0 +1,77 @@
+#include "quarantine/internal/scramble.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "foundation/dir_fd.hpp"
+#include "foundation/encoding.hpp"
+#include "foundation/files.hpp"
+#include "foundation/sha256.hpp"
+
+namespace av::internal {
+namespace {
+
+/// Bytes copied per step: memory stays constant whatever the file size.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+}  // namespace
+
+void scramble(char* data, size_t size, uint64_t offset) {
+  // The key turned to start at `offset`, so that the loop below indexes it
+  // with a mask and compiles to vector XORs.
+  char key[kScrambleKeyLength];
+  for (size_t k = 0; k < kScrambleKeyLength; ++k) {
+    key[k] = kScrambleKey[(offset + k) % kScrambleKeyLength];
+  }
+  for (size_t i = 0; i < size; ++i) data[i] ^= key[i % kScrambleKeyLength];
+}
+
+bool xor_copy_file(int source_fd, int dest_dirfd, const std::string& dest_name, bool hash_output,
+                   int64_t& size, std::string& digest, struct stat& created) {
+  UniqueFd out = create_exclusive_at(dest_dirfd, dest_name, 0600);
+  if (!out.valid()) return false;
+  if (::fstat(out.get(), &created) != 0) {
+    // Without its identity the new file cannot be removed safely by name; it
+    // is empty and ours, so removing the name is still right here.
+    ::unlinkat(dest_dirfd, dest_name.c_str(), 0);
+    return false;
+  }
+
+  Sha256 hash;
+  std::vector<char> buffer(kCopyChunk);
+  uint64_t copied = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    const size_t count = static_cast<size_t>(n);
+    if (!hash_output) hash.update(buffer.data(), count);
+    scramble(buffer.data(), count, copied);
+    if (hash_output) hash.update(buffer.data(), count);
+    if (!write_all(out.get(), std::string_view(buffer.data(), count))) {
+      ok = false;
+      break;
+    }
+    copied += count;
+  }
+  // The copy must be on disk before anything relies on it (the original is
+  // removed, or the payload is).
+  ok = ok && ::fsync(out.get()) == 0;
+  ok = ::close(out.release()) == 0 && ok;
+  if (!ok) {
+    unlink_if_same(dest_dirfd, dest_name, created);
+    return false;
+  }
+  size = static_cast<int64_t>(copied);
+  digest = to_hex(hash.finish());
+  return true;
+}
+
+}  // namespace av::internal

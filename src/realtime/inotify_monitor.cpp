@@ -1,0 +1,153 @@
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "foundation/folder_walk.hpp"
+#include "foundation/paths.hpp"
+#include "realtime/internal/pending_queue.hpp"
+#include "realtime/internal/watch_names.hpp"
+#include "realtime/realtime.hpp"
+
+namespace av {
+namespace {
+
+/// Events of a watched folder: a file closed after writing, an entry moved in,
+/// an entry created (a new folder, or a file linked in without a write).
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+
+/// Bytes of events taken per wake-up; the rest waits for the next one.
+constexpr size_t kInotifyReadBytes = 65536;
+
+/// Folder `folder` joined with the entry name `name`.
+std::string join(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+/// The watches of one monitor run: watch descriptor to folder path.
+class WatchTable {
+ public:
+  WatchTable(int inotify_fd, std::function<bool()> should_end, std::function<void(const std::string&)> enqueue)
+      : fd_(inotify_fd), should_end_(std::move(should_end)), enqueue_(std::move(enqueue)) {}
+
+  /// Watches `folder` (a failure is skipped silently: gone, refused, or the
+  /// user's watch limit reached).
+  void watch(const std::string& folder) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+    // A reused descriptor now names this folder.
+    if (wd >= 0) folders_[wd] = folder;
+  }
+
+  /// Watches every folder below `root` except symbolic links and the
+  /// unwatched names, which are not entered either; with `queue_files` every
+  /// regular file met is queued too (a tree that arrived whole).
+  void watch_tree(const std::string& root, bool queue_files) {
+    WalkHandlers handlers;
+    handlers.on_entry = [&](const WalkEntry& entry) {
+      if (should_end_()) return WalkAction::Stop;
+      if (entry.type == std::filesystem::file_type::regular) {
+        if (queue_files) enqueue_(path_str(entry.path));
+        return WalkAction::Skip;
+      }
+      if (entry.type != std::filesystem::file_type::directory || entry.is_symlink) return WalkAction::Skip;
+      if (internal::is_unwatched_name(path_str(entry.path.filename()))) return WalkAction::Skip;
+      watch(path_str(entry.path));
+      return WalkAction::Enter;
+    };
+    walk_folder(u8path(root), handlers);
+  }
+
+  /// Handles the complete records of `bytes`; `on_overflow` is called for a
+  /// queue overflow (events were lost).
+  void handle(const char* bytes, size_t size, const std::function<void()>& on_overflow) {
+    size_t offset = 0;
+    while (size - offset >= sizeof(inotify_event)) {
+      inotify_event event;
+      std::memcpy(&event, bytes + offset, sizeof event);
+      // The kernel writes whole records; anything else ends this batch.
+      if (event.len > size - offset - sizeof event) return;
+      const char* name = bytes + offset + sizeof event;
+      offset += sizeof event + event.len;
+
+      if (event.mask & IN_Q_OVERFLOW) {
+        on_overflow();
+        continue;
+      }
+      if (event.mask & IN_IGNORED) {
+        // The watch is gone (folder deleted or unmounted); its number will be reused.
+        folders_.erase(event.wd);
+        continue;
+      }
+      const auto folder = folders_.find(event.wd);
+      const size_t name_length = strnlen(name, event.len);
+      if (folder == folders_.end() || name_length == 0) continue;
+      const std::string path = join(folder->second, std::string(name, name_length));
+      handle_entry(path, event.mask);
+    }
+  }
+
+ private:
+  void handle_entry(const std::string& path, uint32_t mask) {
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        watch(path);
+        // Files written before the watch existed, or moved in with their
+        // folder, produce no event of their own.
+        struct stat link_st;
+        if (::lstat(path.c_str(), &link_st) == 0 && S_ISDIR(link_st.st_mode)) watch_tree(path, true);
+        return;
+      }
+    }
+    if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) enqueue_(path);
+  }
+
+  int fd_;
+  std::function<bool()> should_end_;
+  std::function<void(const std::string&)> enqueue_;
+  std::map<int, std::string> folders_;
+};
+
+}  // namespace
+
+void Realtime::run_inotify() {
+  blocking = false;
+  uses_inotify_ = true;
+  const UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(watch_mutex);
+    roots = watch_paths;
+  }
+  {
+    std::lock_guard lock(queue_mutex);
+    pending->set_roots({roots, false, true});
+  }
+  announce_mode();
+
+  WatchTable table(
+      inotify.get(), [this] { return monitor_should_end(); }, [this](const std::string& path) { enqueue(path); });
+  if (inotify.valid()) {
+    for (const std::string& root : roots) {
+      if (monitor_should_end()) break;
+      table.watch(root);
+      struct stat st;
+      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) table.watch_tree(root, false);
+    }
+  }
+
+  std::vector<char> buffer(kInotifyReadBytes);
+  event_loop(inotify.get(), [&] {
+    const ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
+    if (got <= 0) return;
+    table.handle(buffer.data(), static_cast<size_t>(got), [this] {
+      ++kernel_overflows_;
+      enqueue_rescan();
+    });
+  });
+}
+
+}  // namespace av

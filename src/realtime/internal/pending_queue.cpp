@@ -1,0 +1,99 @@
+#include "realtime/internal/pending_queue.hpp"
+
+#include <algorithm>
+
+namespace av::internal {
+namespace {
+
+/// The folder part of a path text: "/a/b" for "/a/b/c", "/" for "/c"; empty
+/// when the text names no folder.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool is_due(int64_t time, int64_t now) { return now - time >= kQuietMs; }
+
+}  // namespace
+
+void PendingQueue::add(const std::string& path, int64_t now) {
+  const auto found = paths_.find(path);
+  if (found != paths_.end()) {
+    // A waiting path only moves its time: the file is still changing.
+    by_time_.erase({found->second, found->first});
+    found->second = now;
+    by_time_.insert({now, found->first});
+    return;
+  }
+  if (paths_.size() >= kMaxWaitingPaths) {
+    ++paths_past_cap_;
+    remember_folder(path, now);
+    return;
+  }
+  const auto inserted = paths_.emplace(path, now).first;
+  by_time_.insert({now, inserted->first});
+}
+
+void PendingQueue::remember_folder(const std::string& path, int64_t now) {
+  std::string folder = folder_of(path);
+  if (folder.empty()) {
+    request_rescan(now);
+    return;
+  }
+  const auto found = folders_.find(folder);
+  if (found != folders_.end()) {
+    found->second = now;
+  } else if (folders_.size() < kMaxWaitingFolders) {
+    folders_.emplace(std::move(folder), now);
+  } else {
+    request_rescan(now);
+  }
+}
+
+void PendingQueue::request_rescan(int64_t now) {
+  rescan_time_ = rescan_time_ ? std::max(*rescan_time_, now) : now;
+}
+
+DueWork PendingQueue::take_due(int64_t now) {
+  DueWork work;
+  while (!by_time_.empty() && is_due(by_time_.begin()->first, now)) {
+    const std::string_view key = by_time_.begin()->second;
+    const auto found = paths_.find(key);
+    work.paths.push_back(found->first);
+    by_time_.erase(by_time_.begin());
+    paths_.erase(found);
+  }
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (is_due(it->second, now)) {
+      work.folders.push_back(it->first);
+      it = folders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (rescan_time_ && is_due(*rescan_time_, now)) {
+    work.rescan = roots_;
+    rescan_time_.reset();
+  }
+  return work;
+}
+
+std::optional<int64_t> PendingQueue::next_due_in(int64_t now) const {
+  std::optional<int64_t> earliest;
+  const auto consider = [&](int64_t time) { earliest = earliest ? std::min(*earliest, time) : time; };
+  if (!by_time_.empty()) consider(by_time_.begin()->first);
+  for (const auto& [folder, time] : folders_) consider(time);
+  if (rescan_time_) consider(*rescan_time_);
+  if (!earliest) return std::nullopt;
+  return std::max<int64_t>(0, *earliest + kQuietMs - now);
+}
+
+void PendingQueue::clear() {
+  by_time_.clear();
+  paths_.clear();
+  folders_.clear();
+  rescan_time_.reset();
+}
+
+}  // namespace av::internal

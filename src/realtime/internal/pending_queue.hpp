@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace av::internal {
+
+/// A changed file is scanned once it has seen no event for this long.
+inline constexpr int64_t kQuietMs = 1500;
+/// Paths that wait one by one; past this, a new path is remembered by its folder.
+inline constexpr size_t kMaxWaitingPaths = 50'001;
+/// Folders remembered for paths past the path cap; past this, the whole watched
+/// tree is rescanned once quiet.
+inline constexpr size_t kMaxWaitingFolders = 10'000;
+
+/// Where a full rescan starts and how far it goes.
+struct RescanRoots {
+  std::vector<std::string> roots;
+  /// Folders on another device than their root are not entered (each mount
+  /// is a root of its own).
+  bool same_device = false;
+  /// Folders that the watch set-up leaves out (".git", ...) are left out too.
+  bool skip_unwatched_names = false;
+};
+
+/// What has fallen due: single paths (oldest event first), folders whose
+/// regular files are to be scanned (not recursively) and, at most once, the
+/// whole watched tree.
+struct DueWork {
+  std::vector<std::string> paths;
+  std::vector<std::string> folders;
+  std::optional<RescanRoots> rescan;
+  bool empty() const { return paths.empty() && folders.empty() && !rescan; }
+};
+
+/// The real-time queue: changed paths keyed by path, so that a burst of writes
+/// to one file is scanned once, after it has been quiet. Memory stays bounded
+/// without losing a path: past the path cap a path is remembered by its folder,
+/// past the folder cap by a rescan of the watched tree. Due entries are found
+/// through an index ordered by time, so draining a burst costs time linear in
+/// its size. Times are steady-clock milliseconds. Not locked: the owner guards it.
+class PendingQueue {
+ public:
+  PendingQueue() = default;
+  PendingQueue(const PendingQueue&) = delete;
+  PendingQueue& operator=(const PendingQueue&) = delete;
+
+  /// Records an event for `path` at `now`.
+  void add(const std::string& path, int64_t now);
+  /// Events were lost (a kernel queue overflowed): rescan the watched tree once quiet.
+  void request_rescan(int64_t now);
+  /// Moves out everything that has been quiet for `kQuietMs` at `now`.
+  DueWork take_due(int64_t now);
+  /// Milliseconds from `now` until the next entry falls due (0 when one is due
+  /// already), nothing when the queue is empty.
+  std::optional<int64_t> next_due_in(int64_t now) const;
+  /// Where a rescan of the whole watched tree starts.
+  void set_roots(RescanRoots roots) { roots_ = std::move(roots); }
+  /// Drops everything waiting; the roots stay.
+  void clear();
+
+  size_t waiting_paths() const { return paths_.size(); }
+  size_t waiting_folders() const { return folders_.size(); }
+  bool rescan_waiting() const { return rescan_time_.has_value(); }
+  /// Events whose path went into the folder set or the rescan instead of the path map.
+  uint64_t paths_past_cap() const { return paths_past_cap_; }
+
+ private:
+  void remember_folder(const std::string& path, int64_t now);
+
+  /// Lets the path map be searched with a view, without a copy of the key.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  /// Latest event time by path.
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> paths_;
+  /// The same entries ordered by time; the views point into the keys of
+  /// `paths_`, whose nodes never move.
+  std::set<std::pair<int64_t, std::string_view>> by_time_;
+  /// Latest event time by folder, for paths past the cap.
+  std::map<std::string, int64_t> folders_;
+  /// Latest event time that asked for a rescan of the watched tree.
+  std::optional<int64_t> rescan_time_;
+  RescanRoots roots_;
+  uint64_t paths_past_cap_ = 0;
+};
+
+}  // namespace av::internal

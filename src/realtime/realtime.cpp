@@ -1,0 +1,139 @@
+#include "realtime/realtime.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "foundation/reason.hpp"
+#include "realtime/internal/descriptor_budget.hpp"
+#include "realtime/internal/pending_queue.hpp"
+#include "realtime/internal/reporter_count.hpp"
+
+namespace av {
+namespace {
+
+/// How long `start` waits for the monitor to choose between fanotify and
+/// inotify; its set-up is a few system calls, so this only bounds a stall.
+constexpr std::chrono::seconds kModeChoiceWait{5};
+
+}  // namespace
+
+Realtime::Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine)
+    : scanner(std::move(scanner)),
+      quarantine(std::move(quarantine)),
+      pending(std::make_unique<internal::PendingQueue>()),
+      reporters_(std::make_shared<internal::ReporterCount>()) {}
+
+Realtime::~Realtime() {
+  stop();
+  reporters_->wait_idle();
+}
+
+bool Realtime::start(std::string* error) {
+  std::lock_guard life(lifecycle_mutex);
+  if (running) return true;
+  internal::raise_descriptor_limit();
+  {
+    std::lock_guard lock(queue_mutex);
+    pending->clear();
+  }
+  cancel_scans_ = false;
+  running = true;
+  try {
+    worker_thread = std::thread([this] { worker(); });
+    start_monitor();
+  } catch (const std::exception& e) {
+    // No thread could be made (out of memory or of threads): nothing runs.
+    halt();
+    return fail(error, std::string("Real-time protection could not start: ") + e.what());
+  }
+  return true;
+}
+
+void Realtime::stop() {
+  std::lock_guard life(lifecycle_mutex);
+  if (!running) return;
+  halt();
+}
+
+void Realtime::halt() {
+  running = false;
+  cancel_scans_ = true;
+  stop_monitor();
+  {
+    // Taken so that the worker cannot miss the wake-up between its test of
+    // `running` and its wait.
+    std::lock_guard lock(queue_mutex);
+  }
+  queue_cv.notify_all();
+  if (worker_thread.joinable()) worker_thread.join();
+  {
+    std::lock_guard lock(queue_mutex);
+    pending->clear();
+  }
+  // Reporting threads use this object, its store and its callback.
+  reporters_->wait_idle();
+}
+
+std::string Realtime::mode() const {
+  if (!running) return "off";
+  return blocking ? "block" : "watch";
+}
+
+void Realtime::set_watch_paths(const std::vector<std::string>& paths) {
+  std::lock_guard life(lifecycle_mutex);
+  {
+    std::lock_guard lock(watch_mutex);
+    if (watch_paths == paths) return;
+    watch_paths = paths;
+  }
+  if (!running || !uses_inotify_) return;
+  stop_monitor();
+  try {
+    start_monitor();
+  } catch (const std::exception&) {
+    // No new monitor thread: the worker goes on, and the next start makes one.
+  }
+}
+
+RealtimeCounters Realtime::counters() const {
+  RealtimeCounters counts;
+  counts.kernel_overflows = kernel_overflows_;
+  std::lock_guard lock(queue_mutex);
+  counts.paths_past_cap = pending->paths_past_cap();
+  return counts;
+}
+
+void Realtime::start_monitor() {
+  stop_fd.reset(::eventfd(0, EFD_CLOEXEC));
+  monitor_quit_ = false;
+  {
+    std::lock_guard lock(mode_mutex);
+    mode_chosen_ = false;
+  }
+  monitor_thread = std::thread([this] { run_linux(); });
+  std::unique_lock lock(mode_mutex);
+  mode_cv.wait_for(lock, kModeChoiceWait, [&] { return mode_chosen_; });
+}
+
+void Realtime::stop_monitor() {
+  monitor_quit_ = true;
+  if (stop_fd.valid()) {
+    const uint64_t one = 1;
+    // Without the event descriptor the monitor notices at its next poll timeout.
+    [[maybe_unused]] const ssize_t written = ::write(stop_fd.get(), &one, sizeof one);
+  }
+  if (monitor_thread.joinable()) monitor_thread.join();
+  stop_fd.reset();
+}
+
+void Realtime::announce_mode() {
+  std::lock_guard lock(mode_mutex);
+  mode_chosen_ = true;
+  mode_cv.notify_all();
+}
+
+}  // namespace av

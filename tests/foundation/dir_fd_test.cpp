@@ -1,0 +1,186 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "foundation/dir_fd.hpp"
+#include "foundation/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A tree with a real folder, a link to it, a file and a dangling link:
+///   real/inner/file, link -> real, plain (a file), dangling -> nowhere
+class DirFdTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "real" / "inner");
+    write_bytes(dir / "real" / "inner" / "file", "content");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    write_bytes(dir / "plain", "plain");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+  }
+  TempDir dir;
+};
+
+TEST_F(DirFdTree, OpensFoldersOnlyAlongRealFolders) {
+  const struct {
+    const char* name;
+    fs::path path;
+    std::errc error;  // std::errc{} for success
+  } cases[] = {
+      {"real folders", dir / "real" / "inner", {}},
+      {"trailing separator and dot", dir.path().string() + "/real/./inner/", {}},
+      {"the root", "/", {}},
+      {"link in the middle", dir / "link" / "inner", std::errc::not_a_directory},
+      {"link at the end", dir / "link", std::errc::not_a_directory},
+      {"dangling link", dir / "dangling", std::errc::not_a_directory},
+      {"a file on the way", dir / "plain" / "inner", std::errc::not_a_directory},
+      {"dot-dot", dir / "real" / ".." / "real", std::errc::invalid_argument},
+      {"missing", dir / "real" / "missing", std::errc::no_such_file_or_directory},
+      {"empty", "", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    const UniqueFd fd = open_folder_nofollow(c.path, false, &ec);
+    EXPECT_EQ(fd.valid(), c.error == std::errc{});
+    if (c.error != std::errc{}) {
+      EXPECT_EQ(ec, c.error) << ec.message();
+    }
+  }
+  // The descriptor serves as the folder of the *at calls.
+  const UniqueFd inner = open_folder_nofollow(dir / "real" / "inner", false);
+  struct stat st;
+  EXPECT_EQ(::fstatat(inner.get(), "file", &st, 0), 0);
+}
+
+TEST_F(DirFdTree, RelativePathsStartAtTheWorkingFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const UniqueFd real = open_folder_nofollow("real/inner", false);
+  const UniqueFd through_link = open_folder_nofollow("link/inner", false);
+  fs::current_path(previous);
+  EXPECT_TRUE(real.valid());
+  EXPECT_FALSE(through_link.valid());
+}
+
+TEST_F(DirFdTree, CreatesMissingFoldersButNeverThroughALink) {
+  const mode_t mask = ::umask(027);
+  const UniqueFd made = open_folder_nofollow(dir / "real" / "a" / "b" / "c", true);
+  ::umask(mask);
+  ASSERT_TRUE(made.valid());
+  for (const fs::path& folder : {dir / "real" / "a", dir / "real" / "a" / "b" / "c"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750);
+  }
+  EXPECT_TRUE(open_folder_nofollow(dir / "real" / "a" / "b", true).valid()) << "existing folders";
+
+  std::error_code ec;
+  EXPECT_FALSE(open_folder_nofollow(dir / "link" / "new", true, &ec).valid());
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  EXPECT_FALSE(open_folder_nofollow(dir / "dangling" / "new", true).valid());
+  EXPECT_FALSE(fs::exists(dir / "real" / "new"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(DirFdTree, OpensOnlyRegularFilesWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "plain", dir / "file_link");
+  const UniqueFd folder = open_folder_nofollow(dir.path(), false);
+  const struct {
+    const char* name;
+    std::errc error;
+  } cases[] = {
+      {"plain", {}},
+      {"file_link", std::errc::too_many_symbolic_link_levels},
+      {"fifo", std::errc::invalid_argument},  // a writer-less FIFO would block a plain open
+      {"real", std::errc::is_a_directory},
+      {"missing", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    struct stat st {};
+    const UniqueFd fd = open_regular_at(folder.get(), c.name, st, &ec);
+    EXPECT_EQ(fd.valid(), c.error == std::errc{});
+    if (c.error != std::errc{}) {
+      EXPECT_EQ(ec, c.error) << ec.message();
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+    char buffer[8];
+    EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 5);
+  }
+}
+
+TEST_F(DirFdTree, CreatesExclusivelyAndNeverThroughALink) {
+  const UniqueFd folder = open_folder_nofollow(dir.path(), false);
+  const mode_t mask = ::umask(022);
+  const UniqueFd created = create_exclusive_at(folder.get(), "new", 0600);
+  ::umask(mask);
+  ASSERT_TRUE(created.valid());
+  EXPECT_TRUE(write_all(created.get(), "fresh"));
+  struct stat st;
+  ASSERT_EQ(::fstat(created.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+
+  for (const char* taken : {"plain", "dangling", "real"}) {
+    SCOPED_TRACE(taken);
+    std::error_code ec;
+    EXPECT_FALSE(create_exclusive_at(folder.get(), taken, 0600, &ec).valid());
+    EXPECT_EQ(ec, std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "plain");
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a dangling link's target is not created";
+}
+
+TEST_F(DirFdTree, UnlinksOnlyTheSameFile) {
+  const UniqueFd folder = open_folder_nofollow(dir.path(), false);
+  struct stat original;
+  const UniqueFd fd = open_regular_at(folder.get(), "plain", original);
+  ASSERT_TRUE(fd.valid());
+
+  // Another file put under the name survives.
+  fs::rename(dir / "plain", dir / "moved");
+  write_bytes(dir / "plain", "swapped in");
+  std::error_code ec;
+  EXPECT_FALSE(unlink_if_same(folder.get(), "plain", original, &ec));
+  EXPECT_EQ(ec.value(), ESTALE);
+  EXPECT_EQ(read_file(dir / "plain"), "swapped in");
+
+  // So does a link to the very file.
+  fs::remove(dir / "plain");
+  fs::create_symlink(dir / "moved", dir / "plain");
+  EXPECT_FALSE(unlink_if_same(folder.get(), "plain", original));
+  EXPECT_EQ(read_file(dir / "moved"), "plain");
+
+  EXPECT_TRUE(unlink_if_same(folder.get(), "moved", original));
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+  EXPECT_FALSE(unlink_if_same(folder.get(), "moved", original, &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(DirFdTree, SyncsFoldersByDescriptorOrName) {
+  const UniqueFd folder = open_folder_nofollow(dir / "real", false);
+  EXPECT_TRUE(sync_folder(folder.get()));
+  EXPECT_TRUE(sync_folder(folder.get(), "inner"));
+  EXPECT_TRUE(sync_folder(AT_FDCWD, dir.path().c_str()));
+  EXPECT_FALSE(sync_folder(AT_FDCWD, (dir / "missing").c_str()));
+  EXPECT_FALSE(sync_folder(AT_FDCWD, (dir / "plain").c_str()));
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,140 @@
+// The request guard of the local API: the exact host, the token from the
+// header or the first "t" query value, and what is answered before routing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "foundation/files.hpp"
+#include "frontend/api_fixture.hpp"
+#include "frontend/http_api.hpp"
+
+namespace av::test {
+namespace {
+
+struct GuardCase {
+  const char* name;
+  std::string method;
+  /// "$" stands for the token, "#" for the port.
+  std::string target;
+  std::string host;  // empty: no Host header at all
+  std::string token_header;
+  int status;
+  /// The expected body's start; "-" for an empty body.
+  std::string body;
+};
+
+std::string fill(std::string text, const std::string& token, int port) {
+  for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, token);
+  for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, std::to_string(port));
+  return text;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+TEST_F(ApiTest, GuardAdmitsOnlyTheExactHostWithTheToken) {
+  const std::string forbidden = R"({"error":"forbidden"})";
+  const GuardCase cases[] = {
+      {"HeaderToken", "GET", "/api/state", "127.0.0.1:#", "$", 200, "{"},
+      {"QueryToken", "GET", "/api/state?t=$", "127.0.0.1:#", "", 200, "{"},
+      {"Localhost", "GET", "/api/state", "localhost:#", "$", 200, "{"},
+      {"LocalhostInCapitals", "GET", "/api/state", "LOCALHOST:#", "$", 403, "-"},
+      {"HostWithoutPort", "GET", "/api/state", "127.0.0.1", "$", 403, "-"},
+      {"OtherPort", "GET", "/api/state", "127.0.0.1:1", "$", 403, "-"},
+      {"OtherName", "GET", "/api/state", "rebound.example:#", "$", 403, "-"},
+      {"NoHost", "GET", "/api/state", "", "$", 403, "-"},
+      {"PageNeedsTheHostToo", "GET", "/", "evil.example", "", 403, "-"},
+      {"PageWithoutToken", "GET", "/", "127.0.0.1:#", "", 200, "<!doctype html>"},
+      {"NoToken", "GET", "/api/state", "127.0.0.1:#", "", 403, forbidden},
+      {"WrongToken", "GET", "/api/state", "127.0.0.1:#", "0123", 403, forbidden},
+      {"TokenInCapitals", "GET", "/api/state", "127.0.0.1:#", "UPPER", 403, forbidden},
+      {"WrongHeaderRightQuery", "GET", "/api/state?t=$", "127.0.0.1:#", "x", 403, forbidden},
+      {"FirstQueryValueWrong", "GET", "/api/state?t=x&t=$", "127.0.0.1:#", "", 403, forbidden},
+      {"FirstQueryValueRight", "GET", "/api/state?t=$&t=x", "127.0.0.1:#", "", 200, "{"},
+      {"ActionWithoutToken", "POST", "/api/quit", "127.0.0.1:#", "", 403, forbidden},
+      {"UnknownApiPathWithoutToken", "GET", "/api/nothing", "127.0.0.1:#", "", 403, forbidden},
+      {"UnknownApiPath", "GET", "/api/nothing", "127.0.0.1:#", "$", 404, "-"},
+      {"UnknownPath", "GET", "/nothing", "127.0.0.1:#", "", 404, "-"},
+      {"UnknownMethod", "DELETE", "/api/state", "127.0.0.1:#", "$", 404, "-"},
+      {"UnknownMethodWithoutToken", "PUT", "/api/state", "127.0.0.1:#", "", 403, forbidden},
+  };
+  for (const GuardCase& c : cases) {
+    std::string request = c.method + " " + fill(c.target, token, port) + " HTTP/1.1\r\n";
+    if (!c.host.empty()) request += "Host: " + fill(c.host, token, port) + "\r\n";
+    if (c.token_header == "UPPER") {
+      request += "X-AV-Token: " + upper(token) + "\r\n";
+    } else if (!c.token_header.empty()) {
+      request += "X-AV-Token: " + fill(c.token_header, token, port) + "\r\n";
+    }
+    request += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const RawReply reply = raw_request(port, request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.body == "-") {
+      EXPECT_EQ(reply.body, "") << c.name;
+    } else {
+      EXPECT_EQ(reply.body.rfind(c.body, 0), 0u) << c.name << ": " << reply.body;
+    }
+    // Only JSON replies of the routes carry the no-store header; refusals do not.
+    const bool no_store = reply.head.find("Cache-Control: no-store") != std::string::npos;
+    EXPECT_EQ(no_store, c.status == 200) << c.name;
+  }
+}
+
+TEST_F(ApiTest, PageCarriesItsPolicyAndTheEmbeddedDocument) {
+  const httplib::Result page = client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  // The page is the bytes of the source file, not a copy that could drift.
+  EXPECT_EQ(page->body, read_file(std::filesystem::path(AV_PAGE_SOURCE)));
+}
+
+TEST(SameToken, ComparesWholeTexts) {
+  const std::string token = "0123456789abcdef";
+  EXPECT_TRUE(same_token(token, token));
+  for (const std::string other : {"", "0123456789abcde", "0123456789abcdef0", "1123456789abcdef",
+                                  "0123456789abcdee", "0123456789ABCDEF"}) {
+    EXPECT_FALSE(same_token(other, token)) << other;
+  }
+}
+
+TEST(MayOpenUrl, OnlyAddressesBelowAnHttpOrigin) {
+  const struct {
+    std::string origin;
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://updates.example", "https://updates.example/antivirus/notes", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x?y=1", true},
+      {"https://updates.example", "https://updates.example/", true},
+      {"https://updates.example", "https://updates.example", false},
+      {"https://updates.example", "https://updates.example.evil/x", false},
+      {"https://updates.example", "https://other.example/x", false},
+      {"https://updates.example", "https://updates.example/a b", false},
+      {"https://updates.example", "https://updates.example/a\tb", false},
+      {"https://updates.example", "https://updates.example/a\nb", false},
+      {"https://updates.example", std::string("https://updates.example/a\x7f", 26), false},
+      {"https://updates.example", std::string("https://updates.example/a\0b", 27), false},
+      {"", "/etc/passwd", false},
+      {"", "/", false},
+      {"file://", "file:///etc/passwd", false},
+      {"/usr/bin", "/usr/bin/xterm", false},
+      {"HTTPS://updates.example", "HTTPS://updates.example/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_open_url(c.origin, c.url), c.allowed) << c.origin << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace av::test
