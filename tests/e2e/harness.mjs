@@ -46,9 +46,15 @@ export const expectText = (locator, expected, timeout) =>
 export const expectMatch = (locator, pattern, timeout) =>
   eventually(async () => assert.match(await locator.textContent(), pattern), timeout);
 
+// The main area scrolls inside the window, so the window grows for the
+// picture until the whole view fits, and then takes its size back.
 export async function screenshot(page, name) {
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, name + '.png'), fullPage: true, animations: 'disabled' });
+  const size = page.viewportSize();
+  const height = await page.$eval('main', (main) => main.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.screenshot({ path: path.join(shotsDir, name + '.png'), animations: 'disabled' });
+  await page.setViewportSize(size);
 }
 
 // A loopback port that nothing listens on, for the update server.

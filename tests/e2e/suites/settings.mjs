@@ -28,6 +28,40 @@ export function settingsSuite(ctx) {
       await screenshot(page, 'settings');
     });
 
+    test('a state read under way while a switch is saved does not flip it back', async () => {
+      const { page, app } = ctx;
+      const sw = page.getByRole('switch', { name: 'Look inside archives', exact: true });
+      const before = (await sw.getAttribute('aria-checked')) === 'true';
+      // The state as it was before the click, answered only once the click is made.
+      let oldState = null;
+      const holdState = async (route) => { oldState = { route, response: await route.fetch() }; };
+      let save = null;
+      const holdSave = (route) => { save = route; };
+      await page.route('**/api/state', holdState);
+      await page.route('**/api/settings', holdSave);
+      try {
+        await openView(page, 'Protection');
+        await page.locator('#recent-refresh').click();
+        await eventually(() => assert.ok(oldState));
+        await openView(page, 'Settings');
+        await sw.click();
+        await eventually(() => assert.ok(save));
+        await oldState.route.fulfill({ response: oldState.response });
+        await sleep(200);
+        assert.equal(await sw.getAttribute('aria-checked'), String(!before), 'the old state is not drawn');
+        await page.unroute('**/api/state', holdState);
+        await save.continue();
+        await eventually(() => assert.equal(app.settings().scan_archives, !before));
+        await sleep(200);
+        assert.equal(await sw.getAttribute('aria-checked'), String(!before));
+      } finally {
+        await page.unroute('**/api/state', holdState);
+        await page.unroute('**/api/settings', holdSave);
+      }
+      await sw.click();
+      await eventually(() => assert.equal(app.settings().scan_archives, before));
+    });
+
     test('protected folders are removed and added as typed, and shown as text', async () => {
       const { page, app } = ctx;
       await openView(page, 'Settings');
