@@ -53,6 +53,28 @@ export function loadSuite(ctx) {
       await screenshot(page, 'protection');
     });
 
+    test('every view carries its headings and labels', async () => {
+      const { page } = ctx;
+      const texts = (selector) => page.locator(selector).allTextContents();
+      const expected = [
+        ['#view-protection .tile-label', ['Protection mode', 'AI malware models', 'Signatures', 'Last scan']],
+        ['#view-protection .card-title', ['Recent real-time detections']],
+        ['#view-protection button', ['Quick scan', 'Full scan…', '', 'Refresh']],
+        ['.switch-label', ['Real-time ']],
+        ['#view-scan h1, #view-scan .subtitle',
+          ['Scan', 'Check your files with the signature database and the AI malware engine.']],
+        ['.seg', ['Quick', 'Full system', 'Folder…']],
+        ['#view-scan .btn', ['Start scan', 'Scan folder', 'Stop']],
+        ['#view-quarantine h1, #view-quarantine .subtitle', ['Quarantine',
+          "Threats here are neutralised — scrambled on disk so they can't run. Restore only if you're sure."]],
+        ['#view-settings h1, #view-settings .subtitle', ['Settings', 'Protection is tuned for safety by default.']],
+        ['#view-settings .card-title', ['Protected folderswatched in real time', 'Virus definitions']],
+        ['#view-settings .hint', ['watched in real time']],
+        ['#watch-add, #update-btn', ['Add', 'Check for updates']],
+      ];
+      for (const [selector, list] of expected) assert.deepEqual(await texts(selector), list, selector);
+    });
+
     test('shows one view at a time; "Full scan…" only opens the Scan view', async () => {
       const { page } = ctx;
       const shown = () => page.locator('.view.active').getAttribute('id');

@@ -4,10 +4,11 @@ import { describe, test } from 'node:test';
 import { clearToast, countRequests, eventually, expectText, openView, screenshot, sleep } from '../harness.mjs';
 
 const SWITCHES = [
-  ['Real-time protection', 'realtime'],
-  ['AI malware engine', 'ai_enabled'],
-  ['Look inside archives', 'scan_archives'],
-  ['Automatically quarantine', 'auto_quarantine'],
+  ['Real-time protection', 'realtime',
+   'Scan files the moment they appear. Running as your user: threats are detected and quarantined.'],
+  ['AI malware engine', 'ai_enabled', 'Detect never-seen-before malware with the bundled machine-learning models.'],
+  ['Look inside archives', 'scan_archives', 'Scan the contents of .zip, .jar and .apk files.'],
+  ['Automatically quarantine', 'auto_quarantine', "Move malware out of harm's way as soon as it's found."],
 ];
 
 export function settingsSuite(ctx) {
@@ -15,6 +16,8 @@ export function settingsSuite(ctx) {
     test('each switch flips its key in "settings.json" and back', async () => {
       const { page, app } = ctx;
       await openView(page, 'Settings');
+      assert.deepEqual(await page.locator('.setting-title').allTextContents(), SWITCHES.map(([title]) => title));
+      assert.deepEqual(await page.locator('.setting-desc').allTextContents(), SWITCHES.map(([, , text]) => text));
       for (const [title, key] of SWITCHES) {
         const sw = page.getByRole('switch', { name: title, exact: true });
         const initial = (await sw.getAttribute('aria-checked')) === 'true';
