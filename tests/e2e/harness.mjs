@@ -171,12 +171,16 @@ export async function launchBrowser() {
   };
 }
 
-// A page of the browser with a record of script errors and dialogs: no
-// dialog may ever open, so each one is noted and dismissed.
+// A page of the browser with a record of script errors, refusals by the
+// page's security policy and dialogs: no dialog may ever open, so each one
+// is noted and dismissed.
 export async function openPage(context, url) {
   const page = await context.newPage();
   const watch = { errors: [], dialogs: [] };
   page.on('pageerror', (error) => watch.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/.test(message.text())) watch.errors.push(message.text());
+  });
   page.on('dialog', (dialog) => { watch.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
   if (url) await page.goto(url);
   return { page, watch };
