@@ -23,10 +23,11 @@ set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 
 # av_test_suite(<folder> LIBS <libs...> [SANITIZE] [TSAN]): one GoogleTest
 # executable from tests/<folder>/*_test.cpp, registered with CTest under the
-# label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
-# a regular expression, so -L sanitize selects it) and puts it into the
-# sanitizer build; TSAN adds the label "tsan" and puts it into the
-# ThreadSanitizer build.
+# label <folder>; SANITIZE appends "-sanitize" to the label (ctest -L takes a
+# regular expression, so -L sanitize selects it) and puts it into the
+# sanitizer build; TSAN appends "-tsan" the same way and puts it into the
+# ThreadSanitizer build. The label stays one word: a list of labels does not
+# survive test discovery, and only its first would be kept.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
@@ -36,17 +37,17 @@ function(av_test_suite folder)
   set(target ${folder}_tests)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
-  set(labels ${folder})
+  set(label ${folder})
   if(ARG_SANITIZE)
-    set(labels ${folder}-sanitize)
+    string(APPEND label -sanitize)
     set_property(GLOBAL APPEND PROPERTY AV_SANITIZE_TARGETS ${target})
   endif()
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    string(APPEND label -tsan)
     set_property(GLOBAL APPEND PROPERTY AV_TSAN_TARGETS ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES LABELS ${label})
 endfunction()

@@ -26,6 +26,7 @@ AppEnvironment AppEnvironment::of_process() {
   environment.data_dir = av::data_dir();
   environment.program_dir = exe_dir();
   environment.run_dir = "/run";
+  environment.temp_dir = "/tmp";
   environment.elevated = is_elevated();
   return environment;
 }
@@ -58,6 +59,7 @@ App::~App() {
 
 void App::start(bool background_mode, bool oneshot) {
   background = background_mode;
+  note_file_times();
   load_settings();
   detector->load(models_dir(env.program_dir, env.data_dir), nullptr);
   load_signatures();

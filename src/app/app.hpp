@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,9 @@ class App {
 
   // Maintenance (maintenance.cpp).
   struct MaintenanceState;
+  /// Notes the times of the settings file and the feed before `start` loads
+  /// them, so that a change made meanwhile is picked up at the first tick.
+  void note_file_times();
   void maintenance();
   void maintenance_tick(MaintenanceState& state);
   void reload_changed_files(MaintenanceState& state);
@@ -184,6 +188,9 @@ class App {
   std::mutex wait_mutex;
   std::condition_variable wake;
   std::mutex update_mutex;
+  /// What `note_file_times` read; the maintenance loop's first comparison.
+  std::optional<std::filesystem::file_time_type> settings_time_at_start;
+  std::optional<std::filesystem::file_time_type> signatures_time_at_start;
 };
 
 }  // namespace av

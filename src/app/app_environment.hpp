@@ -39,11 +39,14 @@ struct AppEnvironment {
   std::filesystem::path program_dir;
   /// Folder of root's lock files and status file, probed by user processes.
   std::filesystem::path run_dir;
+  /// The system's temporary folder, a root of quick and scheduled scans.
+  std::filesystem::path temp_dir;
   /// Acts as root: takes the lock and writes the status file in `run_dir`.
   bool elevated = false;
   MaintenanceTiming timing;
 
-  /// The data folder, program folder, "/run" and the effective user of this process.
+  /// The data folder, program folder, "/run", "/tmp" and the effective user
+  /// of this process.
   static AppEnvironment of_process();
 };
 

@@ -21,6 +21,13 @@ std::optional<FileTime> modification_time(const std::filesystem::path& path) {
   return time;
 }
 
+/// Whether more than `period` has passed from `since` to `now`. A clock set
+/// back behind `since` counts as passed: otherwise the heartbeat, the retries
+/// and the updates would stop until the clock caught up again.
+bool period_passed(int64_t now, int64_t since, int64_t period) {
+  return now < since || now - since > period;
+}
+
 }  // namespace
 
 /// What the maintenance loop remembers from one tick to the next.
@@ -43,14 +50,19 @@ struct App::MaintenanceState {
 
 int64_t App::clock_ms() const { return env.timing.clock ? env.timing.clock() : now_ms(); }
 
+void App::note_file_times() {
+  settings_time_at_start = modification_time(settings_path);
+  signatures_time_at_start = modification_time(u8path(signatures_path));
+}
+
 void App::maintenance() {
   MaintenanceState state;
+  state.settings_time = settings_time_at_start;
+  state.signatures_time = signatures_time_at_start;
   try {
     state.started = clock_ms();
-    state.settings_time = modification_time(settings_path);
-    state.signatures_time = modification_time(u8path(signatures_path));
   } catch (...) {
-    // A clock that fails leaves the defaults; the loop still runs.
+    // A clock that fails leaves the start at 0; the loop still runs.
   }
   while (!stop_requested) {
     {
@@ -60,10 +72,10 @@ void App::maintenance() {
     if (stop_requested) break;
     try {
       maintenance_tick(state);
+      if (env.timing.after_tick) env.timing.after_tick();
     } catch (...) {
       // One failed tick must not end protection; the next tick tries again.
     }
-    if (env.timing.after_tick) env.timing.after_tick();
   }
   // The download in flight sees `stop_requested` and ends within a second.
   if (state.update_thread.joinable()) state.update_thread.join();
@@ -73,7 +85,7 @@ void App::maintenance_tick(MaintenanceState& state) {
   const int64_t now = clock_ms();
   const MaintenanceTiming& timing = env.timing;
 
-  if (now - state.last_ownership_retry > timing.ownership_retry) {
+  if (period_passed(now, state.last_ownership_retry, timing.ownership_retry)) {
     if (!owner) {
       state.last_ownership_retry = now;
       if (acquire_realtime_lock()) {
@@ -89,7 +101,7 @@ void App::maintenance_tick(MaintenanceState& state) {
   reload_changed_files(state);
   if (!owner) return;
 
-  if (now - state.last_status_write > timing.status_write) {
+  if (period_passed(now, state.last_status_write, timing.status_write)) {
     write_status_file();
     state.last_status_write = now;
   }
@@ -119,8 +131,9 @@ void App::reload_changed_files(MaintenanceState& state) {
 }
 
 void App::run_automatic_update(MaintenanceState& state, int64_t now) {
-  const bool due = state.last_update ? now - *state.last_update > env.timing.update_period
-                                     : now - state.started > env.timing.first_update;
+  const bool due = state.last_update
+                       ? period_passed(now, *state.last_update, env.timing.update_period)
+                       : now - state.started > env.timing.first_update;
   if (!due || state.update_running) return;
   if (!json_bool(settings(), internal::kAutoUpdate, true)) return;
 

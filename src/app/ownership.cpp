@@ -26,14 +26,17 @@ constexpr int64_t kStatusFreshMs = 90'000;
 /// and a planted giant cannot exhaust memory.
 constexpr uint64_t kMaxStatusFileBytes = 4ull * 1024 * 1024;
 
-constexpr mode_t kPublicLockMode = 0644;
-constexpr mode_t kPrivateLockMode = 0600;
+/// The world-readable lock and root's status file: every user may read them.
+constexpr mode_t kWorldReadable = 0644;
+constexpr mode_t kRootOnly = 0600;
 
 /// Opens (creating when missing) and locks `path` exclusively without waiting;
 /// an invalid descriptor when either step fails. Root's files are never
 /// reached through a link and get `mode` whatever they had.
 UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool root_file) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (root_file ? O_NOFOLLOW : 0);
+  // Non-blocking, so that a FIFO planted under the name cannot stall the open.
+  const int flags =
+      O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (root_file ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd.valid()) return {};
   if (root_file) ::fchmod(fd.get(), mode);
@@ -44,7 +47,7 @@ UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool r
 /// Whether a root service holds the world-readable lock: a shared lock on it
 /// is refused. A file that cannot be opened means no root service.
 bool root_service_holds(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return false;
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;  // closing releases a granted lock
 }
@@ -56,26 +59,25 @@ bool App::acquire_realtime_lock() {
   if (lock_handle.valid()) return true;
   if (env.elevated) return acquire_root_locks();
   if (root_service_holds(env.run_dir / internal::kRootLockFile)) return false;
-  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kPublicLockMode, false);
+  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kWorldReadable, false);
   return lock_handle.valid();
 }
 
 bool App::acquire_root_locks() {
   // Ownership rests on a lock only root can open: any user may open the
   // world-readable one and hold a shared lock on it for ever.
-  lock_handle =
-      lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kPrivateLockMode, true);
+  lock_handle = lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kRootOnly, true);
   if (!lock_handle.valid()) return false;
   // The world-readable lock is what user processes probe; without it they
   // take their own ownership too, which costs nothing of root's.
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
   return true;
 }
 
 void App::retry_probe_lock() {
   std::lock_guard lock(ownership_mutex);
   if (!env.elevated || !lock_handle.valid() || probe_lock_handle.valid()) return;
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kPublicLockMode, true);
+  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
 }
 
 void App::apply_realtime() {
@@ -100,8 +102,7 @@ void App::write_status_file() const {
   write_file(path, json_text(status));
   if (env.elevated) {
     std::error_code ec;  // readers then see the file as it came, until it goes stale
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kPublicLockMode),
-                                 ec);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kWorldReadable), ec);
   }
 }
 
@@ -128,12 +129,9 @@ nlohmann::json App::protection_status() const {
     for (const RealtimeEvent& event : recent) events.push_back(internal::event_to_json(event));
   }
   nlohmann::json status = {
-      {"realtime", realtime->running.load()},
-      {"mode", realtime->mode()},
-      {"blocking", realtime->blocking.load()},
-      {"owner", owner ? "self" : "none"},
-      {"ai_ready", detector->ready()},
-      {"models", detector->model_names()},
+      {"realtime", realtime->running.load()},  {"mode", realtime->mode()},
+      {"blocking", realtime->blocking.load()}, {"owner", owner ? "self" : "none"},
+      {"ai_ready", detector->ready()},         {"models", detector->model_names()},
       {"recent", std::move(events)},
   };
   if (owner) return status;

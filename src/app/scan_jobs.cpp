@@ -38,7 +38,7 @@ std::vector<std::string> App::default_scan_roots(const std::string& type,
   if (type == kCustom) return paths;
   if (type != kQuick && type != kScheduled) return {"/"};
   const std::filesystem::path home = home_dir();
-  std::vector<std::string> roots = {path_str(home / "Downloads"), "/tmp",
+  std::vector<std::string> roots = {path_str(home / "Downloads"), path_str(env.temp_dir),
                                     path_str(home / ".local" / "share")};
   if (auto runtime = get_env("XDG_RUNTIME_DIR")) roots.push_back(*runtime);
   std::sort(roots.begin(), roots.end());
@@ -158,7 +158,8 @@ void App::report_scheduled_finds() {
         std::lock_guard lock(state_mutex);
         auto_quarantine = json_bool(settings_json, internal::kAutoQuarantine, true);
       }
-      if (auto_quarantine) event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
+      if (auto_quarantine)
+        event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
     }
     emit_realtime(event);
   }

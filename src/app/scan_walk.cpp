@@ -21,9 +21,7 @@ std::string with_message(std::string_view lead, const std::error_code& ec) {
   return std::string(lead) + ec.message();
 }
 
-bool cancelled(const ScanWalkOptions& options) {
-  return options.cancel && options.cancel->load();
-}
+bool cancelled(const ScanWalkOptions& options) { return options.cancel && options.cancel->load(); }
 
 void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
                       const ScanWalkHandlers& handlers) {
@@ -39,7 +37,8 @@ void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
     if (entry.type == fs::file_type::regular) {
       handlers.on_file(entry.path, true);
     } else if (entry.type_error) {
-      handlers.on_error(path_str(entry.path), with_message(internal::kCannotInspect, entry.type_error));
+      handlers.on_error(path_str(entry.path),
+                        with_message(internal::kCannotInspect, entry.type_error));
     }
     return WalkAction::Skip;
   };

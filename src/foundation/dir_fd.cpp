@@ -67,16 +67,16 @@ UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
   // Reads of a regular file then block as usual (some FUSE file systems would
   // otherwise answer EAGAIN).
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(error, errno);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failed(error, errno);
   return fd;
 }
 
 UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
                              std::error_code* error) {
-  return checked(
-      ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               mode),
-      error);
+  return checked(::openat(dirfd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode),
+                 error);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

@@ -97,7 +97,9 @@ bool write_file(const std::filesystem::path& path, std::string_view content,
   }
   // The new name is in place; a folder that cannot be synced (a file system
   // without folder sync) leaves only the order of events to the kernel.
-  if (options.durable) sync_folder(AT_FDCWD, path.has_parent_path() ? path.parent_path().c_str() : ".");
+  if (options.durable) {
+    sync_folder(AT_FDCWD, path.has_parent_path() ? path.parent_path().c_str() : ".");
+  }
   return true;
 }
 

@@ -26,7 +26,7 @@ httplib::Server::HandlerResponse authorize_request(const httplib::Request& reque
     response.status = 403;
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (request.path.rfind("/api/", 0) == 0) {
+  if (request.path.starts_with("/api/")) {
     std::string given = request.get_header_value("X-AV-Token");
     if (given.empty()) given = request.get_param_value("t");
     if (!same_token(given, token)) {

@@ -24,7 +24,8 @@ void send_json(httplib::Response& response, const nlohmann::json& value, int sta
 void send_error(httplib::Response& response, const std::string& message);
 
 /// The request body when it is a JSON object; an empty object for an empty
-/// body, invalid JSON or any other type. The content type is not consulted.
+/// body, invalid JSON, any other type, or nesting deeper than 32 levels. The
+/// content type is not consulted.
 nlohmann::json parse_body_object(const httplib::Request& request);
 
 // Request fields: a missing field gives its default; a present one must have

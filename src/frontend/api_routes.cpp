@@ -12,16 +12,13 @@
 namespace av {
 namespace {
 
-/// Largest request body read: every request of the page is a small object.
-constexpr size_t kMaxRequestBody = 4 * 1024 * 1024;
+/// Largest request body read (413 above it): every request of the page is a
+/// small object.
+constexpr size_t kMaxRequestBody = 1024 * 1024;
 
 constexpr char kPagePolicy[] =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; connect-src 'self'";
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 const nlohmann::json kOk = {{"ok", true}};
 
@@ -30,8 +27,8 @@ const nlohmann::json kOk = {{"ok", true}};
 bool may_open_url(std::string_view origin, std::string_view url) {
   // An empty or odd origin ("AV_SERVER" is the user's) must not turn this
   // route into a launcher of local files and programs.
-  if (!starts_with(origin, "http://") && !starts_with(origin, "https://")) return false;
-  if (url.size() <= origin.size() || !starts_with(url, origin) || url[origin.size()] != '/') {
+  if (!origin.starts_with("http://") && !origin.starts_with("https://")) return false;
+  if (url.size() <= origin.size() || !url.starts_with(origin) || url[origin.size()] != '/') {
     return false;
   }
   for (const char c : url) {
@@ -107,10 +104,10 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
     send_json(response, app.quarantine_list());
   });
   // The library has no path parameters: the id and the action are captures.
-  server.Post(R"(/api/quarantine/([^/]+)/([^/]+))", [&app](const Request& request,
-                                                          Response& response) {
-    send_json(response, app.quarantine_action(request.matches[1], request.matches[2]));
-  });
+  server.Post(R"(/api/quarantine/([^/]+)/([^/]+))",
+              [&app](const Request& request, Response& response) {
+                send_json(response, app.quarantine_action(request.matches[1], request.matches[2]));
+              });
   server.Post("/api/protection", [&app](const Request& request, Response& response) {
     const bool realtime = av::bool_field(av::parse_body_object(request), "realtime", true);
     app.set_realtime(realtime);

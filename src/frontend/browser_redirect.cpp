@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "foundation/dir_fd.hpp"
 #include "foundation/files.hpp"
 #include "foundation/identifiers.hpp"
 
@@ -54,8 +55,7 @@ BrowserRedirect::BrowserRedirect(const std::filesystem::path& data_folder,
     return;
   }
   const std::string name = "open-" + random_hex(6) + ".html";
-  UniqueFd file(::openat(folder_fd_.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const UniqueFd file = create_exclusive_at(folder_fd_.get(), name, 0600);
   if (!file.valid()) {
     reason_ = system_message("cannot create the page");
     return;

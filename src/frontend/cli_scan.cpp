@@ -1,39 +1,71 @@
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 #include "app/app.hpp"
-// #include "app/scan_walk.hpp"
+#include "app/scan_walk.hpp"
 #include "foundation/paths.hpp"
 #include "frontend/run_modes.hpp"
+#include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
+
+/// `text` with control characters written as "\xNN": file and archive member
+/// names come from whoever made the files, and a line break or a terminal
+/// escape in one could forge or hide report lines. C1 controls count too, in
+/// their UTF-8 form (0xC2 0x80 to 0xC2 0x9F), which some terminals obey.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    const size_t count = c1 ? 2 : (byte < 0x20 || byte == 0x7F) ? 1 : 0;
+    if (count == 0) {
+      out += text[i];
+      continue;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const auto escaped = static_cast<unsigned char>(text[i + k]);
+      out += "\\x";
+      out += kHex[escaped >> 4];
+      out += kHex[escaped & 0xF];
+    }
+    i += count - 1;
+  }
+  return out;
+}
 
 /// The report's two counters and the quarantine option.
 class ScanReport {
  public:
   ScanReport(App& app, bool quarantine) : app_(app), quarantine_(quarantine) {}
 
-  /// Scans one file and prints its block; `path` is printed as given.
-  void scan_file(const std::string& path) {
+  /// Scans the file `path` and prints its block under `label`.
+  void scan_file(const std::string& path, const std::string& label) {
     const Threat t = app_.scan_one(path);
     if (t.verdict == Verdict::Error || t.incomplete) ++errors_;
     std::ostream& out = std::cout;
     if (t.verdict == Verdict::Malware || t.verdict == Verdict::Suspicious) {
       ++threats_;
-      out << (t.verdict == Verdict::Malware ? "MALWARE" : "SUSPICIOUS") << "  " << path << "  ["
-          << t.name << "] " << t.detail << '\n';
+      out << (t.verdict == Verdict::Malware ? "MALWARE" : "SUSPICIOUS") << "  " << label << "  ["
+          << shown(t.name) << "] " << shown(t.detail) << '\n';
       if (t.incomplete) out << "  Archive scan incomplete: some contents could not be checked.\n";
       if (quarantine_) {
         out << (app_.quarantine_path(path).empty() ? "  (could not quarantine)" : "  quarantined")
             << '\n';
       }
     } else if (t.verdict == Verdict::Error) {
-      out << "ERROR  " << path;
-      if (!t.inner.empty()) out << "  (archive member: " << t.inner << ")";
-      out << "  " << (t.detail.empty() ? "The file could not be fully scanned." : t.detail) << '\n';
+      out << "ERROR  " << label;
+      if (!t.inner.empty()) out << "  (archive member: " << shown(t.inner) << ")";
+      out << "  " << (t.detail.empty() ? "The file could not be fully scanned." : shown(t.detail))
+          << '\n';
     } else {
-      out << "clean  " << path << '\n';
+      out << "clean  " << label << '\n';
       if (t.incomplete) out << "  Scan incomplete: some contents could not be checked.\n";
     }
   }
@@ -41,7 +73,7 @@ class ScanReport {
   /// A trouble of a folder walk: printed as an error block and counted.
   void walk_error(const std::string& path, const std::string& message) {
     ++errors_;
-    std::cout << "ERROR  " << path << "  " << message << '\n';
+    std::cout << "ERROR  " << shown(path) << "  " << shown(message) << '\n';
   }
 
   /// Prints the summary and answers the exit status.
@@ -68,13 +100,31 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
     return 2;
   }
   ScanReport report(app, quarantine);
+  // Folders are walked by the scan jobs' rules, in name order so that the
+  // report is stable: no links to folders, no /proc, /sys, /dev, /run or
+  // quarantine below the argument.
+  const ScanWalkOptions walk_options{
+      .custom = true,
+      .sorted = true,
+      .quarantine_text = path_str(app.quarantine->dir),
+      .cancel = nullptr,
+  };
+  ScanWalkHandlers handlers;
+  handlers.on_file = [&report](const std::filesystem::path& file, bool) {
+    const std::string path = path_str(file);
+    report.scan_file(path, shown(path));
+  };
+  handlers.on_error = [&report](const std::string& path, const std::string& message) {
+    report.walk_error(path, message);
+  };
   for (const std::string& path : paths) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(u8path(path), ec)) {
-      report.scan_file(path);
-      continue;
+    if (std::filesystem::is_directory(u8path(path), ec)) {
+      walk_scan_root(path, walk_options, handlers);
+    } else {
+      // An argument is printed exactly as the user typed it.
+      report.scan_file(path, path);
     }
-    // WALK PLACEHOLDER
   }
   return report.finish();
 }

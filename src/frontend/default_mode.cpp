@@ -5,7 +5,6 @@
 #include "foundation/environment.hpp"
 #include "foundation/json.hpp"
 #include "foundation/open.hpp"
-#include "foundation/paths.hpp"
 #include "frontend/browser_redirect.hpp"
 #include "frontend/local_server.hpp"
 #include "frontend/quit_signal.hpp"
@@ -22,17 +21,19 @@ bool updater_wanted(const nlohmann::json& settings) {
   return json_bool(settings, "auto_update", true) && !is_elevated();
 }
 
-void run_browser_mode(const std::string& address) {
+void run_browser_mode(const std::string& address, const std::filesystem::path& data_folder) {
+  // Before the lines: whoever reads them and then sends SIGINT gets a clean
+  // stop, with the redirect page removed.
+  install_quit_handlers();
   std::cout << "Corvelane Antivirus is running at " << address << "\nPress Ctrl+C to quit.\n"
             << std::flush;
-  const BrowserRedirect redirect(data_dir(), address);
+  const BrowserRedirect redirect(data_folder, address);
   if (redirect.ok()) {
     open_path(redirect.path());
   } else {
     std::cerr << "Couldn't open the browser (" << redirect.reason()
               << "); open the address above instead.\n";
   }
-  install_quit_handlers();
   wait_for_quit(kBrowserQuitCheck);
 }
 
@@ -54,7 +55,7 @@ int run_default_mode(App& app, bool browser) {
     // reason goes to standard error as "Window unavailable (<reason>), opening
     // in the browser instead." and the browser fallback follows.
   }
-  run_browser_mode(address);
+  run_browser_mode(address, app.environment().data_dir);
 
   server.stop();
   app.shutdown();

@@ -14,8 +14,7 @@ class App;
 /// routes on `server`. `token` is the per-run token; the guard reads `port` at
 /// request time, so it may be set after this call (before the first request).
 /// Handlers that fail answer 500 with no body.
-void setup_routes(httplib::Server& server, av::App& app, const std::string& token,
-                  const int& port);
+void setup_routes(httplib::Server& server, av::App& app, const std::string& token, const int& port);
 
 namespace av {
 

@@ -17,6 +17,10 @@ constexpr auto kStartWait = std::chrono::seconds(10);
 
 LocalServer::LocalServer(App& app) : token_(random_hex(kTokenBytes)) {
   setup_routes(server_, app, token_, port_);
+  // A reply goes out in two writes (head, then body); with Nagle's rule the
+  // body then waits for the client's delayed acknowledgement, about 40 ms per
+  // request on a keep-alive connection.
+  server_.set_tcp_nodelay(true);
 }
 
 LocalServer::~LocalServer() { stop(); }

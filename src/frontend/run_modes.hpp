@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ int run_service_mode(App& app);
 int run_default_mode(App& app, bool browser);
 
 /// The browser fallback of the default mode: prints the page address, has the
-/// desktop opener show it, and waits for SIGINT, SIGTERM or POST "/api/quit".
-void run_browser_mode(const std::string& address);
+/// desktop opener show it through a private redirect page in `data_folder`,
+/// and waits for SIGINT, SIGTERM or POST "/api/quit".
+void run_browser_mode(const std::string& address, const std::filesystem::path& data_folder);
 
 /// Whether the default mode consults the updater program: "auto_update" is on
 /// (a value that is not a boolean counts as on) and the process is not root.

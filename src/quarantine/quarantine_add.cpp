@@ -86,7 +86,8 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat) {
     return {};
   }
 
-  const QuarantineItem item{id, original_path, threat.name, threat.detail, digest, copied, now_ms()};
+  const QuarantineItem item{id,     original_path, threat.name, threat.detail,
+                            digest, copied,        now_ms()};
   if (!internal::write_file_atomic(record, internal::item_text(item))) {
     ::unlink(payload.c_str());
     return {};
@@ -102,8 +103,7 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat) {
 
   // Payload, record, index and the files folder are on disk by now, so the
   // original may go. The name must still be the file that was copied.
-  if (unchanged_since(source.get(), before, copied) &&
-      unlink_if_same(folder.get(), name, before)) {
+  if (unchanged_since(source.get(), before, copied) && unlink_if_same(folder.get(), name, before)) {
     return id;
   }
 

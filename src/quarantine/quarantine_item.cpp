@@ -1,7 +1,7 @@
-#include <cstring>
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
-#include "foundation/paths.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/quarantine.hpp"
 
@@ -51,14 +51,18 @@ bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, b
 
 /// Whether `text` is an absolute, lexically normal path to a named entry:
 /// restore walks it component by component and must never climb with "..".
-bool is_restorable_path(const std::string& text) {
-  if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-  const std::filesystem::path path = u8path(text);
-  if (!path.has_root_directory() || !path.has_filename()) return false;
-  for (const std::filesystem::path& part : path.relative_path()) {
+bool is_restorable_path(std::string_view text) {
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos)
+    return false;
+  // The last component is the file name: none (a final "/") is refused.
+  size_t start = 1;
+  for (;;) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
     if (part == "." || part == "..") return false;
+    if (end == text.size()) return !part.empty();
+    start = end + 1;
   }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +89,8 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
   if (!value.is_object()) return false;
   bool size_beyond = false;
   bool time_beyond = false;
-  if (!read_text(value, kKeyId, item.id) || !read_text(value, kKeyOriginalPath, item.original_path) ||
+  if (!read_text(value, kKeyId, item.id) ||
+      !read_text(value, kKeyOriginalPath, item.original_path) ||
       !read_text(value, kKeyName, item.name) || !read_text(value, kKeyDetail, item.detail) ||
       !read_text(value, kKeySha256, item.sha256) ||
       !read_integer(value, kKeySize, item.size, size_beyond) ||

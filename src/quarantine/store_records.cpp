@@ -1,3 +1,9 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "foundation/files.hpp"
@@ -17,6 +23,12 @@ nlohmann::json read_json(const fs::path& path, uint64_t max_bytes) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return parse_json(text);
+}
+
+/// Whether `name` in the folder `folder` is a regular file (not a link to one).
+bool is_regular_at(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -49,26 +61,30 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
   if (index.is_array()) {
     for (const nlohmann::json& element : index) {
       QuarantineItem item;
-      if (item_from_json(element, item) && ids.insert(item.id).second) items.push_back(std::move(item));
+      if (item_from_json(element, item) && ids.insert(item.id).second)
+        items.push_back(std::move(item));
     }
   }
 
   // Recovery: an item whose record and payload are intact is listed even
   // when the index lost it (an interrupted write, a damaged index).
-  std::error_code ec;
-  fs::directory_iterator it(dir / kFilesFolder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != kRecordSuffix) continue;
-    const std::string stem = path.stem().native();
-    // A listed id needs no reading: its record could add nothing.
-    if (ids.count(stem) != 0) continue;
-    std::error_code status_ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, status_ec)) || status_ec) continue;
+  const fs::path files = dir / kFilesFolder;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(files.c_str()), ::closedir);
+  if (!listing) return items;
+  const int folder = ::dirfd(listing.get());
+  const std::string_view suffix = kRecordSuffix;
+  // A listing error ends the pass like its end does.
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string stem(name.substr(0, name.size() - suffix.size()));
+    // Only a record named by a valid id can be taken, and a listed id needs
+    // no reading: its record could add nothing.
+    if (!is_lower_hex(stem, kIdLength) || ids.count(stem) != 0) continue;
+    if (!is_regular_at(folder, entry->d_name)) continue;
     QuarantineItem item;
-    if (!item_from_json(read_json(path, kMaxRecordBytes), item) || item.id != stem) continue;
-    if (!fs::is_regular_file(fs::symlink_status(payload_path(dir, item.id), status_ec)) ||
-        status_ec) {
+    if (!item_from_json(read_json(files / entry->d_name, kMaxRecordBytes), item) ||
+        item.id != stem || !is_regular_at(folder, stem + kPayloadSuffix)) {
       continue;
     }
     ids.insert(item.id);

@@ -126,7 +126,6 @@ void Realtime::run_inotify() {
     std::lock_guard lock(queue_mutex);
     pending->set_roots({roots, false, true});
   }
-  announce_mode();
 
   WatchTable table(
       inotify.get(), [this] { return monitor_should_end(); }, [this](const std::string& path) { enqueue(path); });
@@ -138,6 +137,9 @@ void Realtime::run_inotify() {
       if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) table.watch_tree(root, false);
     }
   }
+  // After the walk, so that a folder is watched once `start` or
+  // `set_watch_paths` returns (unless the walk outlasts their bounded wait).
+  announce_mode();
 
   std::vector<char> buffer(kInotifyReadBytes);
   event_loop(inotify.get(), [&] {

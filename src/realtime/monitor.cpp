@@ -17,7 +17,7 @@ constexpr int kPollTimeoutMs = 1000;
 
 void Realtime::run_linux() {
   try {
-    if (::geteuid() != 0 || !run_fanotify()) run_inotify();
+    if (::geteuid() != 0 || inotify_only_ || !run_fanotify()) run_inotify();
   } catch (...) {
     // Nothing here may end the process; the monitor just stops watching.
   }

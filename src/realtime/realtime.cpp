@@ -16,7 +16,8 @@ namespace av {
 namespace {
 
 /// How long `start` waits for the monitor to choose between fanotify and
-/// inotify; its set-up is a few system calls, so this only bounds a stall.
+/// inotify and, for inotify, to watch the folders: a few system calls, or a
+/// walk of the watch folders that only a very large tree makes longer.
 constexpr std::chrono::seconds kModeChoiceWait{5};
 
 }  // namespace

@@ -62,7 +62,7 @@ class Realtime {
   std::string mode() const;
   /// The folders watched without root. While the inotify monitor runs, a
   /// changed list restarts the monitor (not the worker) on the new list; the
-  /// call returns once the new monitor has started. Call it like `start` and
+  /// call returns once the new monitor watches it (at most a few seconds). Call it like `start` and
   /// `stop` (under the caller's state lock is fine), never from `on_event`.
   void set_watch_paths(const std::vector<std::string>& paths);
   /// Records a change of `path` for a scan after the quiet period.
@@ -139,8 +139,10 @@ class Realtime {
   bool mode_chosen_ = false;
   std::shared_ptr<internal::ReporterCount> reporters_;
   std::atomic<uint64_t> kernel_overflows_{0};
-  /// Test seam: when set, replaces the scanner for the worker and `handle`.
+  /// Test seams: a replacement of the scanner for the worker and `handle`,
+  /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
+  bool inotify_only_ = false;
 };
 
 }  // namespace av

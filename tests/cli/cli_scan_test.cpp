@@ -37,6 +37,8 @@ struct ScanCase {
   int status;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class CliScan : public ProgramTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(CliScan, PrintsBlocksSummaryAndStatus) {
@@ -49,10 +51,18 @@ TEST_P(CliScan, PrintsBlocksSummaryAndStatus) {
 }
 
 const ScanCase kScanCases[] = {
-    {"NoPaths", nullptr, {"--scan", "--quarantine", "-x", ""}, "",
-     "No paths supplied. Use --scan PATH... to scan files or folders.\n", 2},
-    {"CleanFile", [](const fs::path& w) { write_bytes(w / "clean.txt", "hello\n"); },
-     {"--scan", "clean.txt"}, "clean  clean.txt\n0 threat(s) found, 0 scan error(s).\n", "", 0},
+    {"NoPaths",
+     nullptr,
+     {"--scan", "--quarantine", "-x", ""},
+     "",
+     "No paths supplied. Use --scan PATH... to scan files or folders.\n",
+     2},
+    {"CleanFile",
+     [](const fs::path& w) { write_bytes(w / "clean.txt", "hello\n"); },
+     {"--scan", "clean.txt"},
+     "clean  clean.txt\n0 threat(s) found, 0 scan error(s).\n",
+     "",
+     0},
     {"EicarKeepsTheRelativePath",
      [](const fs::path& w) {
        fs::create_directories(w / "sub");
@@ -61,20 +71,26 @@ const ScanCase kScanCases[] = {
      {"--scan", "./sub/../sub/eicar.com"},
      std::string("MALWARE  ./sub/../sub/eicar.com") + kEicarLine +
          "1 threat(s) found, 0 scan error(s).\n",
-     "", 1},
+     "",
+     1},
     {"OptionsAndPathsInAnyOrder",
      [](const fs::path& w) {
        write_bytes(w / "a.txt", "a");
        write_bytes(w / "b.txt", "b");
      },
      {"a.txt", "--unknown", "--scan", "", "b.txt", "--browser"},
-     "clean  a.txt\nclean  b.txt\n0 threat(s) found, 0 scan error(s).\n", "", 0},
-    {"MissingPathAndDevice", nullptr, {"--scan", "missing.txt", "/dev/null"},
+     "clean  a.txt\nclean  b.txt\n0 threat(s) found, 0 scan error(s).\n",
+     "",
+     0},
+    {"MissingPathAndDevice",
+     nullptr,
+     {"--scan", "missing.txt", "/dev/null"},
      std::string("ERROR  missing.txt  Not a readable regular file\n"
                  "ERROR  /dev/null  Not a readable regular file\n"
                  "0 threat(s) found, 2 scan error(s).\n") +
          kIncompleteSummary,
-     "", 2},
+     "",
+     2},
     {"FolderIsWalkedInNameOrder",
      [](const fs::path& w) {
        fs::create_directories(w / "dir" / "deeper");
@@ -85,7 +101,8 @@ const ScanCase kScanCases[] = {
      {"--scan", "dir"},
      std::string("clean  dir/a-clean.txt\nMALWARE  dir/b-eicar.com") + kEicarLine +
          "clean  dir/deeper/c.txt\n1 threat(s) found, 0 scan error(s).\n",
-     "", 1},
+     "",
+     1},
     {"DeflatedEicarInZip",
      [](const fs::path& w) {
        ZipBuilder zip;
@@ -95,7 +112,8 @@ const ScanCase kScanCases[] = {
      {"--scan", "a.zip"},
      "MALWARE  a.zip  [Eicar-Test-Signature] Inside archive: eicar.com \xE2\x80\x94 Matched a "
      "built-in signature\n1 threat(s) found, 0 scan error(s).\n",
-     "", 1},
+     "",
+     1},
     {"BrokenZip",
      [](const fs::path& w) {
        write_bytes(w / "broken.zip", std::string("PK\x03\x04", 4) + std::string(200, 'x'));
@@ -104,7 +122,8 @@ const ScanCase kScanCases[] = {
      std::string("ERROR  broken.zip  Archive scan incomplete: invalid or unsupported ZIP "
                  "archive\n0 threat(s) found, 1 scan error(s).\n") +
          kIncompleteSummary,
-     "", 2},
+     "",
+     2},
     {"EicarBesideAnArchiveNestedTooDeep",
      [](const fs::path& w) {
        const std::string nested =
@@ -118,7 +137,8 @@ const ScanCase kScanCases[] = {
      "built-in signature\n  Archive scan incomplete: some contents could not be checked.\n"
      "1 threat(s) found, 1 scan error(s).\n" +
          std::string(kIncompleteSummary),
-     "", 1},
+     "",
+     1},
     {"ArchiveMemberErrorNamesTheMember",
      [](const fs::path& w) {
        ZipBuilder zip;
@@ -131,7 +151,23 @@ const ScanCase kScanCases[] = {
      std::string("ERROR  locked.zip  Archive scan incomplete: encrypted, corrupt, or unsupported "
                  "member: secret.doc\n0 threat(s) found, 1 scan error(s).\n") +
          kIncompleteSummary,
-     "", 2},
+     "",
+     2},
+    {"ControlCharactersInNamesCannotForgeLines",
+     [](const fs::path& w) {
+       fs::create_directories(w / "dir");
+       write_bytes(w / "dir" / "evil\nclean  fake.txt", eicar());
+       ZipBuilder zip;
+       zip.add("x\x1b[2K\r\xc2\x9b.com", eicar(), kDeflated);
+       write_bytes(w / "dir" / "z.zip", zip.build());
+     },
+     {"--scan", "dir"},
+     std::string("MALWARE  dir/evil\\x0aclean  fake.txt") + kEicarLine +
+         "MALWARE  dir/z.zip  [Eicar-Test-Signature] Inside archive: x\\x1b[2K\\x0d\\xc2\\x9b.com "
+         "\xE2\x80\x94 Matched a built-in signature\n"
+         "2 threat(s) found, 0 scan error(s).\n",
+     "",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliScan, ::testing::ValuesIn(kScanCases),
@@ -140,22 +176,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliScan, ::testing::ValuesIn(kScanCases),
 TEST_F(ProgramTest, QuarantineMovesWhatItFindsAndOnlyThat) {
   write_bytes(work / "eicar.com", eicar());
   write_bytes(work / "clean.txt", "clean");
-  const CapturedResult result = run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt"});
+  // Found in a folder under a name that is shown escaped: the real name is
+  // what goes into the quarantine.
+  fs::create_directories(work / "dir");
+  write_bytes(work / "dir" / "odd\nname.com", eicar());
+  const CapturedResult result =
+      run({"--scan", "--quarantine", "eicar.com", "clean.txt", "gone.txt", "dir"});
   EXPECT_EQ(result.out, std::string("MALWARE  eicar.com") + kEicarLine +
                             "  quarantined\n"
                             "clean  clean.txt\n"
                             "ERROR  gone.txt  Not a readable regular file\n"
-                            "1 threat(s) found, 1 scan error(s).\n" +
+                            "MALWARE  dir/odd\\x0aname.com" +
+                            kEicarLine +
+                            "  quarantined\n"
+                            "2 threat(s) found, 1 scan error(s).\n" +
                             kIncompleteSummary);
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(work / "eicar.com"));
+  EXPECT_FALSE(fs::exists(work / "dir" / "odd\nname.com"));
   EXPECT_TRUE(fs::exists(work / "clean.txt"));
 
   const nlohmann::json index = parse_json(read_file(data / "quarantine" / "index.json"));
   ASSERT_TRUE(index.is_array()) << read_file(data / "quarantine" / "index.json");
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0].value("original_path", ""), fs::canonical(work).string() + "/eicar.com");
+  ASSERT_EQ(index.size(), 2u);
+  const std::string work_text = fs::canonical(work).string();
+  EXPECT_EQ(index[0].value("original_path", ""), work_text + "/eicar.com");
   EXPECT_EQ(index[0].value("name", ""), "Eicar-Test-Signature");
+  EXPECT_EQ(index[1].value("original_path", ""), work_text + "/dir/odd\nname.com");
 }
 
 TEST_F(ProgramTest, QuarantineThatFailsSaysSoAndKeepsTheCounts) {

@@ -38,19 +38,15 @@ class ProgramTest : public ::testing::Test {
   /// A shell script named `name` in the stub folder (first on PATH).
   void write_stub(const std::string& name, const std::string& body) {
     write_bytes(stubs / name, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(stubs / name, std::filesystem::perms::owner_all |
-                                                   std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::group_exec |
-                                                   std::filesystem::perms::others_read |
-                                                   std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        stubs / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
   }
 
   std::vector<std::string> environment() const {
-    return {"PATH=" + stubs.string() + ":/usr/local/bin:/usr/bin:/bin",
-            "HOME=" + home.string(),
-            "AV_DATA_DIR=" + data_dir_env.string(),
-            "AV_SERVER=" + server,
-            "LANG=C.UTF-8"};
+    return {"PATH=" + stubs.string() + ":/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+            "AV_DATA_DIR=" + data_dir_env.string(), "AV_SERVER=" + server, "LANG=C.UTF-8"};
   }
 
   /// The program with `args`, started in the working folder.
@@ -61,6 +57,9 @@ class ProgramTest : public ::testing::Test {
     options.env = environment();
     options.cwd = work;
     options.unprivileged = unprivileged;
+    // Runs that take part in real-time ownership must not meet other instances
+    // of the program on this machine through /run.
+    options.private_run = true;
     if (unprivileged) give_to_nobody(root.path());
     return options;
   }

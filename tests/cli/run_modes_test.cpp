@@ -86,7 +86,7 @@ class ProgramUpdate : public ProgramTest {
 
 TEST_F(ProgramUpdate, FailuresSayWhyAndChangeNothing) {
   LoopbackHttpServer server_404({});
-  LoopbackHttpServer server_junk({{"/antivirus/signatures.avsg", {200, "not a feed"}}});
+  LoopbackHttpServer server_junk({{"/antivirus/signatures.avsg", {200, "not a feed", "", false}}});
   const struct {
     std::string origin;
     std::string out;
@@ -107,7 +107,7 @@ TEST_F(ProgramUpdate, FailuresSayWhyAndChangeNothing) {
 
 TEST_F(ProgramUpdate, ValidFeedIsInstalledAndUsedByTheNextScan) {
   const std::string feed = feed_for_known_bad();
-  LoopbackHttpServer feed_server({{"/antivirus/signatures.avsg", {200, feed}}});
+  LoopbackHttpServer feed_server({{"/antivirus/signatures.avsg", {200, feed, "", false}}});
   server = feed_server.url("");
   const CapturedResult update = run({"--update"}, true);
   EXPECT_EQ(update.out, "Signatures updated.\n");
@@ -255,6 +255,17 @@ TEST_F(BrowserMode, OpensAPrivateRedirectAndEndsOnSigint) {
   EXPECT_EQ(program.wait(10s), 0) << program.err();
   EXPECT_FALSE(fs::exists(page));
   EXPECT_EQ(program.err(), "");
+}
+
+TEST_F(BrowserMode, NoArgumentsServesThePageWhereNoWindowCanBeShown) {
+  // No display in the environment: the page goes to the browser all the same.
+  CapturedProcess program(program_run({}, true));
+  start(program);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(opened().find("/browser/open-"), std::string::npos);
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0) << program.err();
+  EXPECT_TRUE(fs::is_empty(data / "browser"));
 }
 
 TEST_F(BrowserMode, QuitRouteEndsTheProgram) {

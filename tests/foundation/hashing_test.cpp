@@ -138,24 +138,25 @@ TEST(Encoding, Utf8Validity) {
   } cases[] = {
       {"", true},
       {"plain /home/user/file.exe", true},
-      {"\xC3\xA9t\xC3\xA9", true},                 // two-byte forms
-      {"\xE2\x82\xAC \xEF\xBF\xBD", true},        // three-byte forms, U+FFFD
+      {"\xC3\xA9t\xC3\xA9", true},                  // two-byte forms
+      {"\xE2\x82\xAC \xEF\xBF\xBD", true},          // three-byte forms, U+FFFD
       {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},  // four-byte forms up to U+10FFFF
       {std::string("a\0b", 3), true},
-      {"\xFF", false},                              // never a UTF-8 byte
-      {"\x80", false},                              // stray continuation byte
-      {"\xC3", false},                              // truncated at the end
-      {"\xE2\x82", false},                          // truncated three-byte form
-      {"\xC3(", false},                             // continuation byte missing
-      {"\xC0\xAF", false},                          // overlong "/"
-      {"\xE0\x80\xAF", false},                      // overlong three-byte form
-      {"\xF0\x80\x80\xAF", false},                  // overlong four-byte form
-      {"\xED\xA0\x80", false},                      // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},                  // U+110000
-      {"\xF5\x80\x80\x80", false},                  // lead byte past U+10FFFF
-      {"ok\xE2\x82\xACok\xE2\x28\xA1", false},       // bad byte after valid text
+      {"\xFF", false},                          // never a UTF-8 byte
+      {"\x80", false},                          // stray continuation byte
+      {"\xC3", false},                          // truncated at the end
+      {"\xE2\x82", false},                      // truncated three-byte form
+      {"\xC3(", false},                         // continuation byte missing
+      {"\xC0\xAF", false},                      // overlong "/"
+      {"\xE0\x80\xAF", false},                  // overlong three-byte form
+      {"\xF0\x80\x80\xAF", false},              // overlong four-byte form
+      {"\xED\xA0\x80", false},                  // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},              // U+110000
+      {"\xF5\x80\x80\x80", false},              // lead byte past U+10FFFF
+      {"ok\xE2\x82\xACok\xE2\x28\xA1", false},  // bad byte after valid text
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

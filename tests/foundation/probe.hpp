@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "foundation/process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
-
-/// The unprivileged user and group that root tests switch to ("nobody").
-inline constexpr int kUnprivilegedId = 65534;
 
 /// A temporary folder that any user may write, holding a copy of the probe:
 /// the copy's folder is its program folder.

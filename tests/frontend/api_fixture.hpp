@@ -108,9 +108,9 @@ class ApiTest : public ::testing::Test {
   /// the headers every JSON reply carries.
   nlohmann::json call(const std::string& method, const std::string& path,
                       const std::string& body = "", int status = 200) {
-    const httplib::Result result =
-        method == "GET" ? client->Get(path, with_token())
-                        : client->Post(path, with_token(), body, "application/json");
+    const httplib::Result result = method == "GET"
+                                       ? client->Get(path, with_token())
+                                       : client->Post(path, with_token(), body, "application/json");
     if (!result) {
       ADD_FAILURE() << method << " " << path << ": no reply";
       return nullptr;

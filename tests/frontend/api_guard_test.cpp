@@ -28,7 +28,8 @@ struct GuardCase {
 
 std::string fill(std::string text, const std::string& token, int port) {
   for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, token);
-  for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, std::to_string(port));
+  for (size_t at; (at = text.find('#')) != std::string::npos;)
+    text.replace(at, 1, std::to_string(port));
   return text;
 }
 
@@ -84,6 +85,23 @@ TEST_F(ApiTest, GuardAdmitsOnlyTheExactHostWithTheToken) {
     const bool no_store = reply.head.find("Cache-Control: no-store") != std::string::npos;
     EXPECT_EQ(no_store, c.status == 200) << c.name;
   }
+}
+
+TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
+  // Without the token the head alone is answered: the 5 MiB it announces never
+  // come, and a server that waited for them would answer only after its timeout.
+  const std::string head =
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 5242880\r\nConnection: close\r\n";
+  const RawReply refused = raw_request(port, head + "\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"forbidden"})");
+  // With it, a body above the limit is refused whole.
+  const RawReply too_large =
+      raw_request(port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '));
+  EXPECT_EQ(too_large.status, 413);
+  const std::string small = R"({"note":")" + std::string(1000, 'x') + R"("})";
+  EXPECT_EQ(call("POST", "/api/settings", small)["note"].get<std::string>().size(), 1000u);
 }
 
 TEST_F(ApiTest, PageCarriesItsPolicyAndTheEmbeddedDocument) {

@@ -31,8 +31,7 @@ std::vector<std::string> keys_of(const json& object) {
 TEST_F(ApiTest, StateBundlesTheApplicationDocuments) {
   const json state = call("GET", "/api/state");
   EXPECT_EQ(keys_of(state), (std::vector<std::string>{"elevated", "platform", "protection",
-                                                      "server", "settings", "updates",
-                                                      "version"}));
+                                                      "server", "settings", "updates", "version"}));
   EXPECT_EQ(state["version"], "1.0.7");
   EXPECT_EQ(state["platform"], "linux");
   EXPECT_EQ(state["elevated"], is_elevated());
@@ -52,10 +51,22 @@ TEST_F(ApiTest, SettingsMergeSaveAndAnswerTheWholeObject) {
   const json saved = parse_json(read_file(data / "settings.json"));
   EXPECT_EQ(saved, reply);
 
-  // A body that is no object merges nothing and still saves and answers.
-  for (const char* body : {"", "[1]", "\"text\"", "{", "{\"a\":1} x", "null"}) {
+  // A body that is no object merges nothing and still saves and answers; so
+  // does one nested too deep to be a request of the page.
+  const auto nested = [](int depth) {
+    return R"({"deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (const std::string& body :
+       {std::string(), std::string("[1]"), std::string("\"text\""), std::string("{"),
+        std::string("{\"a\":1} x"), std::string("null"), nested(33)}) {
     EXPECT_EQ(call("POST", "/api/settings", body), reply) << body;
   }
+  // Brackets inside texts do not count as nesting.
+  const json deep = call("POST", "/api/settings", nested(32));
+  EXPECT_TRUE(deep.contains("deep"));
+  const std::string brackets = std::string(100, '[') + "\\\"{";
+  const json text = call("POST", "/api/settings", json_text(json{{"text", brackets}}));
+  EXPECT_EQ(text["text"], brackets);
 }
 
 TEST_F(ApiTest, ProtectionSwitchesTheSettingAndAnswersTheStatus) {
@@ -76,7 +87,7 @@ TEST_F(ApiTest, CustomScanFindsEicarAndThreatActionsAct) {
   write_bytes(folder / "eicar.com", eicar());
   write_bytes(folder / "eicar2.com", eicar());
   const json body = {{"type", "custom"}, {"paths", {folder.string()}}};
-  const json started = call("POST", "/api/scan", body.dump());
+  const json started = call("POST", "/api/scan", json_text(body));
   const std::string id = json_string(started, "id", "");
   EXPECT_EQ(id.size(), 16u);
 
@@ -90,20 +101,20 @@ TEST_F(ApiTest, CustomScanFindsEicarAndThreatActionsAct) {
 
   // Ignore drops the entry from the list and leaves the file.
   const std::string ignored = (folder / "eicar2.com").string();
-  EXPECT_EQ(call("POST", "/api/threat", json{{"action", "ignore"}, {"path", ignored}}.dump()),
+  EXPECT_EQ(call("POST", "/api/threat", json_text(json{{"action", "ignore"}, {"path", ignored}})),
             json({{"ok", true}}));
   EXPECT_EQ(call("GET", "/api/scan")["found"].size(), 1u);
   EXPECT_TRUE(fs::exists(ignored));
 
   // Delete removes the file.
-  EXPECT_EQ(call("POST", "/api/threat", json{{"action", "delete"}, {"path", ignored}}.dump()),
+  EXPECT_EQ(call("POST", "/api/threat", json_text(json{{"action", "delete"}, {"path", ignored}})),
             json({{"error", ""}, {"ok", true}}));
   EXPECT_FALSE(fs::exists(ignored));
 
   // Quarantine is the default action; the item is listed, restored, quarantined
   // again and deleted through the regular-expression route.
   const std::string found = (folder / "eicar.com").string();
-  const json quarantined = call("POST", "/api/threat", json{{"path", found}}.dump());
+  const json quarantined = call("POST", "/api/threat", json_text(json{{"path", found}}));
   ASSERT_EQ(quarantined["ok"], true) << quarantined;
   const std::string item = json_string(quarantined, "id", "");
   EXPECT_EQ(item.size(), 24u);
@@ -121,7 +132,7 @@ TEST_F(ApiTest, CustomScanFindsEicarAndThreatActionsAct) {
   EXPECT_EQ(read_file(found), eicar());
   EXPECT_EQ(call("GET", "/api/quarantine"), json::array());
 
-  const json again = call("POST", "/api/threat", json{{"path", found}}.dump());
+  const json again = call("POST", "/api/threat", json_text(json{{"path", found}}));
   ASSERT_EQ(again["ok"], true) << again;
   EXPECT_EQ(call("POST", "/api/quarantine/" + again["id"].get<std::string>() + "/delete"),
             json({{"ok", true}}));
@@ -147,14 +158,14 @@ TEST_F(ApiTest, ScanPathsAreReadAsTheJsonLibraryWalksThem) {
     int scanned;
     int errors;
   } cases[] = {
-      {file.string(), 1, 0},                                      // a single text
-      {{{"a", file.string()}, {"b", file.string()}}, 2, 0},        // an object's values
-      {json::array({file.string(), file.string()}), 2, 0},        // duplicates kept
-      {nullptr, 0, 1},                                            // no paths at all
+      {file.string(), 1, 0},                                 // a single text
+      {{{"a", file.string()}, {"b", file.string()}}, 2, 0},  // an object's values
+      {json::array({file.string(), file.string()}), 2, 0},   // duplicates kept
+      {nullptr, 0, 1},                                       // no paths at all
       {json::array({(home / "missing").string()}), 0, 1},
   };
   for (const auto& c : cases) {
-    call("POST", "/api/scan", json{{"type", "custom"}, {"paths", c.paths}}.dump());
+    call("POST", "/api/scan", json_text(json{{"type", "custom"}, {"paths", c.paths}}));
     const json status = finished_scan();
     EXPECT_EQ(status["scanned"], c.scanned) << c.paths;
     EXPECT_EQ(status["errors"], c.errors) << c.paths;
@@ -180,7 +191,7 @@ TEST_F(ApiTest, FileNamesThatAreNotUtf8StillAnswer) {
   const fs::path folder = home / "odd";
   fs::create_directories(folder);
   write_bytes(folder / "bad\xFF.com", eicar());
-  call("POST", "/api/scan", json{{"type", "custom"}, {"paths", {folder.string()}}}.dump());
+  call("POST", "/api/scan", json_text(json{{"type", "custom"}, {"paths", {folder.string()}}}));
   const json status = finished_scan();
   ASSERT_EQ(status["found"].size(), 1u);
   EXPECT_EQ(status["found"][0]["path"], folder.string() + "/bad\xEF\xBF\xBD.com");
@@ -193,16 +204,11 @@ TEST_F(ApiTest, FieldOfTheWrongTypeAnswers500WithNothing) {
     std::string path;
     std::string body;
   } cases[] = {
-      {"/api/scan", R"({"paths":[1]})"},
-      {"/api/scan", R"({"paths":5})"},
-      {"/api/scan", R"({"paths":[["a"]]})"},
-      {"/api/scan", R"({"type":3})"},
-      {"/api/scan", R"({"type":null})"},
-      {"/api/threat", R"({"action":true})"},
-      {"/api/threat", R"({"path":["a"]})"},
-      {"/api/protection", R"({"realtime":"false"})"},
-      {"/api/protection", R"({"realtime":0})"},
-      {"/api/open", R"({"url":7})"},
+      {"/api/scan", R"({"paths":[1]})"},        {"/api/scan", R"({"paths":5})"},
+      {"/api/scan", R"({"paths":[["a"]]})"},    {"/api/scan", R"({"type":3})"},
+      {"/api/scan", R"({"type":null})"},        {"/api/threat", R"({"action":true})"},
+      {"/api/threat", R"({"path":["a"]})"},     {"/api/protection", R"({"realtime":"false"})"},
+      {"/api/protection", R"({"realtime":0})"}, {"/api/open", R"({"url":7})"},
   };
   for (const auto& c : cases) {
     const httplib::Result result = client->Post(c.path, with_token(), c.body, "application/json");
@@ -226,8 +232,7 @@ TEST_F(ApiTest, OpenHandsOnlyAddressesBelowTheServerToTheOpener) {
   const fs::path stubs = home / "stubs";
   fs::create_directories(stubs);
   const fs::path log = home / "opened";
-  write_bytes(stubs / "xdg-open",
-              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log.string() + "\"\n");
+  write_bytes(stubs / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log.string() + "\"\n");
   fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
   ScopedEnv path_env("PATH", stubs.string() + ":/usr/bin:/bin");
   ScopedEnv server_env("AV_SERVER", "https://updates.example");

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/environment.hpp"
 #include "frontend/command_line.hpp"
 #include "frontend/run_modes.hpp"
-#include "foundation/environment.hpp"
 
 namespace av {
 namespace {
@@ -34,15 +34,20 @@ CommandLine flags(bool browser, bool scan, bool service, bool quarantine, bool u
 TEST(CommandLine, ReadsFlagsAndPathsAndStopsAtVersionOrHelp) {
   const ParseCase cases[] = {
       {{}, EarlyExit::None, flags(false, false, false, false, false)},
-      {{"--browser", "--scan", "--service", "--quarantine", "--update"}, EarlyExit::None,
+      {{"--browser", "--scan", "--service", "--quarantine", "--update"},
+       EarlyExit::None,
        flags(true, true, true, true, true)},
-      {{"a", "--scan", "", "-", "-x", "--SCAN", "b c", "--"}, EarlyExit::None,
+      {{"a", "--scan", "", "-", "-x", "--SCAN", "b c", "--"},
+       EarlyExit::None,
        flags(false, true, false, false, false, {"a", "b c"})},
-      {{"--scan", "a", "--version", "--browser", "b"}, EarlyExit::Version,
+      {{"--scan", "a", "--version", "--browser", "b"},
+       EarlyExit::Version,
        flags(false, true, false, false, false, {"a"})},
       {{"--help", "--version"}, EarlyExit::Help, flags(false, false, false, false, false)},
       {{"x", "-h"}, EarlyExit::Help, flags(false, false, false, false, false, {"x"})},
-      {{"--scan=a", "-help", "--Version"}, EarlyExit::None, flags(false, false, false, false, false)},
+      {{"--scan=a", "-help", "--Version"},
+       EarlyExit::None,
+       flags(false, false, false, false, false)},
   };
   for (const ParseCase& c : cases) {
     CommandLine line;
@@ -62,12 +67,9 @@ TEST(UpdaterWanted, AutoUpdateIsReadAsABooleanDefaultingToOn) {
     nlohmann::json settings;
     bool wanted_as_user;
   } cases[] = {
-      {nlohmann::json::object(), true},
-      {{{"auto_update", true}}, true},
-      {{{"auto_update", false}}, false},
-      {{{"auto_update", "no"}}, true},
-      {{{"auto_update", 0}}, true},
-      {{{"auto_update", nullptr}}, true},
+      {nlohmann::json::object(), true},  {{{"auto_update", true}}, true},
+      {{{"auto_update", false}}, false}, {{{"auto_update", "no"}}, true},
+      {{{"auto_update", 0}}, true},      {{{"auto_update", nullptr}}, true},
       {nlohmann::json::array(), true},
   };
   for (const auto& c : cases) {

@@ -30,9 +30,18 @@ void close_fd(int& fd) {
 
 CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   std::vector<std::string> argv;
+  if (options.private_run && ::geteuid() == 0) {
+    argv = {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
+  }
   if (options.unprivileged && ::geteuid() == 0) {
-    argv = {"setpriv", "--reuid=" + std::to_string(kNobodyId),
-            "--regid=" + std::to_string(kNobodyId), "--clear-groups"};
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kNobodyId),
+                             "--regid=" + std::to_string(kNobodyId), "--clear-groups"});
   }
   argv.insert(argv.end(), options.argv.begin(), options.argv.end());
   std::vector<std::string> env = options.env;
@@ -48,7 +57,7 @@ CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only async-signal-safe calls from here to exec.
+    // The child: its standard streams, its folder, then the program.
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

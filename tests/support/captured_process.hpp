@@ -24,6 +24,10 @@ struct ProcessOptions {
   /// Run as `kNobodyId` through setpriv when this process is root (as any
   /// other user the child already runs unprivileged).
   bool unprivileged = false;
+  /// Give the child an empty /run of its own (a private mount namespace)
+  /// when this process is root, so that locks and status files that other
+  /// instances keep there neither reach nor disturb it.
+  bool private_run = false;
 };
 
 /// A child program with its standard output and error captured. Ended by its
@@ -73,7 +77,7 @@ struct CapturedResult {
 
 /// Runs the child to its end (killed after `timeout`).
 CapturedResult run_captured(const ProcessOptions& options,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// Gives `path` and everything below it to `kNobodyId` (when root), so that an
 /// unprivileged child can use it.

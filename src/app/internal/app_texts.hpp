@@ -16,7 +16,8 @@ inline constexpr std::string_view kScanStopped = "The scan stopped early: ";
 
 // Threat and quarantine actions.
 inline constexpr std::string_view kCannotDelete = "Couldn't delete the file (is it in use?)";
-inline constexpr std::string_view kCannotQuarantine = "Couldn't quarantine the file (is it in use?)";
+inline constexpr std::string_view kCannotQuarantine =
+    "Couldn't quarantine the file (is it in use?)";
 inline constexpr std::string_view kUnknownAction = "Unknown action";
 
 // Signature update.

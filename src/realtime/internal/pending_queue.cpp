@@ -26,13 +26,14 @@ void PendingQueue::add(const std::string& path, int64_t now) {
     by_time_.insert({now, found->first});
     return;
   }
-  if (paths_.size() >= kMaxWaitingPaths) {
+  if (paths_.size() >= kMaxWaitingPaths || kMaxWaitingPathBytes - path_bytes_ < path.size()) {
     ++paths_past_cap_;
     remember_folder(path, now);
     return;
   }
   const auto inserted = paths_.emplace(path, now).first;
   by_time_.insert({now, inserted->first});
+  path_bytes_ += path.size();
 }
 
 void PendingQueue::remember_folder(const std::string& path, int64_t now) {
@@ -44,7 +45,8 @@ void PendingQueue::remember_folder(const std::string& path, int64_t now) {
   const auto found = folders_.find(folder);
   if (found != folders_.end()) {
     found->second = now;
-  } else if (folders_.size() < kMaxWaitingFolders) {
+  } else if (folders_.size() < kMaxWaitingFolders && kMaxWaitingFolderBytes - folder_bytes_ >= folder.size()) {
+    folder_bytes_ += folder.size();
     folders_.emplace(std::move(folder), now);
   } else {
     request_rescan(now);
@@ -61,12 +63,14 @@ DueWork PendingQueue::take_due(int64_t now) {
     const std::string_view key = by_time_.begin()->second;
     const auto found = paths_.find(key);
     work.paths.push_back(found->first);
+    path_bytes_ -= found->first.size();
     by_time_.erase(by_time_.begin());
     paths_.erase(found);
   }
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (is_due(it->second, now)) {
       work.folders.push_back(it->first);
+      folder_bytes_ -= it->first.size();
       it = folders_.erase(it);
     } else {
       ++it;
@@ -94,6 +98,8 @@ void PendingQueue::clear() {
   paths_.clear();
   folders_.clear();
   rescan_time_.reset();
+  path_bytes_ = 0;
+  folder_bytes_ = 0;
 }
 
 }  // namespace av::internal

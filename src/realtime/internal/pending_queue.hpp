@@ -18,9 +18,14 @@ namespace av::internal {
 inline constexpr int64_t kQuietMs = 1500;
 /// Paths that wait one by one; past this, a new path is remembered by its folder.
 inline constexpr size_t kMaxWaitingPaths = 50'001;
+/// Bytes of path text that may wait one by one: with long paths the byte
+/// bound comes first, and a path past it is remembered by its folder too.
+inline constexpr size_t kMaxWaitingPathBytes = 16u << 20;
 /// Folders remembered for paths past the path cap; past this, the whole watched
 /// tree is rescanned once quiet.
 inline constexpr size_t kMaxWaitingFolders = 10'000;
+/// Bytes of folder text remembered; past this, the same rescan.
+inline constexpr size_t kMaxWaitingFolderBytes = 4u << 20;
 
 /// Where a full rescan starts and how far it goes.
 struct RescanRoots {
@@ -44,8 +49,9 @@ struct DueWork {
 
 /// The real-time queue: changed paths keyed by path, so that a burst of writes
 /// to one file is scanned once, after it has been quiet. Memory stays bounded
-/// without losing a path: past the path cap a path is remembered by its folder,
-/// past the folder cap by a rescan of the watched tree. Due entries are found
+/// without losing a path: past the path caps (count and bytes) a path is
+/// remembered by its folder, past the folder caps by a rescan of the watched
+/// tree. Due entries are found
 /// through an index ordered by time, so draining a burst costs time linear in
 /// its size. Times are steady-clock milliseconds. Not locked: the owner guards it.
 class PendingQueue {
@@ -94,6 +100,9 @@ class PendingQueue {
   std::optional<int64_t> rescan_time_;
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
+  /// Text bytes of the keys of `paths_` and of `folders_`.
+  size_t path_bytes_ = 0;
+  size_t folder_bytes_ = 0;
 };
 
 }  // namespace av::internal

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/app_fixture.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+#include "scan/scanner.hpp"
+#include "support/feed_builder.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kDay = 86'400'000;
+constexpr int64_t kWeek = 7 * kDay;
+
+std::string feed(uint64_t version) {
+  FeedBuilder builder;
+  builder.version = version;
+  builder.names = {"Test.Signature"};
+  builder.entries = {{42, 0}};
+  return builder.build();
+}
+
+/// An application whose maintenance loop ticks every 20 ms on a clock the test
+/// moves; no schedule and no automatic update unless `settings` ask for them.
+struct MaintainedApp {
+  explicit MaintainedApp(const nlohmann::json& settings = nlohmann::json::object())
+      : clock(kStart), app(environment()) {
+    nlohmann::json merged = {{"schedule", "off"}, {"auto_update", false}};
+    merged.update(settings);
+    start_without_monitor(app, folders, merged);
+    // The loop reads its start time before its first tick.
+    EXPECT_TRUE(ticks.wait(1));
+  }
+  AppEnvironment environment() {
+    AppEnvironment env = folders.environment();
+    env.timing = fast_timing(&clock, &ticks);
+    return env;
+  }
+  /// Moves the clock to `at` and lets two ticks pass.
+  void advance_to(int64_t at) {
+    clock.set(at);
+    ASSERT_TRUE(ticks.wait(2));
+  }
+  int64_t stamp() { return json_int(app.settings(), "last_scheduled_scan", 0); }
+
+  AppFolders folders;
+  ManualClock clock;
+  TickCounter ticks;
+  ScopedEnv home{"HOME", folders.home().string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  App app;
+};
+
+TEST(Maintenance, SettingsFileEditedElsewhereIsApplied) {
+  MaintainedApp rig;
+  ASSERT_TRUE(rig.ticks.wait(2));
+  nlohmann::json edited = rig.app.settings();
+  edited["ai_enabled"] = false;
+  edited["added_by_hand"] = "yes";
+  rig.folders.write_settings(edited);
+  ASSERT_TRUE(eventually([&] { return rig.app.settings().contains("added_by_hand"); }));
+  std::lock_guard lock(rig.app.scanner->mutex);
+  EXPECT_FALSE(rig.app.scanner->options.ai_enabled);
+}
+
+TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {
+  MaintainedApp rig;
+  AppEnvironment other_env = rig.folders.environment();
+  TickCounter other_ticks;
+  other_env.timing = fast_timing(nullptr, &other_ticks);
+  App other(other_env);
+  other.start(false, false);
+  ASSERT_FALSE(other.owner);
+
+  write_bytes(rig.folders.data() / "signatures.avsg.tmp", feed(77));
+  fs::rename(rig.folders.data() / "signatures.avsg.tmp", rig.folders.data() / "signatures.avsg");
+  ASSERT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 77; }));
+  ASSERT_TRUE(eventually([&] { return other.update_status()["signatures_version"] == 77; }));
+}
+
+TEST(Maintenance, ScheduleStampsFirstThenScansOncePerPeriod) {
+  MaintainedApp rig(nlohmann::json{{"schedule", "daily"}});
+  ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart; }));
+  EXPECT_EQ(rig.app.scan_status()["state"], "");
+
+  rig.advance_to(kStart + kDay - 1);
+  EXPECT_EQ(rig.app.scan_status()["state"], "");
+  EXPECT_EQ(rig.stamp(), kStart);
+
+  rig.clock.set(kStart + kDay);
+  ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart + kDay; }));
+  nlohmann::json status = rig.app.scan_status();
+  EXPECT_EQ(status["type"], "scheduled");
+  const std::string id = status["id"];
+  ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["state"] == "done"; }));
+
+  // Within the period nothing more starts.
+  rig.advance_to(kStart + 2 * kDay - 1);
+  EXPECT_EQ(rig.app.scan_status()["id"], id);
+  rig.advance_to(kStart + 2 * kDay);
+  ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["id"] != id; }));
+  EXPECT_EQ(rig.stamp(), kStart + 2 * kDay);
+}
+
+TEST(Maintenance, ScheduleValues) {
+  struct Case {
+    nlohmann::json schedule;
+    bool stamps;
+    int64_t period;
+  };
+  const std::vector<Case> cases = {
+      {"off", false, 0},      {"weekly", true, kWeek}, {"monthly", true, kWeek},
+      {"Daily", true, kWeek}, {42, true, kWeek},
+  };
+  for (const Case& c : cases) {
+    MaintainedApp rig(
+        nlohmann::json{{"schedule", c.schedule}, {"last_scheduled_scan", "not a time"}});
+    rig.advance_to(kStart);
+    if (!c.stamps) {
+      rig.advance_to(kStart + 10 * kWeek);
+      EXPECT_EQ(rig.app.settings()["last_scheduled_scan"], "not a time") << c.schedule;
+      EXPECT_EQ(rig.app.scan_status()["state"], "") << c.schedule;
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart; })) << c.schedule;
+    rig.advance_to(kStart + kDay);
+    EXPECT_EQ(rig.app.scan_status()["state"], "") << c.schedule;
+    rig.clock.set(kStart + c.period);
+    EXPECT_TRUE(eventually([&] { return rig.app.scan_status()["type"] == "scheduled"; }))
+        << c.schedule;
+  }
+}
+
+TEST(Maintenance, ScheduledScanDueDuringAUserScanWaitsForIt) {
+  MaintainedApp rig(nlohmann::json{{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
+  const fs::path big = rig.folders.root() / "big.bin";
+  write_bytes(big, "");
+  fs::resize_file(big, 600ull * 1024 * 1024);
+  const std::string user_job = rig.app.start_scan("custom", {big.string()});
+
+  rig.advance_to(kStart + kDay);
+  rig.advance_to(kStart + kDay + 1);
+  ASSERT_EQ(rig.app.scan_status()["id"], user_job) << "the user scan ended too soon";
+  EXPECT_EQ(rig.stamp(), kStart);
+
+  rig.app.cancel_scan();
+  ASSERT_TRUE(eventually([&] { return rig.stamp() == kStart + kDay + 1; }));
+  EXPECT_EQ(rig.app.scan_status()["type"], "scheduled");
+}
+
+TEST(Maintenance, NonOwnerWritesNoStatusAndStartsNothing) {
+  MaintainedApp owner_rig;
+  // A second process on the same folder, not the owner, with a schedule due.
+  AppEnvironment env = owner_rig.folders.environment();
+  ManualClock clock(kStart);
+  TickCounter ticks;
+  env.timing = fast_timing(&clock, &ticks);
+  App other(env);
+  other.start(true, false);  // the background flag tells its status file apart
+  ASSERT_FALSE(other.owner);
+  ASSERT_TRUE(ticks.wait(1));
+  other.update_settings(
+      {{"schedule", "daily"}, {"last_scheduled_scan", kStart - 2 * kDay}, {"auto_update", true}});
+  clock.set(kStart + kWeek);
+  ASSERT_TRUE(ticks.wait(3));
+  EXPECT_EQ(other.scan_status()["state"], "");
+  const nlohmann::json status = parse_json(read_file(owner_rig.folders.data() / "rt_status.json"));
+  EXPECT_EQ(status["background"], false);
+}
+
+TEST(Maintenance, WaitingProcessTakesOverAtItsNextRetry) {
+  AppFolders folders;
+  folders.write_settings({{"realtime", false}, {"schedule", "off"}});
+  ManualClock clock(kStart);
+  TickCounter ticks;
+  AppEnvironment env = folders.environment();
+  env.timing = fast_timing(&clock, &ticks);
+  auto first = std::make_unique<App>(folders.environment());
+  first->start(false, false);
+  ASSERT_TRUE(first->owner);
+  App second(env);
+  second.start(false, false);
+  ASSERT_TRUE(ticks.wait(1));
+  clock.set(kStart + 31'000);
+  ASSERT_TRUE(ticks.wait(2));
+  ASSERT_FALSE(second.owner);
+  EXPECT_EQ(second.protection_status()["owner"], "service");
+
+  first.reset();
+  clock.set(kStart + 45'000);
+  ASSERT_TRUE(ticks.wait(2));
+  EXPECT_FALSE(second.owner) << "retried before 30 s had passed";
+  clock.set(kStart + 62'000);
+  ASSERT_TRUE(eventually([&] { return second.owner.load(); }));
+  EXPECT_EQ(second.protection_status()["owner"], "self");
+  EXPECT_EQ(parse_json(read_file(folders.data() / "rt_status.json"))["owner"], "self");
+}
+
+TEST(Maintenance, AutomaticUpdateRunsOnItsPeriodsUnlessTurnedOff) {
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20))}});
+  ScopedEnv origin("AV_SERVER", server.url(""));
+  MaintainedApp rig;
+  rig.advance_to(kStart + 120'001);
+  EXPECT_TRUE(server.requests().empty());
+
+  rig.app.update_settings({{"auto_update", true}});
+  ASSERT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 20; }));
+  EXPECT_EQ(server.requests().size(), 1u);
+  rig.advance_to(kStart + 120'001 + 21'600'000);
+  EXPECT_EQ(server.requests().size(), 1u);
+  rig.clock.set(kStart + 2 * 120'001 + 21'600'000);
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 2u; }));
+}
+
+TEST(Maintenance, ClockSetBackKeepsTheHeartbeat) {
+  MaintainedApp rig;
+  const fs::path status = rig.folders.data() / "rt_status.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(status); }));
+  fs::remove(status);
+  rig.advance_to(kStart + 5'000);
+  EXPECT_FALSE(fs::exists(status));
+  rig.clock.set(kStart - kDay);
+  EXPECT_TRUE(eventually([&] { return fs::exists(status); }));
+}
+
+TEST(Maintenance, StalledUpdateNeitherStopsTheHeartbeatNorDelaysShutdown) {
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20), true)}});
+  ScopedEnv origin("AV_SERVER", server.url(""));
+  MaintainedApp rig(nlohmann::json{{"auto_update", true}});
+  rig.advance_to(kStart + 120'001);
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+
+  const fs::path status = rig.folders.data() / "rt_status.json";
+  fs::remove(status);
+  rig.clock.set(kStart + 140'000);
+  EXPECT_TRUE(eventually([&] { return fs::exists(status); }));
+
+  const auto begin = std::chrono::steady_clock::now();
+  rig.app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/app_fixture.hpp"
+#include "foundation/files.hpp"
+#include "foundation/identifiers.hpp"
+#include "foundation/json.hpp"
+#include "support/piped_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Starts a lock holder and waits until it holds the lock.
+void expect_locked(PipedProcess& holder) { ASSERT_EQ(holder.read_line(), "locked"); }
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Ownership, LockHeldElsewhereKeepsThisProcessOutUntilReleased) {
+  struct Case {
+    const char* name;
+    std::string held;  // relative to the temporary folder
+    bool own_lock_tried;
+  };
+  // Whoever holds the world-readable lock in the run folder is a root service
+  // to a user process, which then does not even try its own lock.
+  const std::vector<Case> cases = {
+      {"another user process", "data/realtime.lock", true},
+      {"a root service", "run/corvelane-antivirus.lock", false},
+  };
+  for (const Case& c : cases) {
+    AppFolders folders;
+    PipedProcess holder(flock_holder(folders.root() / c.held, "-x"));
+    expect_locked(holder);
+    App app(folders.environment());
+    start_without_monitor(app, folders);
+    EXPECT_FALSE(app.owner) << c.name;
+    EXPECT_FALSE(app.acquire_realtime_lock()) << c.name;
+    EXPECT_EQ(app.protection_status()["owner"], "none") << c.name;
+    EXPECT_EQ(fs::exists(folders.data() / "realtime.lock"), c.own_lock_tried) << c.name;
+
+    holder.kill();
+    ASSERT_TRUE(app.acquire_realtime_lock()) << c.name;
+    // Asked again, the owner answers at once without opening anything.
+    const size_t open = open_descriptors();
+    EXPECT_TRUE(app.acquire_realtime_lock()) << c.name;
+    EXPECT_EQ(open_descriptors(), open) << c.name;
+  }
+}
+
+TEST(Ownership, StatusFileOfAnotherOwner) {
+  AppFolders folders;
+  PipedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
+  expect_locked(holder);
+  App app(folders.environment());
+  start_without_monitor(app, folders);
+  ASSERT_FALSE(app.owner);
+
+  const fs::path user_file = folders.data() / "rt_status.json";
+  const fs::path root_file = folders.run() / "corvelane-antivirus.status.json";
+  const nlohmann::json event = {{"path", "/x"}, {"verdict", "malware"}};
+  const auto status_with = [&](nlohmann::json fields) {
+    nlohmann::json status = {
+        {"realtime", true}, {"mode", "watch"}, {"blocking", false}, {"recent", {event}}};
+    status.update(fields);
+    return status;
+  };
+  const int64_t now = now_ms();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string owner;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {"89 s old", json_text(status_with({{"updated", now - 89'000}})), "service", "watch"},
+      {"91 s old", json_text(status_with({{"updated", now - 91'000}})), "none", "off"},
+      {"no time", json_text(status_with(nlohmann::json::object())), "none", "off"},
+      {"time as text", json_text(status_with({{"updated", std::to_string(now)}})), "none", "off"},
+      {"time with fraction", json_text(status_with({{"updated", now + 0.5}})), "none", "off"},
+      {"future", json_text(status_with({{"updated", now + 600'000}})), "service", "watch"},
+      {"mode of another type", json_text(status_with({{"updated", now}, {"mode", 5}})), "service",
+       "off"},
+      {"array", "[1,2]", "none", "off"},
+      {"broken", "{\"updated\":", "none", "off"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(user_file, c.text);
+    const nlohmann::json status = app.protection_status();
+    EXPECT_EQ(status["owner"], c.owner) << c.name;
+    EXPECT_EQ(status["mode"], c.mode) << c.name;
+    EXPECT_EQ(status.size(), 7u) << c.name;
+    const bool from_file = c.owner == "service";
+    EXPECT_EQ(status["realtime"], from_file) << c.name;
+    EXPECT_EQ(status["recent"].size(), from_file ? 1u : 0u) << c.name;
+  }
+
+  // Root's status file comes first; a stale one lets the user's in.
+  write_bytes(user_file, json_text(status_with({{"updated", now}})));
+  write_bytes(root_file, json_text(status_with({{"updated", now}, {"mode", "block"}})));
+  EXPECT_EQ(app.protection_status()["mode"], "block");
+  write_bytes(root_file, json_text(status_with({{"updated", now - 100'000}, {"mode", "block"}})));
+  EXPECT_EQ(app.protection_status()["mode"], "watch");
+}
+
+TEST(Ownership, OwnerNeverReadsAStatusFile) {
+  AppFolders folders;
+  App app(folders.environment());
+  start_without_monitor(app, folders);
+  ASSERT_TRUE(app.owner);
+  write_bytes(folders.run() / "corvelane-antivirus.status.json",
+              json_text({{"updated", now_ms()}, {"mode", "block"}, {"realtime", true}}));
+  const nlohmann::json status = app.protection_status();
+  EXPECT_EQ(status["owner"], "self");
+  EXPECT_EQ(status["mode"], "off");
+}
+
+TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {
+  AppFolders folders;
+  folders.share_with_nobody();
+  const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
+  write_bytes(open_lock, "");
+  fs::permissions(open_lock, fs::perms(0644));
+  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  expect_locked(squatter);
+
+  AppEnvironment env = folders.environment();
+  env.elevated = true;
+  App app(env);
+  start_without_monitor(app, folders);
+  EXPECT_TRUE(app.owner);
+  EXPECT_EQ(mode_of(folders.run() / "corvelane-antivirus.root.lock"), 0600u);
+  const fs::path status = folders.run() / "corvelane-antivirus.status.json";
+  EXPECT_EQ(mode_of(status), 0644u);
+  EXPECT_EQ(parse_json(read_file(status))["owner"], "self");
+  EXPECT_FALSE(fs::exists(folders.data() / "rt_status.json"));
+
+  // A second root process finds the private lock taken.
+  App second(env);
+  second.start(false, true);
+  EXPECT_FALSE(second.acquire_realtime_lock());
+}
+
+TEST(Ownership, RootOwnerTakesTheWorldReadableLockOnceItIsFree) {
+  AppFolders folders;
+  folders.share_with_nobody();
+  const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
+  write_bytes(open_lock, "");
+  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  expect_locked(squatter);
+
+  TickCounter ticks;
+  ManualClock clock(1'000'000);
+  AppEnvironment env = folders.environment();
+  env.elevated = true;
+  env.timing = fast_timing(&clock, &ticks);
+  App root_app(env);
+  start_without_monitor(root_app, folders);
+  ASSERT_TRUE(root_app.owner);
+
+  // While the squatter holds its shared lock, a user process may own too.
+  AppFolders user_folders;
+  AppEnvironment user_env = user_folders.environment();
+  user_env.run_dir = folders.run();
+  App user(user_env);
+  start_without_monitor(user, user_folders);
+  EXPECT_TRUE(user.owner);
+
+  // Freed, the lock goes to root at its next retry, and the next user stays out.
+  squatter.kill();
+  clock.set(1'000'000 + 31'000);
+  ASSERT_TRUE(ticks.wait(2));
+  AppFolders late_folders;
+  AppEnvironment late_env = late_folders.environment();
+  late_env.run_dir = folders.run();
+  App late(late_env);
+  start_without_monitor(late, late_folders);
+  EXPECT_FALSE(late.owner);
+  EXPECT_EQ(late.protection_status()["owner"], "service");
+}
+
+/// The probe copied into a folder that the unprivileged user can read.
+class ProbeCopy {
+ public:
+  ProbeCopy() {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::copy_file(AV_APP_PROBE, path());
+  }
+  fs::path path() const { return dir_ / "app_probe"; }
+
+ private:
+  TempDir dir_;
+};
+
+/// One application process on `folders`, as the unprivileged user when root.
+std::vector<std::string> probe_command(const ProbeCopy& probe, const AppFolders& folders) {
+  return as_nobody({"env", "AV_DATA_DIR=" + folders.data().string(),
+                    "HOME=" + folders.home().string(), probe.path().string(),
+                    folders.data().string(), folders.run().string()});
+}
+
+nlohmann::json ask_status(PipedProcess& process) {
+  process.send("status");
+  return parse_json(process.read_line());
+}
+
+TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
+  ProbeCopy probe;
+  AppFolders folders;
+  fs::create_directories(folders.home() / "watched");
+  folders.write_settings({{"watch_paths", {(folders.home() / "watched").string()}}});
+  folders.share_with_nobody();
+
+  PipedProcess first(probe_command(probe, folders));
+  ASSERT_EQ(first.read_line(), "ready");
+  PipedProcess second(probe_command(probe, folders));
+  ASSERT_EQ(second.read_line(), "ready");
+  first.send("owner");
+  EXPECT_EQ(first.read_line(), "1");
+  second.send("owner");
+  EXPECT_EQ(second.read_line(), "0");
+
+  const nlohmann::json mine = ask_status(first);
+  EXPECT_EQ(mine["owner"], "self");
+  EXPECT_EQ(mine["mode"], "watch");
+  const nlohmann::json theirs = ask_status(second);
+  EXPECT_EQ(theirs["owner"], "service");
+  EXPECT_EQ(theirs["mode"], "watch");
+  EXPECT_EQ(theirs["realtime"], true);
+
+  // The owner's switch stops and starts its monitor, and its status file follows.
+  first.send("realtime off");
+  ASSERT_EQ(first.read_line(), "ok");
+  EXPECT_EQ(ask_status(first)["mode"], "off");
+  ASSERT_TRUE(eventually([&] { return ask_status(second)["mode"] == "off"; }));
+  first.send("realtime on");
+  ASSERT_EQ(first.read_line(), "ok");
+  EXPECT_EQ(ask_status(first)["mode"], "watch");
+
+  first.kill();
+  ASSERT_TRUE(eventually([&] {
+    second.send("owner");
+    return second.read_line() == "1";
+  }));
+  const nlohmann::json now_mine = ask_status(second);
+  EXPECT_EQ(now_mine["owner"], "self");
+  EXPECT_EQ(now_mine["mode"], "watch");
+  second.send("quit");
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
+}
+
+TEST(Ownership, UserProcessWaitsForTheRootServiceToEnd) {
+  ProbeCopy probe;
+  AppFolders folders;
+  folders.write_settings({{"realtime", false}});
+  folders.share_with_nobody();
+
+  // The root service has a data folder of its own and shares the run folder.
+  AppFolders root_folders;
+  AppEnvironment env = root_folders.environment();
+  env.run_dir = folders.run();
+  env.elevated = true;
+  auto root_app = std::make_unique<App>(env);
+  start_without_monitor(*root_app, root_folders);
+  ASSERT_TRUE(root_app->owner);
+
+  PipedProcess user(probe_command(probe, folders));
+  ASSERT_EQ(user.read_line(), "ready");
+  user.send("owner");
+  EXPECT_EQ(user.read_line(), "0");
+  EXPECT_EQ(ask_status(user)["owner"], "service");
+  EXPECT_FALSE(fs::exists(folders.data() / "realtime.lock"));
+
+  root_app.reset();
+  ASSERT_TRUE(eventually([&] {
+    user.send("owner");
+    return user.read_line() == "1";
+  }));
+  EXPECT_EQ(ask_status(user)["owner"], "self");
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/app_fixture.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+#include "quarantine/quarantine.hpp"
+#include "support/avm_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_lower_hex_text(const std::string& text, size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+/// Waits for the job to end and answers its scan-status object.
+nlohmann::json finished_status(const App& app) {
+  nlohmann::json status;
+  EXPECT_TRUE(eventually([&] {
+    status = app.scan_status();
+    return status["state"] != "scanning";
+  }));
+  return status;
+}
+
+/// A sparse file above the content limit: scanning it hashes 600 MiB, long
+/// enough to find the job still running.
+fs::path long_scan_file(const fs::path& folder) {
+  const fs::path path = folder / "long-scan.bin";
+  write_bytes(path, "");
+  fs::resize_file(path, 600ull * 1024 * 1024);
+  return path;
+}
+
+TEST(ScanJobs, CustomScanCountsAndListsWhatItFound) {
+  AppFolders folders;
+  const fs::path target = folders.root() / "target";
+  fs::create_directories(target / "nested");
+  write_bytes(target / "eicar.com", eicar());
+  write_bytes(target / "clean.txt", "nothing to see");
+  write_bytes(target / "nested" / "clean2.txt", "nor here");
+  App app(folders.environment());
+  app.start(false, true);
+
+  const std::string id = app.start_scan("custom", {target.string()});
+  EXPECT_TRUE(is_lower_hex_text(id, 16)) << id;
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["id"], id);
+  EXPECT_EQ(status["type"], "custom");
+  EXPECT_EQ(status["state"], "done");
+  EXPECT_EQ(status["current"], "");
+  EXPECT_EQ(status["scanned"], 3);
+  EXPECT_EQ(status["threats"], 1);
+  EXPECT_EQ(status["errors"], 0);
+  EXPECT_EQ(status["error_samples"], nlohmann::json::array());
+  EXPECT_GE(status["finished"].get<int64_t>(), status["started"].get<int64_t>());
+  EXPECT_EQ(status.size(), 11u);
+
+  ASSERT_EQ(status["found"].size(), 1u);
+  const nlohmann::json& threat = status["found"][0];
+  EXPECT_EQ(threat.size(), 10u);
+  EXPECT_EQ(threat["path"], (target / "eicar.com").string());
+  EXPECT_EQ(threat["inner"], "");
+  EXPECT_EQ(threat["verdict"], "malware");
+  EXPECT_FALSE(threat["name"].get<std::string>().empty());
+  EXPECT_TRUE(is_lower_hex_text(threat["sha256"], 64));
+  EXPECT_EQ(threat["size"], 68);
+  EXPECT_EQ(threat["incomplete"], false);
+}
+
+TEST(ScanJobs, WalkTroublesBecomeErrorRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::string sample_path;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"no paths", {}, "", "No paths were selected for scanning."},
+      {"missing",
+       {"/nonexistent-corvelane-path"},
+       "/nonexistent-corvelane-path",
+       "No such file or directory"},
+      {"device", {"/dev/null"}, "/dev/null", "The path is not a regular file or folder."},
+  };
+  AppFolders folders;
+  App app(folders.environment());
+  app.start(false, true);
+  for (const Case& c : cases) {
+    app.start_scan("custom", c.roots);
+    const nlohmann::json status = finished_status(app);
+    EXPECT_EQ(status["state"], "done") << c.name;
+    EXPECT_EQ(status["scanned"], 0) << c.name;
+    EXPECT_EQ(status["errors"], 1) << c.name;
+    ASSERT_EQ(status["error_samples"].size(), 1u) << c.name;
+    const nlohmann::json& sample = status["error_samples"][0];
+    EXPECT_EQ(sample["path"], c.sample_path) << c.name;
+    EXPECT_EQ(sample["detail"], c.detail) << c.name;
+    EXPECT_EQ(sample["verdict"], "error") << c.name;
+    EXPECT_EQ(sample["ai_score"], -1.0) << c.name;
+  }
+}
+
+TEST(ScanJobs, ErrorsBeyondTwentyAreCountedNotKept) {
+  AppFolders folders;
+  const fs::path target = folders.root() / "links";
+  fs::create_directories(target);
+  for (int i = 0; i < 25; ++i) {
+    fs::create_symlink(folders.root() / "gone", target / ("link" + std::to_string(i)));
+  }
+  App app(folders.environment());
+  app.start(false, true);
+  app.start_scan("custom", {target.string()});
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["errors"], 25);
+  EXPECT_EQ(status["scanned"], 0);
+  ASSERT_EQ(status["error_samples"].size(), 20u);
+  for (const nlohmann::json& sample : status["error_samples"]) {
+    EXPECT_EQ(sample["detail"], "Couldn't inspect path: No such file or directory");
+  }
+}
+
+TEST(ScanJobs, OneJobAtATimeAndCancel) {
+  AppFolders folders;
+  const fs::path big = long_scan_file(folders.root());
+  App app(folders.environment());
+  app.start(false, true);
+
+  // Two starts at once give one job.
+  std::string first;
+  std::string second;
+  std::thread other([&] { first = app.start_scan("custom", {big.string()}); });
+  second = app.start_scan("custom", {big.string()});
+  other.join();
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(app.scan_status()["state"], "scanning");
+  EXPECT_EQ(app.start_scan("full", {}), first);
+  EXPECT_EQ(app.scan_status()["type"], "custom");
+
+  app.cancel_scan();
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["id"], first);
+  EXPECT_EQ(status["state"], "cancelled");
+  EXPECT_EQ(status["current"], "");
+  EXPECT_GT(status["finished"].get<int64_t>(), 0);
+
+  // The next start is a new job with the flag cleared.
+  const std::string next = app.start_scan("custom", {});
+  EXPECT_NE(next, first);
+  EXPECT_EQ(finished_status(app)["state"], "done");
+}
+
+TEST(ScanJobs, QuarantineFolderAndItsNamesakesAreNotScanned) {
+  AppFolders folders;
+  fs::create_directories(folders.data() / "quarantine" / "files");
+  write_bytes(folders.data() / "quarantine" / "files" / "x.qf", eicar());
+  fs::create_directories(folders.data() / "quarantine-old");
+  write_bytes(folders.data() / "quarantine-old" / "y", eicar());
+  fs::create_directories(folders.data() / "other");
+  write_bytes(folders.data() / "other" / "z", "clean");
+  App app(folders.environment());
+  app.start(false, true);
+  app.start_scan("custom", {folders.data().string()});
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["scanned"], 1);
+  EXPECT_EQ(status["threats"], 0);
+}
+
+TEST(ScanJobs, PathsThatAreNotUtf8StillSerialise) {
+  AppFolders folders;
+  const fs::path target = folders.root() / "target";
+  fs::create_directories(target);
+  write_bytes(target / "bad\xff.com", eicar());
+  App app(folders.environment());
+  start_without_monitor(app, folders);
+  app.start_scan("custom", {target.string()});
+  const nlohmann::json status = finished_status(app);
+  ASSERT_EQ(status["threats"], 1);
+  std::string text;
+  ASSERT_NO_THROW(text = json_text(status));
+  EXPECT_NE(text.find("bad\xEF\xBF\xBD.com"), std::string::npos);
+
+  // The same path in the recent events reaches the status file replaced.
+  RealtimeEvent event;
+  event.path = (target / "bad\xff.com").string();
+  event.threat.path = event.path;
+  event.threat.verdict = Verdict::Malware;
+  app.emit_realtime(event);
+  app.write_status_file();
+  const nlohmann::json file = parse_json(read_file(folders.data() / "rt_status.json"));
+  ASSERT_TRUE(file.is_object());
+  EXPECT_NE(file["recent"][0]["path"].get<std::string>().find("bad\xEF\xBF\xBD.com"),
+            std::string::npos);
+}
+
+TEST(ScanJobs, RootsOfEachType) {
+  AppFolders folders;
+  ScopedEnv home("HOME", "/home/u");
+  App app(folders.environment());
+  const std::string tmp = folders.tmp().string();
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    std::vector<std::string> quick = {"/home/u/.local/share", "/home/u/Downloads", "/run/user/1000",
+                                      tmp};
+    std::sort(quick.begin(), quick.end());
+    EXPECT_EQ(app.default_scan_roots("quick", {"ignored"}), quick);
+    EXPECT_EQ(app.default_scan_roots("scheduled", {}), quick);
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    std::vector<std::string> quick = {"", "/home/u/.local/share", "/home/u/Downloads", tmp};
+    std::sort(quick.begin(), quick.end());
+    EXPECT_EQ(app.default_scan_roots("quick", {}), quick);
+  }
+  {
+    // Equal roots appear once.
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/home/u/Downloads");
+    std::vector<std::string> quick = {"/home/u/.local/share", "/home/u/Downloads", tmp};
+    std::sort(quick.begin(), quick.end());
+    EXPECT_EQ(app.default_scan_roots("quick", {}), quick);
+  }
+  EXPECT_EQ(app.default_scan_roots("full", {"x"}), std::vector<std::string>{"/"});
+  EXPECT_EQ(app.default_scan_roots("Quick", {}), std::vector<std::string>{"/"});
+  EXPECT_EQ(app.default_scan_roots("custom", {"/b", "/a", "/b"}),
+            (std::vector<std::string>{"/b", "/a", "/b"}));
+}
+
+/// A model for every file kind that scores every file `probability` (suspicious
+/// between 0.55 and 0.8).
+void install_general_model(const fs::path& program, double probability) {
+  fs::create_directories(program / "models");
+  AvmBuilder model;
+  model.name = "general";
+  model.trees = {constant_tree(std::log(probability / (1 - probability)))};
+  write_bytes(program / "models" / "all.avm", model.build());
+}
+
+TEST(ScanJobs, ScheduledJobReportsEventsAndQuarantinesMalwareOnly) {
+  AppFolders folders;
+  install_general_model(folders.program(), 0.6);
+  ScopedEnv home("HOME", folders.home().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path downloads = folders.home() / "Downloads";
+  fs::create_directories(downloads);
+  write_bytes(downloads / "eicar.com", eicar());
+  write_bytes(downloads / "odd.elf", std::string("\x7f"
+                                                 "ELF",
+                                                 4) +
+                                         std::string(200, '\x01'));
+  App app(folders.environment());
+  app.start(false, true);
+
+  app.start_scan("scheduled", {});
+  const nlohmann::json status = finished_status(app);
+  ASSERT_EQ(status["threats"], 2);
+  EXPECT_EQ(status["found"].size(), 2u);
+
+  const nlohmann::json recent = app.protection_status()["recent"];
+  ASSERT_EQ(recent.size(), 2u);
+  for (const nlohmann::json& event : recent) {
+    const bool malware = event["verdict"] == "malware";
+    EXPECT_EQ(event["quarantined"], malware) << event["path"];
+    EXPECT_EQ(event["blocked"], false);
+  }
+  EXPECT_FALSE(fs::exists(downloads / "eicar.com"));
+  EXPECT_TRUE(fs::exists(downloads / "odd.elf"));
+  ASSERT_EQ(app.quarantine_list().size(), 1u);
+  EXPECT_EQ(app.quarantine_list()[0]["original_path"],
+            fs::canonical(downloads).string() + "/eicar.com");
+}
+
+TEST(ScanJobs, ScheduledJobLeavesMalwareWhenAutoQuarantineIsOff) {
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  write_bytes(folders.tmp() / "eicar.com", eicar());
+  folders.write_settings({{"auto_quarantine", false}});
+  App app(folders.environment());
+  app.start(false, true);
+  app.start_scan("scheduled", {});
+  EXPECT_EQ(finished_status(app)["threats"], 1);
+  const nlohmann::json recent = app.protection_status()["recent"];
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0]["quarantined"], false);
+  EXPECT_TRUE(fs::exists(folders.tmp() / "eicar.com"));
+}
+
+TEST(ScanJobs, ThreatObjectOfADefaultThreat) {
+  EXPECT_EQ(threat_to_json(Threat{}), (nlohmann::json{{"path", ""},
+                                                      {"inner", ""},
+                                                      {"verdict", "clean"},
+                                                      {"name", ""},
+                                                      {"detail", ""},
+                                                      {"ai_score", -1.0},
+                                                      {"sha256", ""},
+                                                      {"file_type", ""},
+                                                      {"size", 0},
+                                                      {"incomplete", false}}));
+  const std::vector<std::pair<int32_t, std::string>> verdicts = {
+      {0, "clean"}, {1, "malware"}, {2, "suspicious"}, {3, "error"}, {9, "clean"}};
+  for (const auto& [value, text] : verdicts) {
+    Threat threat;
+    threat.verdict = static_cast<Verdict>(value);
+    EXPECT_EQ(threat_to_json(threat)["verdict"], text);
+  }
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/scan_walk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// What one walk handed back: "file:<path>" (":root" for a root file) and
+/// "error:<path>:<message>", in order, paths below `base` relative to it.
+struct WalkLog {
+  fs::path base;
+  std::vector<std::string> lines;
+
+  std::string rel(const std::string& path) const {
+    if (!path.starts_with(base.string() + "/")) return path;
+    return fs::path(path).lexically_relative(base).string();
+  }
+  ScanWalkHandlers handlers(std::function<void(const fs::path&)> also = nullptr) {
+    ScanWalkHandlers h;
+    h.on_file = [this, also](const fs::path& file, bool in_folder) {
+      lines.push_back("file:" + rel(file.string()) + (in_folder ? "" : ":root"));
+      if (also) also(file);
+    };
+    h.on_error = [this](const std::string& path, const std::string& message) {
+      lines.push_back("error:" + rel(path) + ":" + message);
+    };
+    return h;
+  }
+};
+
+std::vector<std::string> walk(const fs::path& base, const std::string& root,
+                              ScanWalkOptions options) {
+  WalkLog log{base, {}};
+  options.sorted = true;
+  walk_scan_root(root, options, log.handlers());
+  return log.lines;
+}
+
+TEST(ScanWalk, ExcludedFolders) {
+  struct Case {
+    const char* path;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"/proc", true},
+      {"/proc/1", true},
+      {"/sys/kernel", true},
+      {"/dev", true},
+      {"/run/user/1000", true},
+      {"/processes", false},
+      {"/system", false},
+      {"/devices/x", false},
+      {"/running", false},
+      {"/home/u/proc", false},
+      {"/", false},
+      {"/d/quarantine", true},
+      {"/d/quarantine/files", true},
+      {"/d/quarantine-old", true},
+      {"/d/quarantin", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_excluded_folder(c.path, "/d/quarantine"), c.excluded) << c.path;
+  }
+  EXPECT_FALSE(is_excluded_folder("/d/quarantine", ""));
+}
+
+TEST(ScanWalk, FilesLinksAndFoldersFollowTheRules) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "sub" / "deeper");
+  fs::create_directories(dir / "outside");
+  fs::create_directories(root / "quarantine" / "files");
+  fs::create_directories(root / "quarantine-old");
+  write_bytes(root / "a", "a");
+  write_bytes(root / "sub" / "deeper" / "b", "b");
+  write_bytes(dir / "outside" / "hidden", "h");
+  write_bytes(root / "quarantine" / "files" / "x.qf", "q");
+  write_bytes(root / "quarantine-old" / "y", "q");
+  fs::create_symlink(root / "a", root / "link-to-file");
+  fs::create_directory_symlink(dir / "outside", root / "link-to-folder");
+  fs::create_symlink(dir / "nothing", root / "dangling");
+  ::mkfifo((root / "pipe").c_str(), 0600);
+
+  ScanWalkOptions options;
+  options.quarantine_text = (root / "quarantine").string();
+  EXPECT_EQ(walk(dir.path(), root.string(), options),
+            (std::vector<std::string>{
+                "file:root/a",
+                "error:root/dangling:Couldn't inspect path: No such file or directory",
+                "file:root/link-to-file",
+                "file:root/sub/deeper/b",
+            }));
+}
+
+TEST(ScanWalk, RootsThatAreNotFoldersOrFiles) {
+  TempDir dir;
+  write_bytes(dir / "file", "f");
+  struct Case {
+    std::string root;
+    bool custom;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "file").string(), false, {"file:file:root"}},
+      {(dir / "missing").string(), true, {"error:missing:No such file or directory"}},
+      {(dir / "missing").string(), false, {}},
+      {"", false, {}},
+      {"/dev/null", true, {"error:/dev/null:The path is not a regular file or folder."}},
+      {"/dev/null", false, {}},
+      {(dir / "file" / "below").string(), true, {"error:file/below:Not a directory"}},
+      {(dir / "file" / "below").string(), false, {"error:file/below:Not a directory"}},
+  };
+  for (const Case& c : cases) {
+    WalkLog log{dir.path(), {}};
+    ScanWalkOptions options;
+    options.custom = c.custom;
+    walk_scan_root(c.root, options, log.handlers());
+    EXPECT_EQ(log.lines, c.expected) << c.root << (c.custom ? " custom" : "");
+  }
+}
+
+TEST(ScanWalk, PseudoFileSystemsAreWalkedOnlyAsTheRootItself) {
+  // "/proc" as a root: its own entries are met, none of its folders entered.
+  WalkLog log{"/proc", {}};
+  size_t entered = 0;
+  walk_scan_root("/proc", ScanWalkOptions{}, log.handlers([&](const fs::path& file) {
+    if (file.parent_path() != "/proc") ++entered;
+  }));
+  EXPECT_EQ(entered, 0u);
+  EXPECT_FALSE(log.lines.empty());
+}
+
+TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  for (const char* folder : {"a", "b", "c"}) {
+    fs::create_directories(root / folder / "inner");
+    write_bytes(root / folder / "inner" / "f", folder);
+    write_bytes(root / folder / "g", folder);
+  }
+  WalkLog log{dir.path(), {}};
+  // While "a" is walked, "b" and the rest of "a" disappear.
+  ScanWalkOptions options;
+  options.sorted = true;
+  walk_scan_root(root.string(), options, log.handlers([&](const fs::path& file) {
+    if (file == root / "a" / "g") {
+      fs::remove_all(root / "b");
+      fs::remove_all(root / "a");
+    }
+  }));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "file:root/a/g",
+                           "error:root/a/inner:Couldn't inspect path: No such file or directory",
+                           "error:root/b:Couldn't inspect path: No such file or directory",
+                           "file:root/c/g",
+                           "file:root/c/inner/f",
+                       }));
+}
+
+TEST(ScanWalk, CancelStopsBeforeTheNextEntry) {
+  TempDir dir;
+  for (char name = '0'; name <= '9'; ++name) write_bytes(dir / std::string{'f', name}, "x");
+  std::atomic<bool> cancel{false};
+  WalkLog log{dir.path(), {}};
+  ScanWalkOptions options;
+  options.sorted = true;
+  options.cancel = &cancel;
+  walk_scan_root(dir.path().string(), options,
+                 log.handlers([&](const fs::path&) { cancel = true; }));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"file:f0"}));
+}
+
+}  // namespace
+}  // namespace av::test

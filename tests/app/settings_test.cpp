@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/app_fixture.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+#include "realtime/realtime.hpp"
+#include "scan/scanner.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+nlohmann::json defaults_with_home(const fs::path& home) {
+  return {{"realtime", true},
+          {"ai_enabled", true},
+          {"scan_archives", true},
+          {"auto_quarantine", true},
+          {"ai_threshold", 0.8},
+          {"schedule", "weekly"},
+          {"watch_paths", {home.string()}}};
+}
+
+ScanOptions options_of(const App& app) {
+  std::lock_guard lock(app.scanner->mutex);
+  return app.scanner->options;
+}
+
+TEST(Settings, UnusableFilesGiveTheDefaultsAndStayUntouched) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"array", "[]"},
+      {"text", "\"weekly\""},
+      {"broken", "{\"realtime\": tr"},
+      {"null", "null"},
+      {"number", "42"},
+      {"comment", "// note\n{}"},
+  };
+  for (const Case& c : cases) {
+    AppFolders folders;
+    ScopedEnv home("HOME", folders.home().string());
+    const fs::path file = folders.data() / "settings.json";
+    if (c.content) write_bytes(file, *c.content);
+    App app(folders.environment());
+    app.start(false, true);
+    EXPECT_EQ(app.settings(), defaults_with_home(folders.home())) << c.name;
+    EXPECT_EQ(fs::exists(file), c.content.has_value()) << c.name;
+    if (c.content) {
+      EXPECT_EQ(read_file(file), *c.content) << c.name;
+    }
+  }
+}
+
+TEST(Settings, PresentKeysKeepTheirValuesAndTheOthersGainDefaults) {
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  folders.write_settings({{"schedule", "off"}, {"watch_paths", nlohmann::json::array()}});
+  App app(folders.environment());
+  app.start(false, true);
+  nlohmann::json expected = defaults_with_home(folders.home());
+  expected["schedule"] = "off";
+  expected["watch_paths"] = nlohmann::json::array();
+  EXPECT_EQ(app.settings(), expected);
+}
+
+TEST(Settings, UpdateMergesKeepsUnknownKeysAndSavesTheExactLayout) {
+  AppFolders folders;
+  ScopedEnv home("HOME", "/home/u");
+  App app(folders.environment());
+  app.start(false, true);
+  app.update_settings({{"zeta", {{"nested", 1}}}, {"ai_threshold", 1}, {"schedule", "daily"}});
+  app.update_settings({{"ai_enabled", false}});
+
+  EXPECT_EQ(read_file(folders.data() / "settings.json"),
+            "{\n"
+            "  \"ai_enabled\": false,\n"
+            "  \"ai_threshold\": 1,\n"
+            "  \"auto_quarantine\": true,\n"
+            "  \"realtime\": true,\n"
+            "  \"scan_archives\": true,\n"
+            "  \"schedule\": \"daily\",\n"
+            "  \"watch_paths\": [\n"
+            "    \"/home/u\"\n"
+            "  ],\n"
+            "  \"zeta\": {\n"
+            "    \"nested\": 1\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(app.settings()["zeta"], (nlohmann::json{{"nested", 1}}));
+  // The integer 1 is the threshold 1.0; the other options follow the settings.
+  const ScanOptions options = options_of(app);
+  EXPECT_EQ(options.malware_threshold, 1.0);
+  EXPECT_FALSE(options.ai_enabled);
+  EXPECT_TRUE(options.scan_archives);
+  EXPECT_EQ(options.suspicious_threshold, 0.55);
+}
+
+TEST(Settings, InvalidUtf8IsSavedReplaced) {
+  AppFolders folders;
+  App app(folders.environment());
+  app.start(false, true);
+  app.update_settings({{"watch_paths", {std::string("/home/\xff")}}});
+  EXPECT_NE(read_file(folders.data() / "settings.json").find("/home/\xEF\xBF\xBD"),
+            std::string::npos);
+}
+
+TEST(Settings, EmptyUpdateStillSavesAndClearsTheScanCache) {
+  AppFolders folders;
+  App app(folders.environment());
+  app.start(false, true);
+  write_bytes(folders.root() / "sample", "clean content");
+  app.scan_one((folders.root() / "sample").string());
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(app.scanner->mutex);
+    ASSERT_EQ(app.scanner->cache.size(), 1u);
+    generation = app.scanner->generation;
+  }
+  app.update_settings(nlohmann::json::object());
+  EXPECT_TRUE(fs::exists(folders.data() / "settings.json"));
+  std::lock_guard lock(app.scanner->mutex);
+  EXPECT_TRUE(app.scanner->cache.empty());
+  EXPECT_EQ(app.scanner->generation, generation + 1);
+}
+
+TEST(Settings, ValuesOfTheWrongTypeReadAsTheirDefaults) {
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+  };
+  const std::vector<Case> cases = {
+      {"ai_enabled", "yes"},       {"scan_archives", 5},         {"ai_threshold", "high"},
+      {"ai_threshold", nullptr},   {"auto_quarantine", "no"},    {"watch_paths", 5},
+      {"watch_paths", {{"a", 1}}}, {"realtime", "on"},           {"schedule", 7},
+      {"auto_update", "x"},        {"last_scheduled_scan", 1.5}, {"last_scheduled_scan", "y"},
+  };
+  for (const Case& c : cases) {
+    AppFolders folders;
+    folders.write_settings({{c.key, c.value}});
+    App app(folders.environment());
+    app.start(false, true);
+    // Kept as written, whatever its type; the services get the defaults.
+    EXPECT_EQ(app.settings()[c.key], c.value) << c.key;
+    const ScanOptions options = options_of(app);
+    EXPECT_TRUE(options.ai_enabled) << c.key;
+    EXPECT_TRUE(options.scan_archives) << c.key;
+    EXPECT_EQ(options.malware_threshold, 0.8) << c.key;
+    EXPECT_TRUE(app.realtime->auto_quarantine) << c.key;
+    // Updates read the same way.
+    EXPECT_NO_THROW(app.update_settings({{c.key, c.value}})) << c.key;
+    EXPECT_NO_THROW(app.protection_status()) << c.key;
+  }
+}
+
+TEST(Settings, ThresholdAndSwitchesReachTheScanner) {
+  AppFolders folders;
+  folders.write_settings({{"ai_enabled", false}, {"scan_archives", false}, {"ai_threshold", 0.9}});
+  App app(folders.environment());
+  app.start(false, true);
+  ScanOptions options = options_of(app);
+  EXPECT_FALSE(options.ai_enabled);
+  EXPECT_FALSE(options.scan_archives);
+  EXPECT_EQ(options.malware_threshold, 0.9);
+  app.update_settings({{"ai_enabled", true}, {"auto_quarantine", false}});
+  options = options_of(app);
+  EXPECT_TRUE(options.ai_enabled);
+  EXPECT_FALSE(app.realtime->auto_quarantine);
+}
+
+TEST(Settings, NonOwnerOnlySavesTheRealtimeSwitch) {
+  AppFolders folders;
+  App owner_app(folders.environment());
+  start_without_monitor(owner_app, folders);
+  ASSERT_TRUE(owner_app.owner);
+  App other(folders.environment());
+  other.start(false, false);
+  ASSERT_FALSE(other.owner);
+  other.set_realtime(true);
+  EXPECT_FALSE(other.realtime->running);
+  EXPECT_EQ(parse_json(read_file(folders.data() / "settings.json"))["realtime"], true);
+}
+
+TEST(Settings, TwoProcessesOnOneFolderStopRewritingTheFile) {
+  AppFolders folders;
+  const fs::path file = folders.data() / "settings.json";
+  TickCounter ticks_a;
+  TickCounter ticks_b;
+  AppEnvironment env_a = folders.environment();
+  env_a.timing = fast_timing(nullptr, &ticks_a);
+  AppEnvironment env_b = folders.environment();
+  env_b.timing = fast_timing(nullptr, &ticks_b);
+  folders.write_settings({{"realtime", false}, {"schedule", "off"}});
+  App a(env_a);
+  App b(env_b);
+  a.start(false, false);
+  b.start(false, false);
+
+  a.update_settings({{"from_a", 1}});
+  ASSERT_TRUE(eventually([&] { return b.settings().contains("from_a"); }));
+  b.update_settings({{"from_b", 2}});
+  ASSERT_TRUE(eventually([&] { return a.settings().contains("from_b"); }));
+
+  // Each has now seen the other's last save; from here on nobody writes.
+  ASSERT_TRUE(ticks_a.wait(3) && ticks_b.wait(3));
+  const auto settled = fs::last_write_time(file);
+  ASSERT_TRUE(ticks_a.wait(10) && ticks_b.wait(10));
+  EXPECT_EQ(fs::last_write_time(file), settled);
+  EXPECT_EQ(a.settings(), b.settings());
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,161 @@
+#pragma once
+
+// A store in a temporary folder, files to put into it, and the seams that let
+// tests act between the store's steps.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/encoding.hpp"
+#include "foundation/files.hpp"
+#include "foundation/sha256.hpp"
+#include "quarantine/internal/hooks.hpp"
+#include "quarantine/internal/scramble.hpp"
+#include "quarantine/quarantine.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+
+namespace fs = std::filesystem;
+
+/// Names directly inside `folder`, sorted; empty when it cannot be listed.
+inline std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Lowercase hex SHA-256 of `bytes`.
+inline std::string sha256_hex(const std::string& bytes) {
+  return to_hex(sha256(bytes.data(), bytes.size()));
+}
+
+/// `bytes` scrambled as a payload holds them.
+inline std::string scrambled(std::string bytes) {
+  internal::scramble(bytes.data(), bytes.size(), 0);
+  return bytes;
+}
+
+/// A detection as the scanner reports it.
+inline Threat threat(const std::string& sha256 = "", const std::string& name = "EICAR-Test-File",
+                     const std::string& detail = "signature match") {
+  Threat t;
+  t.verdict = Verdict::Malware;
+  t.name = name;
+  t.detail = detail;
+  t.sha256 = sha256;
+  return t;
+}
+
+/// Mode bits of `path` (not following a link); -1 when it cannot be queried.
+inline int mode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+/// Failed checks of a test body that runs in a child process, as text.
+class Report {
+ public:
+  void expect(bool ok, const std::string& what) {
+    if (!ok) text_ += what + "\n";
+  }
+  template <typename A, typename B>
+  void expect_eq(const A& actual, const B& expected, const std::string& what) {
+    if (!(actual == expected)) {
+      text_ += what + ": got \"" + ::testing::PrintToString(actual) + "\", expected \"" +
+               ::testing::PrintToString(expected) + "\"\n";
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// Sets the store's hooks for the life of the object and clears them after.
+class HookGuard {
+ public:
+  explicit HookGuard(std::function<void(internal::QuarantineStage)> at_stage,
+                     decltype(internal::QuarantineHooks::link_at) link_at = nullptr) {
+    internal::quarantine_hooks().at_stage = std::move(at_stage);
+    internal::quarantine_hooks().link_at = link_at;
+  }
+  ~HookGuard() { internal::quarantine_hooks() = {}; }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+};
+
+/// A temporary folder holding a data folder's "quarantine" and a "home" for
+/// the files to quarantine; the store is made on first use.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() { fs::create_directories(home()); }
+
+  fs::path qdir() const { return tmp / "data" / "quarantine"; }
+  fs::path files_dir() const { return qdir() / "files"; }
+  fs::path index_path() const { return qdir() / "index.json"; }
+  fs::path payload(const std::string& id) const { return files_dir() / (id + ".qf"); }
+  fs::path record(const std::string& id) const { return files_dir() / (id + ".json"); }
+  fs::path home() const { return tmp / "home"; }
+
+  Quarantine& store() {
+    if (!store_) store_ = std::make_unique<Quarantine>(qdir());
+    return *store_;
+  }
+
+  /// Writes `content` to `name` below home and answers its path.
+  fs::path make_file(const std::string& name, const std::string& content) {
+    const fs::path path = home() / name;
+    fs::create_directories(path.parent_path());
+    write_bytes(path, content);
+    return path;
+  }
+
+  /// Quarantines a new file holding `content`; fails the test when refused.
+  std::string add_file(const std::string& name, const std::string& content) {
+    const std::string id = store().add(make_file(name, content), threat(sha256_hex(content)));
+    EXPECT_FALSE(id.empty()) << "add refused " << name;
+    return id;
+  }
+
+  /// The ids that `list` answers, in order.
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const QuarantineItem& item : store().list()) ids.push_back(item.id);
+    return ids;
+  }
+
+  /// A folder below the temporary one that the unprivileged user owns, for
+  /// bodies run through `run_in_child(..., true)`.
+  fs::path unprivileged_folder() {
+    const fs::path folder = tmp / "unprivileged";
+    fs::create_directories(folder);
+    fs::permissions(tmp.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(folder.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+    return folder;
+  }
+
+  TempDir tmp;
+
+ private:
+  std::unique_ptr<Quarantine> store_;
+};
+
+}  // namespace av::test

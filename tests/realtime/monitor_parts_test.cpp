@@ -1,0 +1,126 @@
+// Pieces of the monitor that need no kernel interface: the mount table, the
+// execution verdict cache and the read size fitted to the free descriptors.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "realtime/internal/descriptor_budget.hpp"
+#include "realtime/internal/mount_list.hpp"
+#include "realtime/internal/verdict_cache.hpp"
+
+namespace av::internal {
+namespace {
+
+TEST(MountTable, DecodesTheKernelEscapes) {
+  const struct {
+    const char* field;
+    std::string decoded;
+  } cases[] = {
+      {"/media/My\\040Disk", "/media/My Disk"},
+      {"/mnt/tab\\011here", "/mnt/tab\there"},
+      {"/mnt/line\\012feed", "/mnt/line\nfeed"},
+      {"/mnt/back\\134slash", "/mnt/back\\slash"},
+      {"/mnt/plain", "/mnt/plain"},
+      {"/mnt/short\\04", "/mnt/short\\04"},      // too few digits
+      {"/mnt/not\\08x", "/mnt/not\\08x"},        // 8 is no octal digit
+      {"/mnt/big\\777", "/mnt/big\\777"},        // beyond one byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_mount_field(c.field), c.decoded) << c.field;
+}
+
+TEST(MountTable, MarksLocalDisksAndTheScratchTmpfs) {
+  const std::string table =
+      "proc /proc proc rw 0 0\n"
+      "/dev/sda1 / ext4 rw,relatime 0 0\n"
+      "/dev/sda2 /home xfs rw 0 0\n"
+      "tmpfs /tmp tmpfs rw 0 0\n"
+      "tmpfs /run tmpfs rw 0 0\n"
+      "tmpfs /dev/shm tmpfs rw 0 0\n"
+      "/dev/loop0 /snap/core/1 squashfs ro 0 0\n"
+      "/dev/sdb1 /snap/data ext4 rw 0 0\n"
+      "/dev/sdc1 /procdata ext4 rw 0 0\n"
+      "/dev/sdc2 /system btrfs rw 0 0\n"
+      "/dev/sdd1 /media/USB\\040Stick vfat rw 0 0\n"
+      "/dev/sda2 /home xfs rw 0 0\n"
+      "overlay /var/lib/docker overlay rw 0 0\n"
+      "broken-line\n"
+      "\n"
+      "/dev/sde1\t/mnt/tabbed\text4 rw 0 0\n";
+  EXPECT_EQ(select_mount_points(table),
+            (std::vector<std::string>{"/", "/home", "/tmp", "/dev/shm", "/media/USB Stick", "/mnt/tabbed"}));
+}
+
+TEST(MountTable, NothingSuitableMeansTheRootAlone) {
+  EXPECT_EQ(select_mount_points("overlay / overlay rw 0 0\ntmpfs /run tmpfs rw 0 0\n"),
+            std::vector<std::string>{"/"});
+  EXPECT_EQ(select_mount_points(""), std::vector<std::string>{"/"});
+}
+
+struct stat file_stat(uint64_t inode, int64_t size, int64_t mtime_s, int64_t ctime_s) {
+  struct stat st {};
+  st.st_dev = 7;
+  st.st_ino = inode;
+  st.st_size = size;
+  st.st_mtim.tv_sec = mtime_s;
+  st.st_ctim.tv_sec = ctime_s;
+  return st;
+}
+
+TEST(VerdictCache, ChangeTimeIsPartOfTheKey) {
+  VerdictCache cache;
+  cache.sync(1, 1);
+  cache.store(FileKey::of(file_stat(5, 100, 1000, 1000)), false);
+  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 100, 1000, 1000))), false);
+  // Rewritten at the same size with the modification time set back: only the
+  // change time tells.
+  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 100, 1000, 2000))), std::nullopt);
+  EXPECT_EQ(cache.find(FileKey::of(file_stat(6, 100, 1000, 1000))), std::nullopt);
+  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 101, 1000, 1000))), std::nullopt);
+}
+
+TEST(VerdictCache, NewOptionsOrSignaturesEmptyIt) {
+  const FileKey key = FileKey::of(file_stat(5, 100, 1000, 1000));
+  VerdictCache cache;
+  cache.sync(3, 9);
+  cache.store(key, true);
+  cache.sync(3, 9);
+  EXPECT_EQ(cache.find(key), true);
+  cache.sync(4, 9);
+  EXPECT_EQ(cache.find(key), std::nullopt);
+  cache.store(key, true);
+  cache.sync(4, 10);
+  EXPECT_EQ(cache.find(key), std::nullopt);
+}
+
+TEST(VerdictCache, EmptiedWholePastItsBound) {
+  VerdictCache cache;
+  for (uint64_t i = 0; i <= kMaxVerdictEntries; ++i) cache.store(FileKey::of(file_stat(i, 1, 0, 0)), false);
+  EXPECT_EQ(cache.size(), kMaxVerdictEntries + 1);
+  cache.store(FileKey::of(file_stat(kMaxVerdictEntries + 1, 1, 0, 0)), true);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(DescriptorBudget, ReadSizeFitsHalfTheFreeDescriptors) {
+  constexpr size_t kEvent = 24;
+  const struct {
+    size_t free_descriptors;
+    size_t bytes;
+  } cases[] = {
+      {0, kEvent},                                   // always room for one event
+      {1, kEvent},
+      {50, 25 * kEvent},                             // a limit of 64 with 14 in use
+      {1'000'000, (kMaxEventReadBytes / kEvent) * kEvent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event_read_size_for(c.free_descriptors, kEvent), c.bytes) << c.free_descriptors;
+  const size_t now = event_read_size(kEvent);
+  EXPECT_GE(now, kEvent);
+  EXPECT_LE(now, kMaxEventReadBytes);
+  EXPECT_EQ(now % kEvent, 0u);
+}
+
+}  // namespace
+}  // namespace av::internal

@@ -1,0 +1,225 @@
+// The monitor as other processes meet it: the real-time probe runs the service
+// in a child process (as an unprivileged user for inotify; as root inside a
+// private mount namespace for fanotify) and reports what it saw.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace av {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The unprivileged user and group of the inotify runs ("nobody").
+constexpr int kUnprivilegedId = 65534;
+/// Longest run of one probe script; it is ended by its process id past this.
+constexpr auto kProbeTimeout = std::chrono::seconds(30);
+
+/// Runs `argv`, ending it (SIGTERM to its pid) when it outlives the timeout.
+/// Its output lines, and whether it exited with 0.
+struct ProbeRun {
+  std::vector<std::string> lines;
+  int status = 0;
+};
+ProbeRun run_with_timeout(const std::vector<std::string>& argv) {
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!done_cv.wait_for(lock, kProbeTimeout, [&] { return done; })) cancel = true;
+  });
+  std::string output;
+  ProbeRun run;
+  run.status = run_process(argv, &output, &cancel);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  timer.join();
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  return run;
+}
+
+/// A folder that any user may write, holding a copy of the probe, the data
+/// folder and the home folder of its runs.
+class ProbeFolder {
+ public:
+  ProbeFolder() {
+    fs::permissions(dir_.path(), fs::perms::all);
+    fs::copy_file(AV_REALTIME_PROBE, probe());
+  }
+  fs::path probe() const { return dir_ / "realtime_probe"; }
+  /// `text` with every "{tmp}" replaced by this folder's path.
+  std::string expand(std::string text) const {
+    const std::string marker = "{tmp}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+      text.replace(at, marker.size(), dir_.path().string());
+    }
+    return text;
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
+/// Runs a probe script as the unprivileged user (switching to it as root)
+/// with its data and home folders in `folder`.
+ProbeRun run_as_user(const ProbeFolder& folder, const std::vector<std::string>& script) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(kUnprivilegedId);
+    argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"env", "-i", folder.expand("AV_DATA_DIR={tmp}/data"), folder.expand("HOME={tmp}/home"),
+                           folder.probe().string()});
+  for (const auto& command : script) argv.push_back(folder.expand(command));
+  return run_with_timeout(argv);
+}
+
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> script;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class InotifyMonitor : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(InotifyMonitor, SeesWhatAnUnprivilegedUserWrites) {
+  const ScriptCase& c = GetParam();
+  ProbeFolder folder;
+  const ProbeRun run = run_as_user(folder, c.script);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, c.expected);
+}
+
+const char kQuarantined[] = "event blocked=0 quarantined=1 verdict=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, InotifyMonitor,
+    ::testing::Values(
+        ScriptCase{"WrittenIntoAWatchedFolder",
+                   {"mkdir {tmp}/w", "watch {tmp}/w", "start", "write {tmp}/w/eicar.com eicar",
+                    "wait {tmp}/w/eicar.com 8", "exists {tmp}/w/eicar.com"},
+                   {"mode watch", kQuarantined, "exists no"}},
+        ScriptCase{"WrittenIntoAFolderCreatedAfterStart",
+                   {"mkdir {tmp}/w", "watch {tmp}/w", "start", "mkdir {tmp}/w/new/deeper",
+                    "write {tmp}/w/new/deeper/e eicar", "wait {tmp}/w/new/deeper/e 8", "sleep 100",
+                    "write {tmp}/w/new/later eicar", "wait {tmp}/w/new/later 8"},
+                   {"mode watch", kQuarantined, kQuarantined}},
+        ScriptCase{"InAFolderMovedInAfterStart",
+                   {"mkdir {tmp}/w {tmp}/outside/tree/sub", "write {tmp}/outside/tree/sub/e eicar", "watch {tmp}/w",
+                    "start", "move {tmp}/outside/tree {tmp}/w/tree", "wait {tmp}/w/tree/sub/e 8", "sleep 100",
+                    "write {tmp}/w/tree/sub/later eicar", "wait {tmp}/w/tree/sub/later 8"},
+                   {"mode watch", kQuarantined, kQuarantined}},
+        ScriptCase{"FileMovedIn",
+                   {"mkdir {tmp}/w {tmp}/outside", "write {tmp}/outside/e eicar", "watch {tmp}/w", "start",
+                    "move {tmp}/outside/e {tmp}/w/e", "wait {tmp}/w/e 8"},
+                   {"mode watch", kQuarantined}},
+        ScriptCase{"SkippedFoldersStayUnwatched",
+                   {"mkdir {tmp}/w/.git {tmp}/w/node_modules/pkg {tmp}/w/.cache {tmp}/w/src/.git", "watch {tmp}/w",
+                    "start", "write {tmp}/w/.git/e eicar", "write {tmp}/w/node_modules/pkg/e eicar",
+                    "write {tmp}/w/.cache/e eicar", "write {tmp}/w/src/.git/e eicar", "write {tmp}/w/src/seen eicar",
+                    "wait {tmp}/w/src/seen 8", "wait {tmp}/w/.git/e 0.3", "wait {tmp}/w/node_modules/pkg/e 0",
+                    "wait {tmp}/w/.cache/e 0", "wait {tmp}/w/src/.git/e 0", "exists {tmp}/w/.git/e"},
+                   {"mode watch", kQuarantined, "no event", "no event", "no event", "no event", "exists yes"}},
+        ScriptCase{"WatchedFolderAddedWhileRunning",
+                   {"mkdir {tmp}/a {tmp}/b/sub", "watch {tmp}/a", "start", "watch {tmp}/a {tmp}/b",
+                    "write {tmp}/b/sub/e eicar", "wait {tmp}/b/sub/e 8", "write {tmp}/a/e eicar", "wait {tmp}/a/e 8"},
+                   {"mode watch", kQuarantined, kQuarantined}},
+        ScriptCase{"WatchedFolderRemovedWhileRunning",
+                   {"mkdir {tmp}/a {tmp}/b", "watch {tmp}/a {tmp}/b", "start", "watch {tmp}/a",
+                    "write {tmp}/b/e eicar", "write {tmp}/a/e eicar", "wait {tmp}/a/e 8", "wait {tmp}/b/e 0.3"},
+                   {"mode watch", kQuarantined, "no event"}},
+        ScriptCase{"StoppedServiceSeesNothing",
+                   {"mkdir {tmp}/w", "watch {tmp}/w", "start", "stop", "write {tmp}/w/e eicar", "wait {tmp}/w/e 2",
+                    "exists {tmp}/w/e"},
+                   {"mode watch", "no event", "exists yes"}}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+/// Why fanotify runs cannot happen here, or empty when they can.
+std::string fanotify_unavailable() {
+  if (::geteuid() != 0) return "fanotify needs root";
+  std::string output;
+  if (run_process({"unshare", "-m", "--propagation", "private", "true"}, &output, nullptr) != 0) {
+    return "no private mount namespace can be made (unshare -m failed)";
+  }
+  return {};
+}
+
+/// Runs a probe script as root in a private mount namespace with a fresh
+/// tmpfs on /tmp, so that no mark reaches the rest of the machine.
+ProbeRun run_in_namespace(const ProbeFolder& folder, const std::vector<std::string>& script) {
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "env", "-i",
+                                   "AV_DATA_DIR=/tmp/data", "HOME=/tmp/home", folder.probe().string(),
+                                   "privatetmp", "mkdir /tmp/t"};
+  argv.insert(argv.end(), script.begin(), script.end());
+  return run_with_timeout(argv);
+}
+
+class FanotifyMonitor : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(FanotifyMonitor, AnswersExecutionsAndSeesWrites) {
+  const std::string reason = fanotify_unavailable();
+  if (!reason.empty()) {
+    std::printf("skipped: %s\n", reason.c_str());
+    GTEST_SKIP() << reason;
+  }
+  const ScriptCase& c = GetParam();
+  ProbeFolder folder;
+  const ProbeRun run = run_in_namespace(folder, c.script);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, FanotifyMonitor,
+    ::testing::Values(
+        ScriptCase{"MalwareExecutionIsRefusedAndReported",
+                   {"start", "write /tmp/t/e exe-eicar", "exec /tmp/t/e", "wait /tmp/t/e 8", "exists /tmp/t/e"},
+                   {"mode block", "exec error EPERM", "event blocked=1 quarantined=1 verdict=1", "exists no"}},
+        ScriptCase{"RefusedAgainFromTheVerdictCache",
+                   {"noquarantine", "start", "write /tmp/t/e exe-eicar", "exec /tmp/t/e", "exec /tmp/t/e",
+                    "wait /tmp/t/e 8"},
+                   {"mode block", "exec error EPERM", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"}},
+        ScriptCase{"CleanProgramsStillRun",
+                   {"start", "copy /bin/true /tmp/t/true", "write /tmp/t/empty exe-empty", "write /tmp/t/script exe-clean",
+                    "exec /tmp/t/true", "exec /tmp/t/true", "exec /tmp/t/empty", "exec /tmp/t/script"},
+                   // An empty file is no program to the kernel, but it is not refused.
+                   {"mode block", "exec ok", "exec ok", "exec error ENOEXEC", "exec ok"}},
+        ScriptCase{"WrittenMalwareIsQuarantined",
+                   {"start", "write /tmp/t/e eicar", "wait /tmp/t/e 8", "exists /tmp/t/e"},
+                   {"mode block", kQuarantined, "exists no"}},
+        // The check of the big program keeps the monitor busy while sixty
+        // writes and an execution queue up: their events must not take more
+        // descriptors at once than the process has left, or the kernel drops
+        // writes and refuses executions.
+        ScriptCase{"FewDescriptorsLoseNoEvent",
+                   {"nofile 64", "start", "copy /bin/true /tmp/t/true", "write /tmp/t/big exe-big", "mkdir /tmp/t/many",
+                    "sleep 100", "spawn /tmp/t/big", "sleep 20", "writes /tmp/t/many 60 eicar", "exec /tmp/t/true",
+                    "count /tmp/t/many/ 60 10"},
+                   {"mode block", "exec ok", "events 60"}}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace av

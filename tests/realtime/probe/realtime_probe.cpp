@@ -1,0 +1,283 @@
+// Runs the real-time service in a process of its own and drives it with a
+// script of commands, so that tests control its user, its mount namespace and
+// its descriptor limit, and see it as the kernel sees any other process.
+//
+//   realtime_probe COMMAND...
+//
+// Each command is one argument, words separated by spaces:
+//   "privatetmp"          mount a fresh tmpfs on /tmp (only in a mount namespace
+//                         of its own; refuses otherwise)
+//   "mkdir PATH"          create folders
+//   "watch PATH..."       set the watch folders (none: empty list)
+//   "start" / "stop"      start or stop the service; "start" prints "mode MODE"
+//   "noquarantine"        turn auto-quarantine off
+//   "write PATH KIND"     a child process writes the file: KIND "eicar",
+//                         "clean", "empty" or "big" (64 MiB); "exe-" before KIND makes it
+//                         executable (mode 0755)
+//   "copy FROM TO"        a child process copies a file, keeping it executable
+//   "writes FOLDER N KIND" a child process writes N files of KIND into FOLDER
+//   "move FROM TO"        rename
+//   "nofile N"            soft and hard limit of open descriptors
+//   "exec PATH"           a child executes PATH directly: "exec ok", "exec
+//                         status N" or "exec error NAME" (EPERM, ENOEXEC, ...)
+//   "spawn PATH"          a child executes PATH; nobody waits for it
+//   "wait PATH SECONDS"   waits for an event of PATH: "event blocked=B
+//                         quarantined=Q verdict=V" or "no event"
+//   "count PREFIX N SECONDS" waits until N events of paths beginning with
+//                         PREFIX arrived: "events COUNT"
+//   "exists PATH"         "exists yes" or "exists no"
+//   "sleep MS"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarantine/quarantine.hpp"
+#include "foundation/paths.hpp"
+#include "realtime/realtime.hpp"
+#include "scan/scanner.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "realtime_probe: %s\n", text.c_str());
+  std::exit(2);
+}
+
+std::vector<std::string> words_of(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+/// Events seen so far, by path.
+class EventLog {
+ public:
+  void add(const av::RealtimeEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    arrived_.notify_all();
+  }
+  /// The first event of `path`, waiting up to `seconds`.
+  std::optional<av::RealtimeEvent> wait(const std::string& path, double seconds) {
+    std::unique_lock lock(mutex_);
+    std::optional<av::RealtimeEvent> found;
+    arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      for (const auto& event : events_) {
+        if (event.path == path) found = event;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  /// The number of events of paths beginning with `prefix`, waiting up to
+  /// `seconds` for `wanted` of them.
+  size_t count(const std::string& prefix, size_t wanted, double seconds) {
+    std::unique_lock lock(mutex_);
+    size_t found = 0;
+    arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      found = 0;
+      for (const auto& event : events_) found += event.path.starts_with(prefix);
+      return found >= wanted;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<av::RealtimeEvent> events_;
+};
+
+/// Runs `body` in a child process and waits for it: the service leaves out
+/// writes of its own process.
+template <typename Body>
+void in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("child write failed");
+}
+
+bool write_whole(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::fchmod(fd, mode);
+  return ::close(fd) == 0 && ok;
+}
+
+std::string errno_name(int error) {
+  switch (error) {
+    case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
+    case ENOEXEC: return "ENOEXEC";
+    case ENOENT: return "ENOENT";
+    case EMFILE: return "EMFILE";
+    default: return std::to_string(error);
+  }
+}
+
+/// Executes `path` in a child: the exit status, or the error of execve.
+std::string execute(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(path.c_str(), argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &error, sizeof error);
+    _exit(127);
+  }
+  ::close(pipe_fds[1]);
+  int error = 0;
+  const ssize_t got = ::read(pipe_fds[0], &error, sizeof error);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == sizeof error) return "exec error " + errno_name(error);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "exec ok";
+  return "exec status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+/// Mounts a fresh tmpfs on /tmp, but only in a mount namespace that is not
+/// the one of the parent process (the test), so that nothing outside sees it.
+void private_tmp() {
+  struct stat own;
+  struct stat parent;
+  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(parent_ns.c_str(), &parent) != 0 ||
+      own.st_ino == parent.st_ino) {
+    fail("privatetmp needs a mount namespace of its own");
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") != 0) fail("cannot mount /tmp");
+}
+
+std::string content_of(const std::string& kind) {
+  if (kind == "eicar") return av::test::eicar();
+  if (kind == "clean") return "#!/bin/sh\nexit 0\n";
+  if (kind == "empty") return "";
+  // Large enough that its execution check keeps the monitor busy for a while.
+  if (kind == "big") return std::string(64 << 20, '\0');
+  fail("unknown content " + kind);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto scanner = std::make_shared<av::Scanner>(nullptr, nullptr);
+  std::unique_ptr<av::Realtime> realtime;
+  EventLog log;
+  const auto service = [&]() -> av::Realtime& {
+    if (!realtime) {
+      auto store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
+      realtime = std::make_unique<av::Realtime>(scanner, store);
+      realtime->on_event = [&log](const av::RealtimeEvent& event) { log.add(event); };
+    }
+    return *realtime;
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    const std::vector<std::string> w = words_of(argv[i]);
+    if (w.empty()) fail("empty command");
+    const std::string& verb = w[0];
+    if (verb == "privatetmp") {
+      private_tmp();
+    } else if (verb == "mkdir" && w.size() >= 2) {
+      for (size_t k = 1; k < w.size(); ++k) fs::create_directories(w[k]);
+    } else if (verb == "watch") {
+      service().set_watch_paths(std::vector<std::string>(w.begin() + 1, w.end()));
+    } else if (verb == "start") {
+      service().start();
+      print_line("mode " + service().mode());
+    } else if (verb == "noquarantine") {
+      service().auto_quarantine = false;
+    } else if (verb == "stop") {
+      service().stop();
+    } else if (verb == "write" && w.size() == 3) {
+      const bool executable = w[2].starts_with("exe-");
+      const std::string content = content_of(executable ? w[2].substr(4) : w[2]);
+      in_child([&] { return write_whole(w[1], content, executable ? 0755 : 0644); });
+    } else if (verb == "copy" && w.size() == 3) {
+      std::ifstream in(w[1], std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in_child([&] { return write_whole(w[2], content, 0755); });
+    } else if (verb == "writes" && w.size() == 4) {
+      const int count = std::stoi(w[2]);
+      const std::string content = content_of(w[3]);
+      in_child([&] {
+        for (int k = 0; k < count; ++k) {
+          if (!write_whole(w[1] + "/file-" + std::to_string(k), content, 0644)) return false;
+        }
+        return true;
+      });
+    } else if (verb == "move" && w.size() == 3) {
+      fs::rename(w[1], w[2]);
+    } else if (verb == "nofile" && w.size() == 2) {
+      const rlim_t n = std::stoul(w[1]);
+      const struct rlimit limit = {n, n};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit failed");
+    } else if (verb == "exec" && w.size() == 2) {
+      print_line(execute(w[1]));
+    } else if (verb == "spawn" && w.size() == 2) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        char* const child_argv[] = {const_cast<char*>(w[1].c_str()), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(w[1].c_str(), child_argv, envp);
+        _exit(127);
+      }
+    } else if (verb == "wait" && w.size() == 3) {
+      const auto event = log.wait(w[1], std::stod(w[2]));
+      if (!event) {
+        print_line("no event");
+      } else {
+        print_line(std::string("event blocked=") + (event->blocked ? "1" : "0") +
+                   " quarantined=" + (event->quarantined ? "1" : "0") +
+                   " verdict=" + std::to_string(static_cast<int>(event->threat.verdict)));
+      }
+    } else if (verb == "count" && w.size() == 4) {
+      print_line("events " + std::to_string(log.count(w[1], std::stoul(w[2]), std::stod(w[3]))));
+    } else if (verb == "exists" && w.size() == 2) {
+      print_line(std::string("exists ") + (fs::exists(w[1]) ? "yes" : "no"));
+    } else if (verb == "sleep" && w.size() == 2) {
+      ::usleep(static_cast<useconds_t>(std::stoul(w[1]) * 1000));
+    } else {
+      fail(std::string("unknown or incomplete command: ") + argv[i]);
+    }
+  }
+  realtime.reset();
+  return 0;
+}

@@ -1,0 +1,505 @@
+// The queue and the worker of the real-time service driven through `enqueue`,
+// `act` and `handle`, with the monitor on inotify without watch folders so that
+// nothing outside the test is watched.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/paths.hpp"
+#include "quarantine/quarantine.hpp"
+#include "realtime/realtime.hpp"
+#include "realtime_test_access.hpp"
+#include "scan/scanner.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace av {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_bytes;
+
+/// The data folder is fixed for a process on first use: every test of this
+/// suite shares one, set before any test runs.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    env_ = std::make_unique<test::ScopedEnv>("AV_DATA_DIR", (dir_->path() / "data").string());
+    ASSERT_EQ(path_str(data_dir()), (dir_->path() / "data").string());
+  }
+  void TearDown() override {
+    env_.reset();
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<test::ScopedEnv> env_;
+};
+const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+Threat verdict_for(const std::string& path, Verdict verdict) {
+  Threat threat;
+  threat.path = path;
+  threat.verdict = verdict;
+  threat.name = verdict == Verdict::Clean ? "" : "Test.Threat";
+  return threat;
+}
+
+/// Records every scan the worker makes (path and time) and answers with the
+/// verdict chosen for the path (clean by default).
+class ScanLog {
+ public:
+  std::function<Threat(const std::string&)> scanner() {
+    return [this](const std::string& path) {
+      std::lock_guard lock(mutex_);
+      scans_.push_back({path, Clock::now()});
+      distinct_.insert(path);
+      changed_.notify_all();
+      const auto chosen = verdicts_.find(path);
+      if (chosen != verdicts_.end() && chosen->second == Verdict::Error) throw std::runtime_error("scan failed");
+      return verdict_for(path, chosen == verdicts_.end() ? Verdict::Clean : chosen->second);
+    };
+  }
+  void answer(const std::string& path, Verdict verdict) {
+    std::lock_guard lock(mutex_);
+    verdicts_[path] = verdict;
+  }
+  /// Waits until `path` was scanned, at most `limit`.
+  bool wait_for(const std::string& path, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_locked(path) > 0; });
+  }
+  /// Waits until `n` distinct paths were scanned, at most `limit`.
+  bool wait_for_distinct(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return distinct_.size() >= n; });
+  }
+  size_t count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return count_locked(path);
+  }
+  std::vector<Clock::time_point> times(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> out;
+    for (const auto& scan : scans_) {
+      if (scan.path == path) out.push_back(scan.when);
+    }
+    return out;
+  }
+  std::set<std::string> distinct() {
+    std::lock_guard lock(mutex_);
+    return distinct_;
+  }
+
+ private:
+  struct Scan {
+    std::string path;
+    Clock::time_point when;
+  };
+  size_t count_locked(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& scan : scans_) n += scan.path == path;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Scan> scans_;
+  std::set<std::string> distinct_;
+  std::map<std::string, Verdict> verdicts_;
+};
+
+/// The events handed to the callback.
+class EventLog {
+ public:
+  std::function<void(const RealtimeEvent&)> callback() {
+    return [this](const RealtimeEvent& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_count(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<RealtimeEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RealtimeEvent> events_;
+};
+
+/// A service whose scans go to `scans` and events to `events`, whose monitor
+/// watches nothing. The service is declared last: it ends first.
+struct StubService {
+  StubService() {
+    RealtimeTestAccess::scan_with(*realtime, scans.scanner());
+    RealtimeTestAccess::inotify_only(*realtime);
+    realtime->on_event = events.callback();
+  }
+  ScanLog scans;
+  EventLog events;
+  std::unique_ptr<Realtime> realtime = std::make_unique<Realtime>(nullptr, nullptr);
+};
+
+TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) {
+  TempDir dir;
+  const std::string path = (dir / "busy").string();
+  write_bytes(path, "x");
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
+  ASSERT_TRUE(realtime->start());
+
+  Clock::time_point last_write;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(500ms);
+    last_write = Clock::now();
+    realtime->enqueue(path);
+  }
+  EXPECT_EQ(scans.count(path), 0u) << "scanned while it was still being written";
+  ASSERT_TRUE(scans.wait_for(path, 3000ms));
+  std::this_thread::sleep_for(400ms);
+  const auto times = scans.times(path);
+  ASSERT_EQ(times.size(), 1u);
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(times[0] - last_write);
+  EXPECT_GE(delay.count(), 1499) << "scanned before it was quiet (times are whole milliseconds)";
+  EXPECT_LT(delay.count(), 2500) << "not scanned soon after it fell due";
+}
+
+TEST(RealtimeQueue, PathsInTheDataFolderAreNeverScanned) {
+  const std::string data = path_str(data_dir());
+  fs::create_directories(data + "/sub");
+  fs::create_directories(data + "-sibling");
+  TempDir dir;
+  const std::vector<std::string> ignored = {data + "/sub/file", data + "-sibling/file", data + "x"};
+  for (const auto& path : ignored) write_bytes(path, "x");
+  const std::string outside = (dir / "outside").string();
+  write_bytes(outside, "x");
+
+  EXPECT_TRUE(is_in_data_dir(data));
+  EXPECT_FALSE(is_in_data_dir(outside));
+  EXPECT_FALSE(is_in_data_dir(""));
+
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
+  for (const auto& path : ignored) scans.answer(path, Verdict::Malware);
+  ASSERT_TRUE(realtime->start());
+  for (const auto& path : ignored) realtime->enqueue(path);
+  realtime->enqueue(outside);
+  ASSERT_TRUE(scans.wait_for(outside, 3000ms));
+  for (const auto& path : ignored) EXPECT_EQ(scans.count(path), 0u) << path;
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST(RealtimeQueue, OnlyExistingRegularFilesAreScannedAndThreatsReported) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  const std::string malware = (dir / "malware").string();
+  const std::string suspicious = (dir / "suspicious").string();
+  const std::string clean = (dir / "clean").string();
+  const std::string failing = (dir / "failing").string();
+  for (const auto& path : {malware, suspicious, clean, failing}) write_bytes(path, "x");
+  fs::create_symlink(malware, dir / "link");
+
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
+  scans.answer(malware, Verdict::Malware);
+  scans.answer((dir / "link").string(), Verdict::Malware);
+  scans.answer(suspicious, Verdict::Suspicious);
+  scans.answer(failing, Verdict::Error);  // the scan throws
+  ASSERT_TRUE(realtime->start());
+  for (const auto& path : {failing, (dir / "folder").string(), (dir / "missing").string(), malware, suspicious,
+                           clean, (dir / "link").string()}) {
+    realtime->enqueue(path);
+  }
+  ASSERT_TRUE(events.wait_for_count(3, 3000ms));
+  ASSERT_TRUE(scans.wait_for(clean, 1000ms));
+  realtime->stop();
+
+  EXPECT_EQ(scans.distinct(), (std::set<std::string>{malware, suspicious, clean, failing, (dir / "link").string()}));
+  std::map<std::string, RealtimeEvent> by_path;
+  for (const auto& event : events.events()) by_path[event.path] = event;
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path[malware].threat.verdict, Verdict::Malware);
+  EXPECT_EQ(by_path[suspicious].threat.verdict, Verdict::Suspicious);
+  EXPECT_EQ(by_path[(dir / "link").string()].threat.verdict, Verdict::Malware);
+  for (const auto& [path, event] : by_path) {
+    EXPECT_FALSE(event.blocked) << path;
+    EXPECT_FALSE(event.quarantined) << path << ": no store";
+  }
+}
+
+TEST(RealtimeQueue, StopDropsWaitingPathsAndRepeatedCallsChangeNothing) {
+  TempDir dir;
+  const std::string path = (dir / "file").string();
+  write_bytes(path, "x");
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
+  EXPECT_EQ(realtime->mode(), "off");
+  ASSERT_TRUE(realtime->start());
+  EXPECT_TRUE(realtime->running);
+  EXPECT_EQ(realtime->mode(), "watch");
+  ASSERT_TRUE(realtime->start());
+  EXPECT_EQ(realtime->mode(), "watch");
+
+  realtime->enqueue(path);
+  realtime->stop();
+  EXPECT_FALSE(realtime->running);
+  EXPECT_EQ(realtime->mode(), "off");
+  realtime->stop();
+
+  ASSERT_TRUE(realtime->start());
+  const std::string later = (dir / "later").string();
+  write_bytes(later, "x");
+  realtime->enqueue(later);
+  ASSERT_TRUE(scans.wait_for(later, 3000ms));
+  EXPECT_EQ(scans.count(path), 0u) << "a path dropped by stop came back";
+}
+
+// Twice the cap within one burst: what does not fit as a path is scanned
+// through its folder, so every file is scanned.
+TEST(RealtimeQueue, BurstPastTheCapLosesNoPath) {
+  TempDir dir;
+  constexpr int kFolders = 50;
+  constexpr int kPerFolder = 2000;
+  std::vector<std::string> paths;
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = dir / std::to_string(f);
+    fs::create_directories(folder);
+    for (int i = 0; i < kPerFolder; ++i) {
+      paths.push_back((folder / std::to_string(i)).string());
+      const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  StubService stub;
+  ScanLog& scans = stub.scans;
+  auto& realtime = stub.realtime;
+  ASSERT_TRUE(realtime->start());
+  for (const auto& path : paths) realtime->enqueue(path);
+  EXPECT_GT(realtime->counters().paths_past_cap, 0u);
+  ASSERT_TRUE(scans.wait_for_distinct(paths.size(), 20'000ms));
+  const std::set<std::string> scanned = scans.distinct();
+  for (const auto& path : paths) ASSERT_TRUE(scanned.count(path)) << path;
+}
+
+TEST(RealtimeQueue, StopEndsALongScanEarly) {
+  TempDir dir;
+  const fs::path big = dir / "big";
+  {
+    // A sparse file: reading it is fast for the kernel, hashing it is not.
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8ll << 30), 0);
+    ::close(fd);
+  }
+  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
+  scanner->options.max_scan_bytes = 0;  // hash only, in chunks that look at the cancel flag
+  Realtime realtime(scanner, nullptr);
+  RealtimeTestAccess::inotify_only(realtime);
+  ASSERT_TRUE(realtime.start());
+  realtime.enqueue(big.string());
+  std::this_thread::sleep_for(2200ms);  // the scan is running
+  const auto before = Clock::now();
+  realtime.stop();
+  EXPECT_LT(Clock::now() - before, 1500ms);
+}
+
+/// A store in a temporary folder, and a file with the EICAR test string.
+struct StoreFixture {
+  TempDir dir;
+  std::shared_ptr<Quarantine> store = std::make_shared<Quarantine>(dir / "quarantine");
+  std::string write_eicar(const std::string& name) {
+    const std::string path = (dir / name).string();
+    write_bytes(path, test::eicar());
+    return path;
+  }
+};
+
+TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
+  const struct {
+    Verdict verdict;
+    bool auto_quarantine;
+    bool blocked;
+    bool quarantined;
+  } cases[] = {
+      {Verdict::Malware, true, false, true},
+      {Verdict::Malware, true, true, true},
+      {Verdict::Malware, false, false, false},
+      {Verdict::Suspicious, true, false, false},
+      {Verdict::Suspicious, false, true, false},
+  };
+  for (const auto& c : cases) {
+    StoreFixture fixture;
+    const std::string path = fixture.write_eicar("found");
+    EventLog events;
+    Realtime realtime(nullptr, fixture.store);
+    realtime.on_event = events.callback();
+    realtime.auto_quarantine = c.auto_quarantine;
+    realtime.act(path, verdict_for(path, c.verdict), c.blocked);
+
+    const auto got = events.events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, path);
+    EXPECT_EQ(got[0].threat.verdict, c.verdict);
+    EXPECT_EQ(got[0].blocked, c.blocked);
+    EXPECT_EQ(got[0].quarantined, c.quarantined);
+    EXPECT_EQ(fs::exists(path), !c.quarantined);
+    EXPECT_EQ(fixture.store->list().size(), c.quarantined ? 1u : 0u);
+  }
+}
+
+TEST(RealtimeAct, FailedQuarantineIsStillReported) {
+  StoreFixture fixture;
+  EventLog events;
+  Realtime realtime(nullptr, fixture.store);
+  realtime.on_event = events.callback();
+  const std::string missing = (fixture.dir / "gone").string();
+  realtime.act(missing, verdict_for(missing, Verdict::Malware), false);
+  Realtime without_store(nullptr, nullptr);
+  without_store.act(missing, verdict_for(missing, Verdict::Malware), false);  // no callback: nothing to call
+  const auto got = events.events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].quarantined);
+}
+
+TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {
+  StoreFixture fixture;
+  const std::string path = fixture.write_eicar("eicar.com");
+  EventLog events;
+  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), fixture.store);
+  RealtimeTestAccess::inotify_only(realtime);
+  realtime.on_event = events.callback();
+  ASSERT_TRUE(realtime.start());
+  realtime.enqueue(path);
+  ASSERT_TRUE(events.wait_for_count(1, 4000ms));
+  const RealtimeEvent event = events.events()[0];
+  EXPECT_EQ(event.path, path);
+  EXPECT_EQ(event.threat.verdict, Verdict::Malware);
+  EXPECT_TRUE(event.quarantined);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// The worker's scan must read afresh: a write through a shared mapping can
+// leave everything that the result cache compares unchanged.
+TEST(RealtimeWorker, ScansBypassTheResultCache) {
+  StoreFixture fixture;
+  const std::string path = fixture.write_eicar("mapped");
+  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
+  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Malware);
+  {
+    // What the cache would hold had the content changed unseen.
+    std::lock_guard lock(scanner->mutex);
+    ASSERT_EQ(scanner->cache.count(path), 1u);
+    scanner->cache[path].threat = verdict_for(path, Verdict::Clean);
+  }
+  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean);
+
+  EventLog events;
+  Realtime realtime(scanner, fixture.store);
+  RealtimeTestAccess::inotify_only(realtime);
+  realtime.on_event = events.callback();
+  ASSERT_TRUE(realtime.start());
+  realtime.enqueue(path);
+  ASSERT_TRUE(events.wait_for_count(1, 4000ms));
+  EXPECT_EQ(events.events()[0].threat.verdict, Verdict::Malware);
+}
+
+TEST(RealtimeHandle, ScansOnePathAndReportsWhetherToAllow) {
+  TempDir dir;
+  const std::string malware = (dir / "m").string();
+  const std::string suspicious = (dir / "s").string();
+  const std::string clean = (dir / "c").string();
+  for (const auto& path : {malware, suspicious, clean}) write_bytes(path, "x");
+  StubService stub;
+  stub.scans.answer(malware, Verdict::Malware);
+  stub.scans.answer(suspicious, Verdict::Suspicious);
+  EventLog& events = stub.events;
+  auto& realtime = stub.realtime;
+
+  const struct {
+    std::string path;
+    bool with_allow;
+    bool allowed;
+    size_t events;
+    bool blocked;
+  } cases[] = {
+      {clean, true, true, 0, false},
+      {malware, true, false, 1, true},
+      {malware, false, true, 2, false},
+      {suspicious, true, false, 3, false},
+      {(dir / "missing").string(), true, true, 3, false},
+  };
+  for (const auto& c : cases) {
+    bool allow = true;
+    realtime->handle(c.path, c.with_allow ? &allow : nullptr);
+    EXPECT_EQ(allow, c.allowed) << c.path;
+    const auto got = events.events();
+    ASSERT_EQ(got.size(), c.events) << c.path;
+    if (c.events > 0) {
+      EXPECT_EQ(got.back().blocked, c.blocked) << c.path;
+    }
+  }
+}
+
+// A report of the execution check runs on a detached thread that uses the
+// service: stop and the destructor wait for it.
+TEST(RealtimeReports, StopAndDestructorWaitForReportingThreads) {
+  for (const bool by_stop : {true, false}) {
+    std::atomic<bool> finished{false};
+    {
+      Realtime realtime(nullptr, nullptr);
+      RealtimeTestAccess::inotify_only(realtime);
+      realtime.on_event = [&](const RealtimeEvent&) {
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+        throw std::runtime_error("a callback that fails ends nothing");
+      };
+      ASSERT_TRUE(realtime.start());
+      RealtimeTestAccess::report_detached(realtime, "/x", verdict_for("/x", Verdict::Malware), true);
+      if (by_stop) {
+        realtime.stop();
+        EXPECT_TRUE(finished) << "stop returned while a report was running";
+      }
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
+}  // namespace
+}  // namespace av
