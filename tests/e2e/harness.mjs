@@ -115,21 +115,38 @@ export async function startProgram() {
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (error) => { output += String(error); resolve({ code: null, signal: null }); });
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    const end = await exited;
+    clearTimeout(timer);
+    fs.rmSync(root, { recursive: true, force: true });
+    return end;
+  };
 
-  const url = await eventually(() => {
-    const found = /running at (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{48})\n/.exec(output);
-    if (found) return found[1];
-    assert.equal(child.exitCode, null, 'the program exited early:\n' + output);
-    assert.fail('no page address printed yet:\n' + output);
-  }, 15000);
+  let ended = false;
+  exited.then(() => { ended = true; });
+  const deadline = Date.now() + 15000;
+  let found;
+  while (!(found = /running at (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{48})\n/.exec(output))) {
+    if (ended || Date.now() > deadline) {
+      await stop();
+      assert.fail('the program printed no page address:\n' + output);
+    }
+    await sleep(50);
+  }
+  const url = found[1];
   const address = new URL(url);
 
   return {
     root, home, data, url,
     origin: address.origin,
-    token: address.searchParams.get('t'),
-    output: () => output,
+    // Ends the program by its pid and answers how it ended.
+    stop,
     settings: () => JSON.parse(fs.readFileSync(path.join(data, 'settings.json'), 'utf8')),
     // The API as the page calls it, for setting up a case.
     async api(route, method = 'GET', body) {
@@ -139,15 +156,6 @@ export async function startProgram() {
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       return reply.json();
-    },
-    // Ends the program by its pid and answers how it ended.
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-      const end = await exited;
-      clearTimeout(timer);
-      fs.rmSync(root, { recursive: true, force: true });
-      return end;
     },
   };
 }
