@@ -118,6 +118,10 @@ void run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bytes.size()));
+  // bytes_per_second prints binary megabytes; this is the decimal figure.
+  state.counters["MB_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes.size()) / 1e6,
+      benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 

@@ -23,11 +23,11 @@ set_property(GLOBAL PROPERTY AV_TSAN_TARGETS "")
 
 # av_test_suite(<folder> LIBS <libs...> [SANITIZE] [TSAN]): one GoogleTest
 # executable from tests/<folder>/*_test.cpp, registered with CTest under the
-# label <folder>; SANITIZE appends "-sanitize" to the label (ctest -L takes a
-# regular expression, so -L sanitize selects it) and puts it into the
-# sanitizer build; TSAN appends "-tsan" the same way and puts it into the
-# ThreadSanitizer build. The label stays one word: a list of labels does not
-# survive test discovery, and only its first would be kept.
+# label <folder>; SANITIZE labels it "<folder>-sanitize" instead (ctest -L takes
+# a regular expression, so -L sanitize selects it) and puts it into the
+# sanitizer build; TSAN appends "-tsan" to the label (-L tsan selects it) and
+# puts it into the ThreadSanitizer build. One label only: gtest_discover_tests
+# passes a list of labels on as separate arguments, losing all but the first.
 function(av_test_suite folder)
   cmake_parse_arguments(ARG "SANITIZE;TSAN" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)

@@ -70,32 +70,47 @@ PatternAutomaton::PatternAutomaton(const std::vector<Pattern>& patterns, bool fo
   }
 }
 
+struct PatternAutomaton::Walk {
+  std::string_view text;
+  State sa = 0;
+  State sb = 0;
+  uint64_t hits_a = 0;
+  uint64_t hits_b = 0;
+};
+
+inline void PatternAutomaton::step(const PatternAutomaton& a, const PatternAutomaton& b, Walk& w,
+                                   size_t i, uint64_t gated_bits, size_t min_end) {
+  const auto c = static_cast<uint8_t>(w.text[i]);
+  w.sa = a.next_[w.sa][a.symbol_[c]];
+  w.sb = b.next_[w.sb][b.symbol_[c]];
+  w.hits_a |= a.output_[w.sa];
+  // An occurrence ending at i ends (exclusive) before `min_end` while i + 1 < min_end.
+  w.hits_b |= b.output_[w.sb] & (i + 1 >= min_end ? ~uint64_t{0} : ~gated_bits);
+}
+
 std::pair<uint64_t, uint64_t> PatternAutomaton::scan_both(const PatternAutomaton& a,
                                                           const PatternAutomaton& b,
                                                           std::string_view text,
                                                           uint64_t gated_bits, size_t min_end) {
-  uint64_t hits_a = 0;
-  uint64_t hits_b = 0;
-  State sa = 0;
-  State sb = 0;
-  auto step = [&](size_t i) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    sa = a.next_[sa][a.symbol_[c]];
-    sb = b.next_[sb][b.symbol_[c]];
-    hits_a |= a.output_[sa];
-  };
-  // An occurrence ending at i ends (exclusive) before `min_end` while i + 1 < min_end.
-  const size_t gated_until = std::min(text.size(), min_end == 0 ? 0 : min_end - 1);
+  Walk w{text};
+  for (size_t i = 0; i < text.size(); ++i) step(a, b, w, i, gated_bits, min_end);
+  return {w.hits_a, w.hits_b};
+}
+
+std::array<std::pair<uint64_t, uint64_t>, 2> PatternAutomaton::scan_both_pair(
+    const PatternAutomaton& a, const PatternAutomaton& b, std::string_view first,
+    std::string_view second, uint64_t gated_bits, size_t min_end) {
+  Walk w0{first};
+  Walk w1{second};
+  const size_t common = std::min(first.size(), second.size());
   size_t i = 0;
-  for (; i < gated_until; ++i) {
-    step(i);
-    hits_b |= b.output_[sb] & ~gated_bits;
+  for (; i < common; ++i) {
+    step(a, b, w0, i, gated_bits, min_end);
+    step(a, b, w1, i, gated_bits, min_end);
   }
-  for (; i < text.size(); ++i) {
-    step(i);
-    hits_b |= b.output_[sb];
-  }
-  return {hits_a, hits_b};
+  for (size_t j = i; j < first.size(); ++j) step(a, b, w0, j, gated_bits, min_end);
+  for (size_t j = i; j < second.size(); ++j) step(a, b, w1, j, gated_bits, min_end);
+  return {{{w0.hits_a, w0.hits_b}, {w1.hits_a, w1.hits_b}}};
 }
 
 }  // namespace ember::internal

@@ -142,29 +142,31 @@ bool match_ipv6(std::string_view text) {
 }
 
 bool match_mac(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (boundary(text, i) && mac_at(text, i)) return true;
+  constexpr size_t kLength = 17;
+  if (text.size() < kLength) return false;
+  for (size_t i = 0; i + kLength <= text.size(); ++i) {
+    // The first separator rules out most starts before the boundary test.
+    const char separator = text[i + 2];
+    if ((separator == ':' || separator == '-') && boundary(text, i) && mac_at(text, i)) return true;
   }
   return false;
 }
 
 bool match_base58(std::string_view text) {
   constexpr size_t kMinFollowing = 25;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t len = run_length(text, i, is_base58);
-    if (len == 0) {
-      ++i;
-      continue;
+  // One pass: within each run of Base58 characters, count what follows its
+  // first "1" or "3" (the earliest one has the most characters after it).
+  bool led = false;
+  size_t following = 0;
+  for (char c : text) {
+    if (!is_base58(c)) {
+      led = false;
+    } else if (led) {
+      if (++following >= kMinFollowing) return true;
+    } else if (c == '1' || c == '3') {
+      led = true;
+      following = 0;
     }
-    // Within one run, the earliest "1" or "3" has the most characters after it.
-    for (size_t k = i; k < i + len; ++k) {
-      if (text[k] == '1' || text[k] == '3') {
-        if (i + len - (k + 1) >= kMinFollowing) return true;
-        break;
-      }
-    }
-    i += len;
   }
   return false;
 }

@@ -92,14 +92,9 @@ const PatternSet& pattern_set() {
 
 bool has(uint64_t bits, unsigned bit) { return (bits >> bit) & 1; }
 
-}  // namespace
-
-PatternHits match_string_patterns(std::string_view text) {
-  const PatternSet& set = pattern_set();
+/// The rows `text` matched, given the bits its automaton walk found.
+PatternHits hits_from(const PatternSet& set, std::string_view text, uint64_t exact, uint64_t folded) {
   PatternHits hits;
-
-  const auto [exact, folded] =
-      PatternAutomaton::scan_both(*set.exact, *set.folded, text, set.click_bit, kClickMinEnd);
   const uint64_t exact_row_bits = exact & ((uint64_t{1} << set.exact_rows.size()) - 1);
   for (uint64_t bits = exact_row_bits; bits != 0; bits &= bits - 1) {
     hits.set(set.exact_rows[static_cast<size_t>(__builtin_ctzll(bits))]);
@@ -128,6 +123,24 @@ PatternHits match_string_patterns(std::string_view text) {
     hits.set(set.position_rows[kMatchRegistryRoot]);
   }
   return hits;
+}
+
+
+}  // namespace
+
+PatternHits match_string_patterns(std::string_view text) {
+  const PatternSet& set = pattern_set();
+  const auto [exact, folded] =
+      PatternAutomaton::scan_both(*set.exact, *set.folded, text, set.click_bit, kClickMinEnd);
+  return hits_from(set, text, exact, folded);
+}
+
+std::array<PatternHits, 2> match_string_patterns(std::string_view first, std::string_view second) {
+  const PatternSet& set = pattern_set();
+  const auto bits = PatternAutomaton::scan_both_pair(*set.exact, *set.folded, first, second,
+                                                     set.click_bit, kClickMinEnd);
+  return {hits_from(set, first, bits[0].first, bits[0].second),
+          hits_from(set, second, bits[1].first, bits[1].second)};
 }
 
 }  // namespace ember::internal

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "foundation/dir_fd.hpp"
@@ -51,24 +53,37 @@ ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_byt
     return ReadStatus::CannotOpen;
   }
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return ReadStatus::TooLarge;
-  content.reserve(static_cast<size_t>(st.st_size));
-  for (;;) {
-    // The size seen by fstat is only a hint: the file may grow while it is read.
-    const size_t start = content.size();
-    const uint64_t room = max_bytes - start;
-    content.resize(start + static_cast<size_t>(std::min<uint64_t>(kReadChunk, room + 1)));
-    const ssize_t n = ::read(fd.get(), content.data() + start, content.size() - start);
-    content.resize(start + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadStatus::ReadError;
-    if (n == 0) return ReadStatus::Ok;
-    if (content.size() > max_bytes) return ReadStatus::TooLarge;
+  try {
+    content.reserve(static_cast<size_t>(st.st_size));
+    for (;;) {
+      // The size seen by fstat is only a hint: the file may grow while it is read.
+      const size_t start = content.size();
+      // One byte past the limit tells a file that grew beyond it.
+      const uint64_t room = max_bytes - start;
+      content.resize(start + static_cast<size_t>(room >= kReadChunk ? kReadChunk : room + 1));
+      const ssize_t n = ::read(fd.get(), content.data() + start, content.size() - start);
+      content.resize(start + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ReadStatus::ReadError;
+      if (n == 0) return ReadStatus::Ok;
+      if (content.size() > max_bytes) return ReadStatus::TooLarge;
+    }
+  } catch (const std::bad_alloc&) {
+    // A size within the limit can still be more than memory allows.
+    content.clear();
+    content.shrink_to_fit();
+    return ReadStatus::TooLarge;
+  } catch (const std::length_error&) {
+    content.clear();
+    content.shrink_to_fit();
+    return ReadStatus::TooLarge;
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, uint64_t max_bytes) {
   std::string content;
-  if (read_regular_file(path, UINT64_MAX - 1, content) == ReadStatus::CannotOpen) return {};
+  const ReadStatus status = read_regular_file(path, max_bytes, content);
+  if (status == ReadStatus::CannotOpen || status == ReadStatus::TooLarge) return {};
   return content;
 }
 

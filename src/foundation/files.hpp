@@ -12,7 +12,7 @@ enum class ReadStatus {
   Ok,
   /// Missing, unreadable, or not a regular file (a FIFO or device has no end).
   CannotOpen,
-  /// Larger than the limit; `content` holds nothing useful.
+  /// Larger than the limit, or than memory allows; `content` holds nothing useful.
   TooLarge,
   /// A read failed midway; `content` holds what arrived before it.
   ReadError,
@@ -23,9 +23,14 @@ enum class ReadStatus {
 ReadStatus read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
                              std::string& content);
 
+/// Largest file `read_file` reads by default: it serves small files (settings,
+/// status, indexes), and a larger one is no file it was meant for.
+inline constexpr uint64_t kReadFileMaxBytes = 64ull * 1024 * 1024;
+
 /// The whole content of the regular file at `path`; empty when it cannot be
-/// opened or is not a regular file. A read error midway ends the text there.
-std::string read_file(const std::filesystem::path& path);
+/// opened, is not a regular file, is larger than `max_bytes` or does not fit
+/// in memory. A read error midway ends the text there.
+std::string read_file(const std::filesystem::path& path, uint64_t max_bytes = kReadFileMaxBytes);
 
 /// Writes all of `content` to `fd`, going on after short writes and signals;
 /// false on an error (the descriptor's position is then unspecified).

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -50,11 +53,35 @@ void sleep_poll_interval() {
 
 enum class ReadResult { Data, Interrupted, Empty, End };
 
-ReadResult read_chunk(int fd, std::string& output) {
+/// Captured output: appended up to `kMaxCapturedBytes` (counted from where
+/// the call began), and dropped past that or when memory runs out.
+struct Capture {
+  std::string& text;
+  size_t start = text.size();
+  bool full = false;
+  /// Bytes read, kept or not.
+  size_t seen = 0;
+
+  void add(const char* data, size_t size) {
+    seen += size;
+    if (full) return;
+    const size_t room = kMaxCapturedBytes - (text.size() - start);
+    try {
+      text.append(data, std::min(size, room));
+    } catch (const std::bad_alloc&) {
+      full = true;
+    } catch (const std::length_error&) {
+      full = true;
+    }
+    if (size >= room) full = true;
+  }
+};
+
+ReadResult read_chunk(int fd, Capture& output) {
   char buffer[kReadChunk];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n > 0) {
-    output.append(buffer, static_cast<size_t>(n));
+    output.add(buffer, static_cast<size_t>(n));
     return ReadResult::Data;
   }
   if (n < 0 && errno == EINTR) return ReadResult::Interrupted;
@@ -65,16 +92,31 @@ ReadResult read_chunk(int fd, std::string& output) {
 /// Reads what the pipe holds once the child has ended, without blocking. A
 /// grandchild may still hold the write end and keep writing, so at most one
 /// pipe capacity is taken: all the child itself can have left behind.
-void drain(int fd, std::string& output) {
+void drain(int fd, Capture& output) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   const size_t budget = capacity > 0 ? static_cast<size_t>(capacity) : kFallbackPipeCapacity;
-  const size_t start = output.size();
-  while (output.size() - start < budget) {
+  const size_t before = output.seen;
+  while (output.seen - before < budget) {
     const ReadResult result = read_chunk(fd, output);
     if (result == ReadResult::End || result == ReadResult::Empty) break;
   }
 }
+
+/// Waits for the child on a way out that did not (an unforeseen failure), so
+/// that no zombie is left behind: it is killed first, since nobody waits for
+/// its result any more.
+struct ChildReaper {
+  pid_t pid;
+  bool reaped = false;
+  ~ChildReaper() {
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
 
 /// Standard streams of the child: stdout to the pipe's write end (or
 /// /dev/null), stdin and stderr on /dev/null. The dup comes first, so that a
@@ -134,6 +176,9 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
   }
   pipe_write.reset();
 
+  ChildReaper reaper{pid};
+  std::string discarded;
+  Capture capture{output ? *output : discarded};
   bool signalled = false;
   int status = 0;
   for (;;) {
@@ -144,7 +189,7 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
     if (pipe_read.valid()) {
       pollfd pfd{pipe_read.get(), POLLIN, 0};
       // POLLHUP and POLLERR also end up in read(), which then reports the end.
-      if (::poll(&pfd, 1, kPollMs) > 0 && read_chunk(pipe_read.get(), *output) == ReadResult::End) {
+      if (::poll(&pfd, 1, kPollMs) > 0 && read_chunk(pipe_read.get(), capture) == ReadResult::End) {
         pipe_read.reset();
       }
     } else {
@@ -153,9 +198,13 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     // ECHILD: someone else reaped the child; its status is gone for good.
-    if (done < 0 && errno != EINTR) return kProcessFailed;
+    if (done < 0 && errno != EINTR) {
+      reaper.reaped = true;
+      return kProcessFailed;
+    }
   }
-  if (pipe_read.valid()) drain(pipe_read.get(), *output);
+  reaper.reaped = true;
+  if (pipe_read.valid()) drain(pipe_read.get(), capture);
 
   if (signalled) return kProcessCancelled;
   if (WIFEXITED(status)) return WEXITSTATUS(status);

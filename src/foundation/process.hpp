@@ -11,10 +11,14 @@ inline constexpr int kProcessFailed = -1;
 /// Answer of `run_process` when the cancellation flag ended the program.
 inline constexpr int kProcessCancelled = -2;
 
+/// Most standard output `run_process` keeps; the rest is read and dropped, so
+/// a child that writes without end neither blocks nor fills our memory.
+inline constexpr size_t kMaxCapturedBytes = 16 * 1024 * 1024;
+
 /// Runs `argv` (the program is looked up through PATH unless it holds a slash)
 /// with standard input and standard error on /dev/null, and waits for it.
-/// Standard output is captured into `output` when it is not null (appended),
-/// otherwise discarded. When `cancel` becomes true the program is sent SIGTERM
+/// Standard output is captured into `output` when it is not null (appended,
+/// at most `kMaxCapturedBytes` of it), otherwise discarded. When `cancel` becomes true the program is sent SIGTERM
 /// once and then awaited. Answers the exit status 0 to 255, `kProcessFailed`
 /// or `kProcessCancelled`.
 int run_process(const std::vector<std::string>& argv, std::string* output,

@@ -10,6 +10,7 @@
 #include "features/file_kind.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/sha256.hpp"
+#include "scan/internal/capped_text.hpp"
 #include "scan/internal/scan_texts.hpp"
 #include "scan/internal/system_file_rule.hpp"
 #include "scan/scanner.hpp"
@@ -26,18 +27,11 @@ void record_reason(Threat& threat, std::string_view reason) {
   if (threat.verdict == Verdict::Clean) {
     threat.verdict = Verdict::Error;
     threat.detail = std::string(internal::kIncompleteFirst) + std::string(reason);
-  } else if (threat.verdict == Verdict::Suspicious) {
+  } else if (threat.verdict == Verdict::Suspicious && threat.detail.size() <= internal::kMaxDetailBytes) {
+    // Past the cap nothing more can show: the detail is cut there in the end.
     threat.detail += internal::kIncompleteAppended;
     threat.detail += reason;
   }
-}
-
-/// Whether the bytes begin like a ZIP archive: a local header, an empty
-/// archive's end record, or the spanning marker.
-bool looks_like_zip(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() < 4 || bytes[0] != 'P' || bytes[1] != 'K') return false;
-  return (bytes[2] == 3 && bytes[3] == 4) || (bytes[2] == 5 && bytes[3] == 6) ||
-         (bytes[2] == 7 && bytes[3] == 8);
 }
 
 /// Whether the remaining extraction budget admits a member of `size` bytes.
@@ -62,24 +56,38 @@ void set_model_verdict(Threat& threat, Verdict verdict, const std::string& kind,
   threat.detail = text;
 }
 
+/// Entries of an archive the scan can still examine: what the entry budget has left.
+uint64_t reachable_entries(const ScanOptions& options, const Scanner::ArchiveBudget& budget) {
+  if (options.max_entries < 1) return 0;
+  const uint64_t max = static_cast<uint64_t>(options.max_entries);
+  return budget.entries < max ? max - budget.entries : 0;
+}
+
 }  // namespace
 
-bool Scanner::match_feed(const std::vector<uint8_t>& digest, Threat& threat) const {
+bool Scanner::match_feed(const SignatureDB::Data* feed, const std::vector<uint8_t>& digest,
+                         Threat& threat) {
   std::string name;
-  if (!sigdb || !sigdb->lookup(digest.data(), name)) return false;
+  if (!feed || !feed->lookup(digest.data(), name)) return false;
   threat.verdict = Verdict::Malware;
   threat.name = std::move(name);
   threat.detail = internal::kKnownMalware;
   return true;
 }
 
-bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat,
-                               const ScanOptions& options, const FileIdentity* scanned) const {
-  if (!options.ai_enabled || !detector || !detector->ready() || options.max_scan_bytes < 0 ||
-      bytes.size() > static_cast<uint64_t>(options.max_scan_bytes)) {
-    return false;
-  }
-  const ai::AiResult result = detector->score(bytes);
+bool Scanner::model_step_applies(const ScanOptions& options, uint64_t size) const {
+  return options.ai_enabled && detector && detector->ready() && options.max_scan_bytes >= 0 &&
+         size <= static_cast<uint64_t>(options.max_scan_bytes);
+}
+
+bool Scanner::score_with_model(const Content& content, Threat& threat, const ScanRun& run) const {
+  const ScanOptions& options = run.options;
+  if (!model_step_applies(options, content.bytes.size())) return false;
+  // Callers hand over a vector whenever the step can run; a copy keeps the
+  // step correct should one not.
+  std::vector<uint8_t> copy;
+  if (!content.vector) copy.assign(content.bytes.begin(), content.bytes.end());
+  const ai::AiResult result = detector->score(content.vector ? *content.vector : copy);
   const std::string kind = ember::kind_name(result.facts.kind);
   threat.file_type = kind;
   if (!result.scored) return false;
@@ -90,7 +98,7 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
   // above a malware threshold set under the suspicious one is cleared too.
   const double system_rule_threshold = std::min(options.suspicious_threshold, options.malware_threshold);
   if (p >= system_rule_threshold && threat.inner.empty() && !threat.path.empty() &&
-      internal::names_system_file(threat.path, scanned)) {
+      internal::names_system_file(threat.path, run.scanned)) {
     threat.ai_score = -1.0;
     threat.detail = internal::kSystemFile;
     return true;
@@ -109,16 +117,26 @@ bool Scanner::score_with_model(const std::vector<uint8_t>& bytes, Threat& threat
 
 void Scanner::classify(const std::vector<uint8_t>& bytes, Threat& threat,
                        const ScanOptions& options, ArchiveBudget& budget, int depth) const {
-  classify_read(bytes, threat, options, budget, depth, nullptr);
+  const std::shared_ptr<const SignatureDB::Data> feed = sigdb ? sigdb->snapshot() : nullptr;
+  const ScanRun run{options, feed.get(), nullptr};
+  classify_content(Content{ByteView(bytes), &bytes, nullptr}, threat, run, budget, depth);
 }
 
-void Scanner::classify_read(const std::vector<uint8_t>& bytes, Threat& threat,
-                            const ScanOptions& options, ArchiveBudget& budget, int depth,
-                            const FileIdentity* scanned) const {
-  const std::vector<uint8_t> digest = av::sha256(bytes.data(), bytes.size());
+void Scanner::classify_content(const Content& content, Threat& threat, const ScanRun& run,
+                               ArchiveBudget& budget, int depth) const {
+  decide(content, threat, run, budget, depth);
+  internal::cap_detail(threat.detail);
+}
+
+void Scanner::decide(const Content& content, Threat& threat, const ScanRun& run,
+                     ArchiveBudget& budget, int depth) const {
+  const ByteView bytes = content.bytes;
+  std::vector<uint8_t> computed;
+  if (!content.digest) computed = av::sha256(bytes.data(), bytes.size());
+  const std::vector<uint8_t>& digest = content.digest ? *content.digest : computed;
   threat.sha256 = to_hex(digest);
 
-  if (match_feed(digest, threat)) return;
+  if (match_feed(run.feed, digest, threat)) return;
   std::string name;
   if (SignatureDB::builtin_match(bytes.data(), bytes.size(), name)) {
     threat.verdict = Verdict::Malware;
@@ -127,15 +145,21 @@ void Scanner::classify_read(const std::vector<uint8_t>& bytes, Threat& threat,
     return;
   }
 
-  if (score_with_model(bytes, threat, options, scanned)) return;
+  if (score_with_model(content, threat, run)) return;
 
-  if (!options.scan_archives || !looks_like_zip(bytes)) return;
+  if (!run.options.scan_archives || !looks_like_zip(bytes)) return;
+  scan_archive(bytes, threat, run, budget, depth);
+}
+
+void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
+                           ArchiveBudget& budget, int depth) const {
+  const ScanOptions& options = run.options;
   if (depth >= options.max_depth) {
     record_reason(threat, internal::kNestingLimit);
     return;
   }
   ZipReader archive;
-  if (!archive.open(ByteView(bytes))) {
+  if (!archive.open(bytes, reachable_entries(options, budget))) {
     record_reason(threat, internal::kInvalidArchive);
     return;
   }
@@ -154,7 +178,7 @@ void Scanner::classify_read(const std::vector<uint8_t>& bytes, Threat& threat,
     if (entry.directory) continue;
     // A compressed size of 0 cannot hold a non-empty member.
     if (!entry.supported || (entry.compressed_size == 0 && entry.size != 0)) {
-      record_reason(threat, std::string(internal::kUnsupportedMember) + entry.name);
+      record_reason(threat, std::string(internal::kUnsupportedMember) + internal::shown_member_name(entry.name));
       continue;
     }
     if (options.max_member_bytes < 0 || entry.size > static_cast<uint64_t>(options.max_member_bytes)) {
@@ -171,24 +195,26 @@ void Scanner::classify_read(const std::vector<uint8_t>& bytes, Threat& threat,
     {
       std::vector<uint8_t> content;
       if (!archive.extract(index, entry.size, content)) {
-        record_reason(threat, std::string(internal::kUnsupportedMember) + entry.name);
+        record_reason(threat, std::string(internal::kUnsupportedMember) + internal::shown_member_name(entry.name));
         continue;
       }
-      classify(content, member, options, budget, depth + 1);
+      classify_content(Content{ByteView(content), &content, nullptr}, member, run, budget, depth + 1);
     }
 
     if (member.incomplete) threat.incomplete = true;
     if (member.verdict == Verdict::Malware ||
         (member.verdict == Verdict::Suspicious && threat.verdict != Verdict::Suspicious)) {
+      const std::string shown = internal::shown_member_name(entry.name);
       threat.verdict = member.verdict;
       threat.name = std::move(member.name);
       threat.ai_score = member.ai_score;
-      threat.inner = member.inner.empty() ? entry.name : entry.name + "!" + member.inner;
+      threat.inner = member.inner.empty() ? shown : shown + "!" + member.inner;
       threat.detail = std::string(internal::kInsideArchive) + threat.inner +
                       std::string(internal::kInsideArchiveSeparator) + member.detail;
+      internal::cap_detail(threat.detail);
       if (threat.verdict == Verdict::Malware) return;
     } else if (member.verdict == Verdict::Error) {
-      record_reason(threat, entry.name + ": " + member.detail);
+      record_reason(threat, internal::shown_member_name(entry.name) + ": " + member.detail);
     }
   }
 }

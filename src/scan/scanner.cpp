@@ -1,19 +1,23 @@
 #include "scan/scanner.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "foundation/encoding.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/sha256.hpp"
 #include "foundation/unique_fd.hpp"
 #include "scan/internal/file_reads.hpp"
-#include "foundation/sha256.hpp"
 #include "scan/internal/scan_texts.hpp"
+#include "scan/zip_reader.hpp"
 
 namespace av {
 namespace {
@@ -47,6 +51,64 @@ Threat error_result(std::string path, int64_t size, std::string_view detail) {
   return threat;
 }
 
+/// State of the cached /proc/self/fd folder: not opened yet, or opened and
+/// found missing; otherwise its descriptor.
+constexpr int kFolderUnopened = -2;
+constexpr int kFolderMissing = -1;
+std::atomic<int> g_proc_fd_folder{kFolderUnopened};
+
+/// This process's /proc/self/fd folder, opened once; -1 without /proc. A
+/// forked child opens its own, since the inherited one names the parent's table.
+int proc_fd_folder() {
+  int folder = g_proc_fd_folder.load(std::memory_order_acquire);
+  if (folder != kFolderUnopened) return folder;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      const int inherited = g_proc_fd_folder.exchange(kFolderUnopened);
+      if (inherited >= 0) ::close(inherited);
+    });
+  });
+  const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  folder = opened >= 0 ? opened : kFolderMissing;
+  int expected = kFolderUnopened;
+  if (!g_proc_fd_folder.compare_exchange_strong(expected, folder, std::memory_order_acq_rel)) {
+    // Another thread got there first; use its descriptor.
+    if (opened >= 0) ::close(opened);
+    folder = expected;
+  }
+  return folder;
+}
+
+/// Opens for reading the very file that `handle` (an O_PATH descriptor)
+/// refers to, through its /proc link, so that nothing found at the path later
+/// is opened instead. Without O_NONBLOCK: the file is known to be regular, and
+/// a lease held on it is waited for (at most the kernel's lease-break time).
+UniqueFd reopen_for_reading(int handle, const std::filesystem::path& path, const struct stat& st) {
+  if (const int folder = proc_fd_folder(); folder >= 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", handle);
+    return UniqueFd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  }
+  // No /proc (a chroot or a bare container): open by name, non-blocking so a
+  // FIFO swapped in cannot stall us, and keep it only when it is the same file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat now;
+  if (fd.valid() && (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+    fd.reset();
+  }
+  return fd;
+}
+
+/// Gives a thread's read memory back when a scan leaves it above the retained size.
+struct TrimReadBuffers {
+  ~TrimReadBuffers() { internal::trim_thread_buffers(); }
+};
+
+std::string_view chunk_error(internal::ChunkRead end) {
+  return end == internal::ChunkRead::Cancelled ? internal::kCancelled : internal::kChanged;
+}
+
 }  // namespace
 
 Scanner::Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detector> detector)
@@ -55,110 +117,145 @@ Scanner::Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detecto
 Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel,
                           CacheUse cache_use) const {
   const std::string path_text = path_str(path);
+  // A path-only descriptor follows links but opens nothing: no device is
+  // touched and no FIFO blocks. Every fact below comes from this one file.
+  UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!handle.valid() || ::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return error_result(path_text, 0, internal::kNotRegular);
   }
-  const FileState listed = FileState::of(st);
-  // Loads first: a load between the two reads then only causes a miss.
-  const uint64_t sig_loads = sigdb ? sigdb->load_count() : 0;
-  const uint64_t sig_version = sigdb ? sigdb->version() : 0;
+  const FileState opened = FileState::of(st);
+  const int64_t size = static_cast<int64_t>(opened.size);
+  if (opened.size > kMaxHashBytes) return error_result(path_text, size, internal::kTooLarge);
 
+  // One read of the table's content serves the cache key and every lookup.
+  const std::shared_ptr<const SignatureDB::Data> feed = sigdb ? sigdb->snapshot() : nullptr;
+  CacheEntry state;
+  state.size = opened.size;
+  state.mtime = opened.mtime;
+  state.ctime = opened.ctime;
+  state.device = opened.device;
+  state.inode = opened.inode;
+  state.sig_version = feed ? feed->version : 0;
+  state.sig_loads = feed ? feed->load_number : 0;
   ScanOptions scan_options;
-  uint64_t scan_generation;
   {
     std::lock_guard lock(mutex);
     scan_options = options;
-    scan_generation = generation;
-    const auto hit = cache_use == CacheUse::Reuse ? cache.find(path_text) : cache.end();
-    if (hit != cache.end()) {
-      const CacheEntry& e = hit->second;
-      if (e.size == listed.size && e.mtime == listed.mtime && e.ctime == listed.ctime &&
-          e.device == listed.device && e.inode == listed.inode && e.sig_version == sig_version &&
-          e.sig_loads == sig_loads && e.generation == scan_generation) {
-        return e.threat;
-      }
-    }
+    state.generation = generation;
   }
-
-  // Non-blocking, so that a FIFO or device swapped in after the status query
-  // cannot stall the scan; it then fails the regular-file check below.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return error_result(path_text, static_cast<int64_t>(listed.size), internal::kCannotOpen);
-  if (::fstat(fd.get(), &st) != 0) {
-    return error_result(path_text, static_cast<int64_t>(listed.size), internal::kCannotRead);
-  }
-  if (!S_ISREG(st.st_mode)) return error_result(path_text, 0, internal::kNotRegular);
-  // From here on everything describes the file actually opened.
-  const FileState opened = FileState::of(st);
-  const int64_t size = static_cast<int64_t>(opened.size);
-
   Threat threat;
+  if (cache_use == CacheUse::Reuse && cache.find(path_text, state, threat)) return threat;
+
+  const UniqueFd fd = reopen_for_reading(handle.get(), path, st);
+  if (!fd.valid()) return error_result(path_text, size, internal::kCannotOpen);
+  handle.reset();
+
   threat.path = path_text;
   threat.size = size;
+  const FileIdentity scanned{opened.device, opened.inode};
+  const ScanRun run{scan_options, feed.get(), &scanned};
   try {
-    if (scan_options.max_scan_bytes < 0 || static_cast<uint64_t>(scan_options.max_scan_bytes) < opened.size) {
-      // Too large to classify: only its hash is looked up.
-      std::vector<uint8_t> chunk(kHashChunkBytes);
-      Sha256 hash;
-      for (uint64_t taken = 0; taken < opened.size;) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-          return error_result(path_text, size, internal::kCancelled);
-        }
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(opened.size - taken, chunk.size()));
-        if (!internal::read_at(fd.get(), chunk.data(), want, taken)) return error_result(path_text, size, internal::kChanged);
-        hash.update(chunk.data(), want);
-        taken += want;
-      }
-      if (!internal::ends_at(fd.get(), opened.size)) return error_result(path_text, size, internal::kChanged);
-      const std::vector<uint8_t> digest = hash.finish();
-      threat.sha256 = to_hex(digest);
-      if (!match_feed(digest, threat)) {
-        threat.verdict = Verdict::Error;
-        threat.detail = internal::kHashOnly;
-      }
-    } else {
-      std::vector<uint8_t> content(static_cast<size_t>(opened.size));
-      if (!internal::read_at(fd.get(), content.data(), content.size(), 0) || !internal::ends_at(fd.get(), opened.size)) {
-        return error_result(path_text, size, internal::kChanged);
-      }
-      ArchiveBudget budget;
-      const FileIdentity scanned{opened.device, opened.inode};
-      classify_read(content, threat, scan_options, budget, 0, &scanned);
-    }
+    const TrimReadBuffers trim;
+    const std::string_view error = read_and_classify(fd.get(), opened.size, cancel, run, threat);
+    if (!error.empty()) return error_result(path_text, size, error);
   } catch (const std::bad_alloc&) {
     return error_result(path_text, size, internal::kOutOfMemory);
   } catch (const std::length_error&) {
     return error_result(path_text, size, internal::kOutOfMemory);
   }
 
-  // Only a result for content that stayed the same throughout is kept.
+  // Only a result for content that stayed the same throughout is kept, and
+  // only while the options it was made under are still in force.
   if (threat.verdict != Verdict::Error && ::fstat(fd.get(), &st) == 0 && FileState::of(st) == opened) {
-    CacheEntry entry;
-    entry.size = opened.size;
-    entry.mtime = opened.mtime;
-    entry.ctime = opened.ctime;
-    entry.device = opened.device;
-    entry.inode = opened.inode;
-    entry.sig_version = sig_version;
-    entry.sig_loads = sig_loads;
-    entry.generation = scan_generation;
-    entry.threat = threat;
-    try {
-      cache_result(path_text, std::move(entry));
-    } catch (const std::bad_alloc&) {
-      // The cache is an optimisation; the result stands without it.
+    bool current;
+    {
+      std::lock_guard lock(mutex);
+      current = generation == state.generation;
+    }
+    if (current) {
+      try {
+        state.threat = threat;
+        cache.store(path_text, std::move(state));
+      } catch (const std::bad_alloc&) {
+        // The cache is an optimisation; the result stands without it.
+      }
     }
   }
   return threat;
 }
 
-void Scanner::cache_result(const std::string& path_text, CacheEntry entry) const {
-  std::lock_guard lock(mutex);
-  // Options that changed during the scan make the result stale already.
-  if (generation != entry.generation) return;
-  if (cache.size() > kMaxCacheEntries) cache.clear();
-  cache.insert_or_assign(path_text, std::move(entry));
+std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::atomic<bool>* cancel,
+                                            const ScanRun& run, Threat& threat) const {
+  using internal::ChunkRead;
+  const ScanOptions& options = run.options;
+  internal::ReadBuffer& buffer = internal::thread_read_buffer();
+  Sha256 hash;
+  auto finish_hash = [&]() {
+    const std::vector<uint8_t> digest = hash.finish();
+    threat.sha256 = to_hex(digest);
+    return digest;
+  };
+
+  if (options.max_scan_bytes < 0 || static_cast<uint64_t>(options.max_scan_bytes) < size) {
+    // Too large to classify: only its hash is looked up.
+    uint8_t* chunk = buffer.reserve(kHashChunkBytes);
+    const ChunkRead end = internal::read_hashing(fd, 0, size, kHashChunkBytes, hash, cancel,
+                                                 [chunk](uint64_t, size_t) { return chunk; });
+    if (end != ChunkRead::Done) return chunk_error(end);
+    if (!internal::ends_at(fd, size)) return internal::kChanged;
+    if (!match_feed(run.feed, finish_hash(), threat)) {
+      threat.verdict = Verdict::Error;
+      threat.detail = internal::kHashOnly;
+    }
+    return {};
+  }
+
+  ArchiveBudget budget;
+  if (model_step_applies(options, size)) {
+    // The model takes a vector: read straight into the thread's reused one.
+    std::vector<uint8_t>& content = internal::thread_content_vector();
+    content.resize(static_cast<size_t>(size));
+    const ChunkRead end = internal::read_hashing(
+        fd, 0, size, kHashChunkBytes, hash, cancel,
+        [&content](uint64_t at, size_t) { return content.data() + at; });
+    if (end != ChunkRead::Done) return chunk_error(end);
+    if (!internal::ends_at(fd, size)) return internal::kChanged;
+    const std::vector<uint8_t> digest = hash.finish();
+    classify_content(Content{ByteView(content), &content, &digest}, threat, run, budget, 0);
+    return {};
+  }
+
+  // The first chunk tells whether a later step needs the whole content: the
+  // built-in signature (small files, which this chunk holds whole) or the
+  // archive step.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kHashChunkBytes));
+  uint8_t* data = buffer.reserve(kHashChunkBytes);
+  ChunkRead end = internal::read_hashing(fd, 0, first, kHashChunkBytes, hash, cancel,
+                                         [data](uint64_t, size_t) { return data; });
+  if (end != ChunkRead::Done) return chunk_error(end);
+  const bool whole = size == first || (options.scan_archives && looks_like_zip(ByteView(data, first)));
+  if (whole) {
+    data = buffer.reserve(static_cast<size_t>(size), first);
+    end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel,
+                                 [data](uint64_t at, size_t) { return data + at; });
+  } else {
+    end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel,
+                                 [data](uint64_t, size_t) { return data; });
+  }
+  if (end != ChunkRead::Done) return chunk_error(end);
+  if (!internal::ends_at(fd, size)) return internal::kChanged;
+  const std::vector<uint8_t> digest = hash.finish();
+  if (whole) {
+    classify_content(Content{ByteView(data, static_cast<size_t>(size)), nullptr, &digest}, threat,
+                     run, budget, 0);
+  } else {
+    // Nothing after the feed lookup applies: too large for the built-in
+    // signature, not scored, no archive.
+    threat.sha256 = to_hex(digest);
+    match_feed(run.feed, digest, threat);
+  }
+  return {};
 }
 
 Threat Scanner::scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label) const {

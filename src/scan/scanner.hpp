@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/byte_view.hpp"
+#include "scan/result_cache.hpp"
 #include "scan/scan_options.hpp"
 #include "scan/signature_db.hpp"
 #include "scan/threat.hpp"
@@ -21,19 +22,22 @@ class Detector;
 
 namespace av {
 
-/// Emptying point of the result cache: a store that finds more entries than
-/// this empties the cache whole before inserting.
-inline constexpr size_t kMaxCacheEntries = 200'000;
+/// Size of the chunks in which a file is read and hashed as it arrives; the
+/// one buffer of a file above the content-scan limit.
+inline constexpr size_t kHashChunkBytes = 256 * 1024;
 
-/// Size of the one buffer that streams a file above the content-scan limit
-/// through the hash.
-inline constexpr size_t kHashChunkBytes = 1024 * 1024;
+/// Largest file a scan reads at all: a larger one (a sparse file costs nothing
+/// to create) gets an error result without a byte read, since only hashing it
+/// could take hours.
+inline constexpr uint64_t kMaxHashBytes = 4ull * 1024 * 1024 * 1024;
 
 /// The scan engine: turns a file or a buffer into a verdict from the signature
 /// table, the built-in test signature, the detector and the members of ZIP
 /// archives, and remembers file results per path while nothing that decided
 /// them has changed. Scans run on any number of threads at once; `mutex` is
-/// held only to copy the options and for the cache.
+/// held only to copy the options and generation, and to check the generation
+/// before a result is cached. The cache and the signature table lock
+/// themselves, briefly, and never take `mutex`.
 class Scanner {
  public:
   /// Running totals of one top-level scan, shared by every archive level below it.
@@ -46,24 +50,7 @@ class Scanner {
 
   /// The cached result for one path, with everything that must be unchanged
   /// for it to be reused.
-  struct CacheEntry {
-    uint64_t size = 0;
-    /// Last-write time, nanoseconds since the Unix epoch.
-    int64_t mtime = 0;
-    /// Signature feed version when scanned, 0 without a feed.
-    uint64_t sig_version = 0;
-    /// Options generation the scan used.
-    uint64_t generation = 0;
-    Threat threat;
-    /// Inode change time, nanoseconds since the Unix epoch: unlike the
-    /// last-write time, a file's owner cannot set it back.
-    int64_t ctime = 0;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    /// Signature table loads so far: a new feed under an old version number
-    /// still moves it.
-    uint64_t sig_loads = 0;
-  };
+  using CacheEntry = ScanCacheEntry;
 
   Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detector> detector);
 
@@ -79,7 +66,7 @@ class Scanner {
 
   /// Scans the file at `path` (links followed), from the cache when it is
   /// unchanged and `cache` allows. Setting `cancel` ends a long read early
-  /// with an error result.
+  /// with an error result (it is looked at before every chunk read).
   Threat scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr,
                    CacheUse cache = CacheUse::Reuse) const;
 
@@ -105,23 +92,54 @@ class Scanner {
   ScanOptions options;
   uint64_t generation = 0;
   mutable std::mutex mutex;
-  /// Results by path text.
-  mutable std::map<std::string, CacheEntry> cache;
+  /// Results by path text. It locks itself, so a lookup never waits for
+  /// `mutex`; clearing it under `mutex` is allowed (`mutex` first).
+  mutable ResultCache cache;
 
  private:
+  /// What one top-level scan shares with every archive level below it.
+  struct ScanRun {
+    const ScanOptions& options;
+    /// The signature table's content, read once for the whole scan; null without one.
+    const SignatureDB::Data* feed;
+    /// The file whose bytes were read: the system-file rule then vouches only
+    /// for that file, so a path swapped for a system file after it was read
+    /// cannot clear the content read before. Null for buffers.
+    const FileIdentity* scanned;
+  };
+
+  /// Bytes to classify, with what the caller has of them already.
+  struct Content {
+    ByteView bytes;
+    /// The same bytes as a vector, which the model step needs; null when the
+    /// caller holds them elsewhere (the step then copies them, if it runs).
+    const std::vector<uint8_t>* vector = nullptr;
+    /// Their SHA-256 when hashed while they were read, else null.
+    const std::vector<uint8_t>* digest = nullptr;
+  };
+
+  /// Reads the opened file `fd` of `size` bytes, hashing every chunk as it
+  /// lands, and classifies it; holds the whole content only when a step
+  /// after the feed lookup needs it. Fills `threat` or answers an error text.
+  std::string_view read_and_classify(int fd, uint64_t size, const std::atomic<bool>* cancel,
+                                     const ScanRun& run, Threat& threat) const;
+  /// The detection decision, with the detail capped.
+  void classify_content(const Content& content, Threat& threat, const ScanRun& run,
+                        ArchiveBudget& budget, int depth) const;
+  /// The steps of the decision in order; see `classify`.
+  void decide(const Content& content, Threat& threat, const ScanRun& run, ArchiveBudget& budget,
+              int depth) const;
+  /// The archive step for content that begins like a ZIP archive.
+  void scan_archive(ByteView bytes, Threat& threat, const ScanRun& run, ArchiveBudget& budget,
+                    int depth) const;
   /// On a signature-table hit for `digest`, marks `threat` as known malware.
-  bool match_feed(const std::vector<uint8_t>& digest, Threat& threat) const;
-  /// `classify` for bytes read from a file: the system-file rule then vouches
-  /// only for the file `scanned` identifies, so a path swapped for a system
-  /// file after it was read cannot clear the content read before.
-  void classify_read(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options,
-                     ArchiveBudget& budget, int depth, const FileIdentity* scanned) const;
-  /// The model step: scores `bytes` when the options and the detector allow,
-  /// applying the system-file rule; true when it decided the verdict.
-  bool score_with_model(const std::vector<uint8_t>& bytes, Threat& threat, const ScanOptions& options,
-                        const FileIdentity* scanned) const;
-  /// Stores `entry` for `path_text` unless the options changed during the scan.
-  void cache_result(const std::string& path_text, CacheEntry entry) const;
+  static bool match_feed(const SignatureDB::Data* feed, const std::vector<uint8_t>& digest,
+                         Threat& threat);
+  /// Whether the model step runs for `size` bytes under `options`.
+  bool model_step_applies(const ScanOptions& options, uint64_t size) const;
+  /// The model step: scores the content when the options and the detector
+  /// allow, applying the system-file rule; true when it decided the verdict.
+  bool score_with_model(const Content& content, Threat& threat, const ScanRun& run) const;
 };
 
 /// Whether `path` lies under a system folder (by its text, without resolving

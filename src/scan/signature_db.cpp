@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/endian.hpp"
 #include "foundation/files.hpp"
@@ -41,36 +42,34 @@ bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
   // cannot stall the load; it then fails the regular-file check below.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(error, "cannot open " + path.string());
-
   struct stat st;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !internal::read_at(fd.get(), buffer.get(), size, 0) || !internal::ends_at(fd.get(), size)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(error, "signature feed changed or is truncated");
   }
 
-  std::shared_ptr<const Data> parsed = internal::parse_feed(ByteView(buffer.get(), size), error);
+  std::shared_ptr<Data> parsed = internal::read_feed(fd.get(), size, error);
   if (!parsed) return false;
-  buffer.reset();
+  parsed->load_number = ++loads;
+  std::shared_ptr<const Data> previous;
+  {
+    std::unique_lock swap(mutex);
+    previous = std::exchange(data, std::move(parsed));
+  }
+  // The old table is freed here, outside the lock, unless a scan still holds it.
+  return true;
+}
 
-  std::unique_lock swap(mutex);
-  data = std::move(parsed);
-  ++loads;
+bool SignatureDB::Data::lookup(const uint8_t* digest, std::string& name) const {
+  const uint64_t key = signature_key(digest);
+  const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  if (it == keys.end() || *it != key) return false;
+  name = names[name_index[static_cast<size_t>(it - keys.begin())]];
   return true;
 }
 
 bool SignatureDB::lookup(const uint8_t* digest, std::string& name) const {
-  std::shared_ptr<const Data> snapshot;
-  {
-    std::shared_lock read(mutex);
-    snapshot = data;
-  }
-  if (!snapshot) return false;
-  const uint64_t key = signature_key(digest);
-  const auto it = std::lower_bound(snapshot->keys.begin(), snapshot->keys.end(), key);
-  if (it == snapshot->keys.end() || *it != key) return false;
-  name = snapshot->names[snapshot->name_index[it - snapshot->keys.begin()]];
-  return true;
+  const std::shared_ptr<const Data> content = snapshot();
+  return content && content->lookup(digest, name);
 }
 
 bool SignatureDB::builtin_match(const uint8_t* data, size_t size, std::string& name) {
@@ -81,24 +80,21 @@ bool SignatureDB::builtin_match(const uint8_t* data, size_t size, std::string& n
   return true;
 }
 
-bool SignatureDB::loaded() const {
-  std::shared_lock read(mutex);
-  return data != nullptr;
-}
+bool SignatureDB::loaded() const { return snapshot() != nullptr; }
 
 uint64_t SignatureDB::version() const {
-  std::shared_lock read(mutex);
-  return data ? data->version : 0;
+  const std::shared_ptr<const Data> content = snapshot();
+  return content ? content->version : 0;
 }
 
 size_t SignatureDB::count() const {
-  std::shared_lock read(mutex);
-  return data ? data->keys.size() : 0;
+  const std::shared_ptr<const Data> content = snapshot();
+  return content ? content->keys.size() : 0;
 }
 
 uint64_t SignatureDB::load_count() const {
-  std::shared_lock read(mutex);
-  return loads;
+  const std::shared_ptr<const Data> content = snapshot();
+  return content ? content->load_number : 0;
 }
 
 bool SignatureDB::write(const std::filesystem::path& path, uint64_t version,

@@ -33,6 +33,12 @@ class SignatureDB {
     std::vector<uint64_t> keys;         // non-decreasing
     std::vector<uint32_t> name_index;   // parallel to keys, indexes into names
     std::vector<std::string> names;
+    /// Which successful load published it: 1 for the first, one more for each
+    /// later one, also when a new feed repeats the version number.
+    uint64_t load_number = 0;
+
+    /// Looks up the key of `digest` (its first 8 bytes); sets `name` on a hit.
+    bool lookup(const uint8_t* digest, std::string& name) const;
   };
 
   SignatureDB() = default;
@@ -45,6 +51,14 @@ class SignatureDB {
 
   /// Looks up the key of `digest` (its first 8 bytes); sets `name` on a hit.
   bool lookup(const uint8_t* digest, std::string& name) const;
+
+  /// The content in force, null without content. A scan takes it once and
+  /// asks the snapshot, so that its lookups take no lock and change no shared
+  /// counter, and it keeps the content it started with.
+  std::shared_ptr<const Data> snapshot() const {
+    std::shared_lock read(mutex);
+    return data;
+  }
 
   /// Whether `data` holds the EICAR test file string (buffers of 68 to 1024 bytes).
   static bool builtin_match(const uint8_t* data, size_t size, std::string& name);
@@ -64,11 +78,14 @@ class SignatureDB {
                     std::vector<std::pair<uint64_t, std::string>> pairs, std::string* error);
 
  private:
-  /// Serialises whole loads, so that the newest file read is the one published.
+  /// Serialises whole loads, so that the newest file read is the one published
+  /// and load numbers follow the order of publication.
   std::mutex load_mutex;
-  /// Guards `data` and `loads`; held only for a pointer copy or swap.
+  /// Guards `data`; held only for a pointer copy or swap.
   mutable std::shared_mutex mutex;
+  /// Published whole by a load.
   std::shared_ptr<const Data> data;
+  /// Successful loads so far; written under `load_mutex`.
   uint64_t loads = 0;
 };
 

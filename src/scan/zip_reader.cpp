@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -42,15 +44,21 @@ void ZipReader::close() {
   zip_ = nullptr;
 }
 
-bool ZipReader::open(ByteView archive) {
+bool ZipReader::open(ByteView archive, uint64_t reachable) {
   close();
   archive_ = archive;
   count_ = 0;
+  windowed_ = 0;
   window_starts_.clear();
 
   const internal::ZipEndScan end = internal::scan_zip_end(archive);
-  if (end.largest_count <= entries_per_open_) {
-    // Small enough that libzip's own allocation stays bounded: read it whole.
+  // Windows need a layout that reads the same in windows as whole: a single,
+  // conventional end record whose directory is made of exactly the declared
+  // records (checked while the record offsets are collected).
+  const bool unambiguous = end.candidates == 1 && end.last.conventional;
+  const bool small = end.largest_count <= entries_per_open_;
+  if (small && (end.largest_count <= reachable || !unambiguous)) {
+    // Small enough that libzip's own allocation and work stay bounded: read it whole.
     zip_error_t error;
     zip_error_init(&error);
     if (zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error)) {
@@ -64,13 +72,12 @@ bool ZipReader::open(ByteView archive) {
     return true;
   }
 
-  // A directory of more records than one window. Reading it in windows must
-  // agree with what a whole read would give, so the layout has to be
-  // unambiguous: a single, conventional end record whose directory is made of
-  // exactly the declared records.
-  if (end.candidates != 1 || !end.last.conventional) return false;
+  if (!unambiguous) return false;
+  // Only the records the caller can reach are walked, windowed and checked:
+  // a directory of millions of records costs no more than its first few.
+  const uint64_t reach = std::min(end.last.entries, reachable);
   try {
-    if (!internal::central_record_offsets(archive, end, entries_per_open_, window_starts_)) {
+    if (!internal::central_record_offsets(archive, end, entries_per_open_, window_starts_, reach)) {
       window_starts_.clear();
       return false;
     }
@@ -80,13 +87,16 @@ bool ZipReader::open(ByteView archive) {
   }
   directory_offset_ = end.last.offset;
   count_ = end.last.entries;
+  windowed_ = reach;
   // libzip checks every record when it opens an archive; check each window
-  // once, so that a bad record anywhere refuses the archive as a whole read would.
+  // once, so that a bad record within reach refuses the archive as a whole
+  // read would.
   for (size_t w = 0; w + 1 < window_starts_.size(); ++w) {
     if (!open_window(w)) {
       close();
       window_starts_.clear();
       count_ = 0;
+      windowed_ = 0;
       return false;
     }
   }
@@ -98,7 +108,7 @@ bool ZipReader::open_window(size_t window) {
   const uint64_t begin = window_starts_[window];
   const uint64_t bytes = window_starts_[window + 1] - begin;
   const uint64_t first = uint64_t{window} * entries_per_open_;
-  const uint64_t records = std::min<uint64_t>(entries_per_open_, count_ - first);
+  const uint64_t records = std::min<uint64_t>(entries_per_open_, windowed_ - first);
 
   // The window's records follow the archive's own data at their original
   // offset, closed by ZIP64 end records (valid for any size and offset).
@@ -144,6 +154,7 @@ bool ZipReader::select(uint64_t index, uint64_t& local) {
     local = index;
     return zip_ != nullptr;
   }
+  if (index >= windowed_) return false;
   const size_t window = static_cast<size_t>(index / entries_per_open_);
   local = index % entries_per_open_;
   if (zip_ && window_ == window) return true;

@@ -17,6 +17,14 @@ namespace av {
 /// records; this caps that allocation at a few MiB whatever the archive declares.
 inline constexpr size_t kZipEntriesPerOpen = 16384;
 
+/// Whether `bytes` begin like a ZIP archive: a local header, an empty
+/// archive's end record, or the spanning marker.
+inline bool looks_like_zip(ByteView bytes) {
+  if (bytes.size() < 4 || bytes.data()[0] != 'P' || bytes.data()[1] != 'K') return false;
+  const uint8_t a = bytes.data()[2], b = bytes.data()[3];
+  return (a == 3 && b == 4) || (a == 5 && b == 6) || (a == 7 && b == 8);
+}
+
 /// One archive entry's statistics.
 struct ZipEntry {
   /// The name's bytes as stored, unconverted.
@@ -40,8 +48,11 @@ class ZipReader {
   ZipReader& operator=(const ZipReader&) = delete;
 
   /// Opens `archive`, which must outlive the reader. False when the archive
-  /// cannot be read as a whole.
-  bool open(ByteView archive);
+  /// cannot be read as a whole. Only entries below `reachable` will be asked
+  /// for: of a larger directory only the records below it are read and
+  /// checked, so the work stays proportional to what the caller's entry
+  /// budget lets it examine.
+  bool open(ByteView archive, uint64_t reachable = UINT64_MAX);
 
   /// Number of entries of the open archive.
   uint64_t entry_count() const { return count_; }
@@ -64,8 +75,10 @@ class ZipReader {
   zip* zip_ = nullptr;
   uint64_t count_ = 0;
   /// Windowed reading: directory offsets of each window's first record, then
-  /// the directory's end. Empty when the archive is read whole.
+  /// the end of the last record read. Empty when the archive is read whole.
   std::vector<uint64_t> window_starts_;
+  /// Records read through windows: the first this many of `count_`.
+  uint64_t windowed_ = 0;
   uint64_t directory_offset_ = 0;
   size_t window_ = 0;
   /// End records that close a window into an archive of its own.

@@ -56,6 +56,38 @@ TEST(ReadFile, GivesEmptyTextForWhatCannotBeRead) {
   }
 }
 
+TEST(ReadFile, RefusesWhatIsLargerThanItsLimit) {
+  TempDir dir;
+  write_bytes(dir / "file", "0123456789");
+  EXPECT_EQ(read_file(dir / "file", 10), "0123456789");
+  EXPECT_EQ(read_file(dir / "file", 9), "");
+  // A sparse file costs nothing to make; reading it would need 100 GiB.
+  write_bytes(dir / "sparse", "");
+  std::filesystem::resize_file(dir / "sparse", 100ull << 30);
+  EXPECT_EQ(read_file(dir / "sparse"), "");
+}
+
+// Within the limit but beyond what memory allows: an answer, not an exception.
+TEST(ReadFile, AllocationFailureIsAnAnswer) {
+  TempDir dir;
+  write_bytes(dir / "sparse", "");
+  std::filesystem::resize_file(dir / "sparse", 1ull << 30);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit = {256ull << 20, 256ull << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    std::string content;
+    const ReadStatus status = read_regular_file(dir / "sparse", 2ull << 30, content);
+    const bool empty_answer = read_file(dir / "sparse", 2ull << 30).empty();
+    _exit(status == ReadStatus::TooLarge && content.empty() && empty_answer ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the read crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(WriteFile, InstallsContentAndLeavesNoTemporary) {
   struct Case {
     const char* name;

@@ -87,6 +87,16 @@ TEST(RunProcess, CapturesLargeOutputWhole) {
   }
 }
 
+// A child that writes more than is kept runs to its end: the rest is read
+// and dropped, and what is kept is appended to what the text held.
+TEST(RunProcess, CaptureIsBoundedAndTheChildIsDrained) {
+  std::string output = "before:";
+  ASSERT_EQ(run_process({"head", "-c", "20M", "/dev/zero"}, &output, nullptr), 0);
+  ASSERT_EQ(output.size(), 7 + kMaxCapturedBytes);
+  EXPECT_EQ(output.substr(0, 7), "before:");
+  EXPECT_EQ(output.find_first_not_of('\0', 7), std::string::npos);
+}
+
 TEST(RunProcess, CancelSendsSigtermAndAnswersCancelled) {
   struct Case {
     const char* name;

@@ -199,5 +199,51 @@ TEST(ZipReader, AmbiguousLargeDirectoryIsRefused) {
   EXPECT_EQ(trace(zip.build(), 3), "unreadable");
 }
 
+/// `prefix` and `i` in decimal (spelled out: g++ 12 warns falsely on `"x" + std::to_string(i)`).
+std::string numbered(const char* prefix, uint64_t i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
+// Only the records within the caller's reach are read: a fault beyond it no
+// longer refuses the archive, one within it still does, and entries past the
+// reach are not served.
+TEST(ZipReader, ReadsOnlyTheRecordsWithinReach) {
+  ZipBuilder zip;
+  for (int i = 0; i < 20; ++i) zip.add(numbered("m", i), numbered("content ", i));
+  std::string archive = zip.build();
+  const auto records = central_records(archive);
+  archive[records[15] + 2] = 'X';  // record 15 loses its signature
+  const ByteView bytes(archive);
+  struct Case {
+    size_t entries_per_open;
+    uint64_t reachable;
+    bool opens;
+  };
+  const Case cases[] = {
+      {1'000'000, UINT64_MAX, false}, {1'000'000, 16, false}, {1'000'000, 15, true},
+      {4, UINT64_MAX, false},         {4, 16, false},         {4, 15, true},
+      {4, 5, true},                   {4, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries_per_open) + " per open, reach " + std::to_string(c.reachable));
+    ZipReader reader(c.entries_per_open);
+    ASSERT_EQ(reader.open(bytes, c.reachable), c.opens);
+    if (!c.opens) continue;
+    EXPECT_EQ(reader.entry_count(), 20u);
+    for (uint64_t i = 0; i < 20; ++i) {
+      ZipEntry entry;
+      const bool within = i < c.reachable;
+      ASSERT_EQ(reader.stat(i, entry), within) << i;
+      if (!within) continue;
+      EXPECT_EQ(entry.name, numbered("m", i));
+      std::vector<uint8_t> content;
+      ASSERT_TRUE(reader.extract(i, entry.size, content));
+      EXPECT_EQ(std::string(content.begin(), content.end()), numbered("content ", i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace av

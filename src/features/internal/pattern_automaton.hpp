@@ -31,12 +31,26 @@ class PatternAutomaton {
                                                  const PatternAutomaton& b, std::string_view text,
                                                  uint64_t gated_bits, size_t min_end);
 
+  /// `scan_both` of two texts at once: a walk is one chain of dependent table
+  /// lookups per automaton, so walking two texts side by side keeps twice as
+  /// many lookups in flight.
+  static std::array<std::pair<uint64_t, uint64_t>, 2> scan_both_pair(
+      const PatternAutomaton& a, const PatternAutomaton& b, std::string_view first,
+      std::string_view second, uint64_t gated_bits, size_t min_end);
+
  private:
   static constexpr size_t kFirst = 0x20;
   static constexpr size_t kSymbols = 0x60;
   using State = uint16_t;
 
   State add_state();
+
+  /// One text's walk through two automata.
+  struct Walk;
+  /// Advances `w` over its character `i`; bits of `b` in `gated_bits` count
+  /// only for occurrences that end (exclusive) at `min_end` or later.
+  static void step(const PatternAutomaton& a, const PatternAutomaton& b, Walk& w, size_t i,
+                   uint64_t gated_bits, size_t min_end);
 
   /// Symbol of each printable byte (case folded when asked).
   std::array<uint8_t, 256> symbol_{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,5 +35,9 @@ class PatternHits {
 /// the literal rows, and a position matcher runs only when the literals it
 /// needs ("://", ".", ":" ...) occur.
 PatternHits match_string_patterns(std::string_view text);
+
+/// `match_string_patterns` of two strings, walked side by side (faster than
+/// one after the other).
+std::array<PatternHits, 2> match_string_patterns(std::string_view first, std::string_view second);
 
 }  // namespace ember::internal

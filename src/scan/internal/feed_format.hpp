@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/byte_view.hpp"
 #include "scan/signature_db.hpp"
 
 namespace av::internal {
@@ -16,8 +15,11 @@ inline constexpr size_t kFeedHeaderBytes = 24;
 /// Key and name index.
 inline constexpr size_t kFeedEntryBytes = 12;
 
-/// Parses and validates a whole feed held in memory. Answers null with the
-/// reason in `error` (when not null) for anything `SignatureDB::load` refuses.
-std::shared_ptr<const SignatureDB::Data> parse_feed(ByteView feed, std::string* error);
+/// Reads and validates the feed of `size` bytes that `fd` holds, in parts
+/// through a small fixed buffer, into arrays sized once from its checked
+/// header. Answers null with the reason in `error` (when not null) for
+/// anything `SignatureDB::load` refuses, including a file that no longer has
+/// exactly `size` bytes.
+std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string* error);
 
 }  // namespace av::internal

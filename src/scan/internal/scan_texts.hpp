@@ -31,7 +31,6 @@ inline constexpr std::string_view kTotalLimit = "total extraction limit reached"
 
 // File errors.
 inline constexpr std::string_view kNotRegular = "Not a readable regular file";
-inline constexpr std::string_view kCannotRead = "Couldn't read the file";
 inline constexpr std::string_view kCannotOpen = "Couldn't open the file";
 inline constexpr std::string_view kChanged =
     "Couldn't read the complete file, or the file changed during scanning";
@@ -39,5 +38,6 @@ inline constexpr std::string_view kHashOnly =
     "Signature hash checked; content scan skipped because the file exceeds the size limit";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to scan the file";
 inline constexpr std::string_view kCancelled = "The scan was cancelled before the file was read";
+inline constexpr std::string_view kTooLarge = "The file is too large to scan.";
 
 }  // namespace av::internal

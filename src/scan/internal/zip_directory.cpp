@@ -95,7 +95,7 @@ ZipEndScan scan_zip_end(ByteView archive) {
 }
 
 bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stride,
-                            std::vector<uint64_t>& offsets) {
+                            std::vector<uint64_t>& offsets, uint64_t limit) {
   offsets.clear();
   if (!end.valid || stride == 0) return false;
   const ZipEndRecord& record = end.last;
@@ -104,10 +104,11 @@ bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stri
   if (record.entries > record.size / kCentralBytes) return false;
   const ByteView directory = archive.sub(record.offset, record.size);
   if (directory.size() != record.size) return false;
-  offsets.reserve(record.entries / stride + 2);
+  const uint64_t walked = std::min(record.entries, limit);
+  offsets.reserve(walked / stride + 2);
 
   uint64_t at = 0;
-  for (uint64_t i = 0; i < record.entries; ++i) {
+  for (uint64_t i = 0; i < walked; ++i) {
     if (i % stride == 0) offsets.push_back(record.offset + at);
     if (directory.read_le<uint32_t>(at) != kZipCentralSignature) return false;
     const auto name = directory.read_le<uint16_t>(at + 28);
@@ -118,7 +119,7 @@ bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stri
     if (!directory.contains(at, length)) return false;
     at += length;
   }
-  if (at != record.size) return false;
+  if (walked == record.entries && at != record.size) return false;
   offsets.push_back(record.offset + at);
   return true;
 }

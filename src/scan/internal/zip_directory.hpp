@@ -52,12 +52,13 @@ struct ZipEndScan {
 /// Reads the end records of `archive` without trusting any of them.
 ZipEndScan scan_zip_end(ByteView archive);
 
-/// Walks the central directory that `end` describes and collects the offset
-/// of every `stride`-th record (record 0, `stride`, 2 × `stride`, …) followed
-/// by the offset just past the last record. False when a record is missing,
-/// lacks its signature or runs past the directory, or when the records do not
-/// fill the directory exactly.
+/// Walks the first `limit` records (all when fewer) of the central directory
+/// that `end` describes and collects the offset of every `stride`-th record
+/// (record 0, `stride`, 2 × `stride`, …) followed by the offset just past the
+/// last record walked. False when a record is missing, lacks its signature or
+/// runs past the directory, or, when every record was walked, when the
+/// records do not fill the directory exactly.
 bool central_record_offsets(ByteView archive, const ZipEndScan& end, size_t stride,
-                            std::vector<uint64_t>& offsets);
+                            std::vector<uint64_t>& offsets, uint64_t limit = UINT64_MAX);
 
 }  // namespace av::internal
