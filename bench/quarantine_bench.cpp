@@ -92,13 +92,10 @@ BENCHMARK(BM_PlainCopy)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-/// Adds (or, with `time_restore`, restores) the same file over and over; the
-/// other half of each round runs with the clock stopped.
-void add_restore_rounds(benchmark::State& state, bool time_restore) {
-  const int64_t size = state.range(0);
-  const std::string tag = numbered(time_restore ? "restore-" : "add-", size);
-  av::Quarantine store(scratch() / ("store-" + tag));
-  const fs::path file = make_sample(tag, size);
+/// Adds `file` to `store` and restores it, over and over; only the add (or,
+/// with `time_restore`, only the restore) runs with the clock on.
+void add_restore_rounds(benchmark::State& state, av::Quarantine& store, const fs::path& file,
+                        bool time_restore) {
   std::string message;
   for (auto _ : state) {
     if (time_restore) state.PauseTiming();
@@ -114,10 +111,18 @@ void add_restore_rounds(benchmark::State& state, bool time_restore) {
     }
     if (!time_restore) state.ResumeTiming();
   }
+}
+
+/// Add or restore throughput for a file of `state.range(0)` bytes.
+void add_restore_throughput(benchmark::State& state, bool time_restore) {
+  const int64_t size = state.range(0);
+  const std::string tag = numbered(time_restore ? "restore-" : "add-", size);
+  av::Quarantine store(scratch() / ("store-" + tag));
+  add_restore_rounds(state, store, make_sample(tag, size), time_restore);
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-void BM_Add(benchmark::State& state) { add_restore_rounds(state, false); }
+void BM_Add(benchmark::State& state) { add_restore_throughput(state, false); }
 BENCHMARK(BM_Add)
     ->Arg(kSmall)
     ->Arg(kLarge)
@@ -125,7 +130,7 @@ BENCHMARK(BM_Add)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_Restore(benchmark::State& state) { add_restore_rounds(state, true); }
+void BM_Restore(benchmark::State& state) { add_restore_throughput(state, true); }
 BENCHMARK(BM_Restore)
     ->Arg(kSmall)
     ->Arg(kLarge)
@@ -162,17 +167,7 @@ fs::path listed_store(int count) {
 
 void BM_AddWithListedItems(benchmark::State& state) {
   av::Quarantine store(listed_store(kListedItems));
-  const fs::path file = make_sample("listed-add", kSmall);
-  for (auto _ : state) {
-    const std::string id = store.add(file, detection());
-    state.PauseTiming();
-    std::string message;
-    if (id.empty() || !store.restore(id, message)) {
-      state.SkipWithError("the round trip failed");
-      break;
-    }
-    state.ResumeTiming();
-  }
+  add_restore_rounds(state, store, make_sample("listed-add", kSmall), false);
   state.counters["listed"] = kListedItems;
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }

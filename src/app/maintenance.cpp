@@ -61,21 +61,21 @@ void App::maintenance() {
   state.signatures_time = signatures_time_at_start;
   try {
     state.started = clock_ms();
+    while (!stop_requested) {
+      {
+        std::unique_lock lock(wait_mutex);
+        wake.wait_for(lock, env.timing.tick, [this] { return stop_requested.load(); });
+      }
+      if (stop_requested) break;
+      try {
+        maintenance_tick(state);
+        if (env.timing.after_tick) env.timing.after_tick();
+      } catch (...) {
+        // One failed tick must not end protection; the next tick tries again.
+      }
+    }
   } catch (...) {
-    // A clock that fails leaves the start at 0; the loop still runs.
-  }
-  while (!stop_requested) {
-    {
-      std::unique_lock lock(wait_mutex);
-      wake.wait_for(lock, env.timing.tick, [this] { return stop_requested.load(); });
-    }
-    if (stop_requested) break;
-    try {
-      maintenance_tick(state);
-      if (env.timing.after_tick) env.timing.after_tick();
-    } catch (...) {
-      // One failed tick must not end protection; the next tick tries again.
-    }
+    // Only the wait itself can get here; the loop cannot go on without it.
   }
   // The download in flight sees `stop_requested` and ends within a second.
   if (state.update_thread.joinable()) state.update_thread.join();

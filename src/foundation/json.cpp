@@ -18,8 +18,10 @@ std::string json_text(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json parse_json(std::string_view text) {
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+nlohmann::json parse_json(std::string_view text) { return parse_json(text, nullptr); }
+
+nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& filter) {
+  return nlohmann::json::parse(text.begin(), text.end(), filter, /*allow_exceptions=*/false,
                                /*ignore_comments=*/false);
 }
 

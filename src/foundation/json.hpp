@@ -18,6 +18,11 @@ std::string json_text(const nlohmann::json& value, int indent = -1);
 /// (`is_discarded()`) when it is not one JSON value.
 nlohmann::json parse_json(std::string_view text);
 
+/// Parses like `parse_json`, handing every value to `filter` as it is read;
+/// a value for which it answers false is dropped at once, so a reader can keep
+/// memory bounded on a large or hostile document.
+nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& filter);
+
 // Typed getters: the value under `key` of `object` when `object` is an object
 // holding the key with that type, else `fallback`. A hand-edited file with
 // "ai_enabled": "yes" then reads as the default instead of throwing.

@@ -2,19 +2,12 @@
 #include <limits>
 #include <string_view>
 
+#include "quarantine/internal/item_keys.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
-
-constexpr char kKeyId[] = "id";
-constexpr char kKeyOriginalPath[] = "original_path";
-constexpr char kKeyName[] = "name";
-constexpr char kKeyDetail[] = "detail";
-constexpr char kKeySha256[] = "sha256";
-constexpr char kKeySize[] = "size";
-constexpr char kKeyQuarantinedAt[] = "quarantined_at";
 
 /// Reads the text under `key` (empty when absent); false for another type.
 bool read_text(const nlohmann::json& object, const char* key, std::string& out) {
@@ -68,13 +61,13 @@ bool is_restorable_path(std::string_view text) {
 }  // namespace
 
 nlohmann::json QuarantineItem::to_json() const {
-  return {{kKeyId, id},
-          {kKeyOriginalPath, original_path},
-          {kKeyName, name},
-          {kKeyDetail, detail},
-          {kKeySha256, sha256},
-          {kKeySize, size},
-          {kKeyQuarantinedAt, quarantined_at}};
+  return {{internal::kKeyId, id},
+          {internal::kKeyOriginalPath, original_path},
+          {internal::kKeyName, name},
+          {internal::kKeyDetail, detail},
+          {internal::kKeySha256, sha256},
+          {internal::kKeySize, size},
+          {internal::kKeyQuarantinedAt, quarantined_at}};
 }
 
 bool is_lower_hex(std::string_view text, size_t length) {
@@ -89,12 +82,13 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
   if (!value.is_object()) return false;
   bool size_beyond = false;
   bool time_beyond = false;
-  if (!read_text(value, kKeyId, item.id) ||
-      !read_text(value, kKeyOriginalPath, item.original_path) ||
-      !read_text(value, kKeyName, item.name) || !read_text(value, kKeyDetail, item.detail) ||
-      !read_text(value, kKeySha256, item.sha256) ||
-      !read_integer(value, kKeySize, item.size, size_beyond) ||
-      !read_integer(value, kKeyQuarantinedAt, item.quarantined_at, time_beyond)) {
+  if (!read_text(value, internal::kKeyId, item.id) ||
+      !read_text(value, internal::kKeyOriginalPath, item.original_path) ||
+      !read_text(value, internal::kKeyName, item.name) ||
+      !read_text(value, internal::kKeyDetail, item.detail) ||
+      !read_text(value, internal::kKeySha256, item.sha256) ||
+      !read_integer(value, internal::kKeySize, item.size, size_beyond) ||
+      !read_integer(value, internal::kKeyQuarantinedAt, item.quarantined_at, time_beyond)) {
     return false;
   }
   return is_lower_hex(item.id, internal::kIdLength) && !size_beyond && item.size >= 0 &&

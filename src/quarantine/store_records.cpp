@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
 
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "quarantine/internal/item_keys.hpp"
 #include "quarantine/internal/store_layout.hpp"
 
 namespace av::internal {
@@ -23,6 +25,69 @@ nlohmann::json read_json(const fs::path& path, uint64_t max_bytes) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return parse_json(text);
+}
+
+/// Whether arrays and objects in `text` nest deeper than `limit`, counted
+/// outside strings.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+/// The valid items of an index text, the first of each id, in order; none
+/// when the text is not a JSON array.
+std::vector<QuarantineItem> index_items(std::string_view text) {
+  // The parser keeps a frame for every level; an index has two.
+  if (nests_deeper_than(text, kMaxIndexDepth)) return {};
+  using Event = nlohmann::json::parse_event_t;
+  std::vector<QuarantineItem> items;
+  std::unordered_set<std::string> ids;
+  // Each element becomes an item as soon as it is read and is dropped then,
+  // and of its members only the item keys are kept, so memory follows the
+  // items found, not the size of the text.
+  const auto take = [&](int depth, Event event, nlohmann::json& parsed) {
+    if (depth == 0) return event != Event::object_start;
+    if (depth == 1) {
+      if (event == Event::object_start) return true;
+      QuarantineItem item;
+      if (event == Event::object_end && item_from_json(parsed, item) &&
+          ids.insert(item.id).second) {
+        items.push_back(std::move(item));
+      }
+      return false;
+    }
+    // The members of an item: the item keys alone are kept. An array or
+    // object among them stays empty, which is enough for no item to accept it.
+    if (depth == 2) {
+      return event != Event::key ||
+             std::find(kItemKeys.begin(), kItemKeys.end(), parsed.get_ref<const std::string&>()) !=
+                 kItemKeys.end();
+    }
+    return false;
+  };
+  const nlohmann::json root = parse_json(text, take);
+  // Text that does not parse to the end counts as no index at all.
+  if (!root.is_array()) return {};
+  return items;
 }
 
 /// Whether `name` in the folder `folder` is a regular file (not a link to one).
@@ -57,13 +122,10 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
   std::vector<QuarantineItem> items;
   std::unordered_set<std::string> ids;
 
-  const nlohmann::json index = read_json(dir / kIndexName, kMaxIndexBytes);
-  if (index.is_array()) {
-    for (const nlohmann::json& element : index) {
-      QuarantineItem item;
-      if (item_from_json(element, item) && ids.insert(item.id).second)
-        items.push_back(std::move(item));
-    }
+  std::string index_text;
+  if (read_regular_file(dir / kIndexName, kMaxIndexBytes, index_text) == ReadStatus::Ok) {
+    items = index_items(index_text);
+    for (const QuarantineItem& item : items) ids.insert(item.id);
   }
 
   // Recovery: an item whose record and payload are intact is listed even

@@ -62,8 +62,9 @@ class Realtime {
   std::string mode() const;
   /// The folders watched without root. While the inotify monitor runs, a
   /// changed list restarts the monitor (not the worker) on the new list; the
-  /// call returns once the new monitor watches it (at most a few seconds). Call it like `start` and
-  /// `stop` (under the caller's state lock is fine), never from `on_event`.
+  /// call returns once the new monitor watches it (at most a few seconds).
+  /// Call it like `start` and `stop` (under the caller's state lock is fine),
+  /// never from `on_event`.
   void set_watch_paths(const std::vector<std::string>& paths);
   /// Records a change of `path` for a scan after the quiet period.
   void enqueue(const std::string& path);

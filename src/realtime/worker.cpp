@@ -37,7 +37,8 @@ void Realtime::worker() {
       if (!running) break;
       work = pending->take_due(internal::steady_ms());
     } catch (...) {
-      // Out of memory while taking the due paths: they stay queued for the next pass.
+      // Out of memory while taking the due paths: what was not taken yet stays
+      // queued for the next pass.
       continue;
     }
     for (const std::string& path : work.paths) {

@@ -132,7 +132,7 @@ TEST(Settings, EmptyUpdateStillSavesAndClearsTheScanCache) {
   app.update_settings(nlohmann::json::object());
   EXPECT_TRUE(fs::exists(folders.data() / "settings.json"));
   std::lock_guard lock(app.scanner->mutex);
-  EXPECT_TRUE(app.scanner->cache.empty());
+  EXPECT_EQ(app.scanner->cache.size(), 0u);
   EXPECT_EQ(app.scanner->generation, generation + 1);
 }
 

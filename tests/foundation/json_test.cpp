@@ -20,6 +20,23 @@ TEST(ParseJson, GivesADiscardedValueForAnythingButOneValue) {
   EXPECT_EQ(parse_json(" {\"a\": [1]} ")["a"][0], 1);
 }
 
+TEST(ParseJson, FilterDropsValuesAsTheyAreRead) {
+  using Event = nlohmann::json::parse_event_t;
+  int seen = 0;
+  // Keeps the top array and its numbers below 10.
+  const auto small_numbers = [&](int depth, Event event, nlohmann::json& parsed) {
+    ++seen;
+    if (depth == 0) return true;
+    return event == Event::value && parsed.is_number() && parsed.get<double>() < 10;
+  };
+  EXPECT_EQ(parse_json(R"([1, 50, "x", [2], {"a": 3}, 9])", small_numbers),
+            nlohmann::json::parse("[1, 9]"));
+  EXPECT_GT(seen, 6);
+  // The same flags as without a filter: no comments, nothing after the value.
+  EXPECT_TRUE(parse_json("[1] x", small_numbers).is_discarded());
+  EXPECT_TRUE(parse_json("// c\n[1]", small_numbers).is_discarded());
+}
+
 TEST(JsonGetters, FallBackWhenTheTypeIsWrong) {
   const nlohmann::json doc = nlohmann::json::parse(R"({
     "flag": true, "text": "x", "yes": "yes", "int": 5, "neg": -3, "real": 0.5, "huge": 18446744073709551615,

@@ -36,6 +36,12 @@ void touch_later(const fs::path& path) {
 
 TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
   const fs::path file = home() / "changing.exe";
+  // Another file renamed over the name: the same content checks pass on the
+  // descriptor, only the name's identity tells.
+  const auto replace = [&] {
+    write_bytes(home() / "replacement", "replacement");
+    fs::rename(home() / "replacement", file);
+  };
   const struct {
     const char* why;
     QuarantineStage stage;
@@ -47,20 +53,10 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
       {"shrinks", QuarantineStage::AddCopied, [&] { fs::resize_file(file, 3); }, "ori"},
       {"new modification time", QuarantineStage::AddCopied, [&] { touch_later(file); },
        "original content"},
-      {"replaced under its name", QuarantineStage::AddCopied,
-       [&] {
-         write_bytes(home() / "replacement", "replacement");
-         fs::rename(home() / "replacement", file);
-       },
-       "replacement"},
+      {"replaced under its name", QuarantineStage::AddCopied, replace, "replacement"},
       {"changed before the removal", QuarantineStage::AddBeforeUnlink, [&] { touch_later(file); },
        "original content"},
-      {"replaced before the removal", QuarantineStage::AddBeforeUnlink,
-       [&] {
-         write_bytes(home() / "replacement", "replacement");
-         fs::rename(home() / "replacement", file);
-       },
-       "replacement"},
+      {"replaced before the removal", QuarantineStage::AddBeforeUnlink, replace, "replacement"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

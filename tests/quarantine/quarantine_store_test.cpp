@@ -175,6 +175,49 @@ TEST_F(StoreFormat, RecoveryRecordsRelistItemsOfADamagedIndex) {
   }
 }
 
+TEST_F(StoreFormat, IndexCountsOnlyWhenItParsesWhole) {
+  // Items listed only by the index: payloads without records.
+  fs::create_directories(files_dir());
+  write_bytes(payload(kIdA), scrambled("alpha"));
+  write_bytes(payload(kIdB), scrambled("beta"));
+  const std::string a = index_object(kIdA, 5);
+  const std::string b = index_object(kIdB, 4);
+  // An index of item A with only its id, its path and one more member.
+  const auto bare = [&](const char* member) {
+    std::string text = R"([{"id": ")";
+    text += kIdA;
+    text += R"(", "original_path": "/x/a.exe", )";
+    text += member;
+    return text + "}]";
+  };
+  const struct {
+    const char* why;
+    std::string index;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"whole", "[" + a + "," + b + "]", {kIdA, kIdB}},
+      {"cut after an item", "[" + a + "," + b, {}},
+      {"garbage after the array", "[" + a + "] x", {}},
+      {"a second value", "[" + a + "][]", {}},
+      {"nested too deep",
+       "[" + a + "," + std::string(100000, '[') + std::string(100000, ']') + "]",
+       {}},
+      {"scalars and arrays among the items", "[1, [" + b + "], \"x\", " + a + ", null]", {kIdA}},
+      {"an item key holding an array", bare(R"("name": ["x"])"), {}},
+      {"an item key holding an object", bare(R"("size": {})"), {}},
+      {"the same without them", bare(R"("size": 5)"), {kIdA}},
+      {"unknown keys with nested values",
+       "[{\"comment\": {\"deep\": [[1], {}]}, " + a.substr(1) + "]",
+       {kIdA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_bytes(index_path(), c.index);
+    EXPECT_EQ(Quarantine(qdir()).list().size(), c.listed.size());
+    EXPECT_EQ(listed_ids(), c.listed);
+  }
+}
+
 TEST_F(StoreFormat, RecoveredItemsJoinTheIndexWithTheNextSave) {
   lay_item(kIdA, "alpha");
   lay_item(kIdB, "beta");

@@ -1,15 +1,19 @@
 // Pieces of the monitor that need no kernel interface: the mount table, the
 // execution verdict cache and the read size fitted to the free descriptors.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "realtime/internal/descriptor_budget.hpp"
 #include "realtime/internal/mount_list.hpp"
+#include "realtime/internal/permission_answer.hpp"
 #include "realtime/internal/verdict_cache.hpp"
 
 namespace av::internal {
@@ -102,6 +106,43 @@ TEST(VerdictCache, EmptiedWholePastItsBound) {
   EXPECT_EQ(cache.size(), kMaxVerdictEntries + 1);
   cache.store(FileKey::of(file_stat(kMaxVerdictEntries + 1, 1, 0, 0)), true);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+/// The response records written to `fd` so far (a pipe standing in for the
+/// fanotify descriptor).
+std::vector<fanotify_response> responses(int fd) {
+  std::vector<fanotify_response> out;
+  fanotify_response record;
+  while (::read(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record)) out.push_back(record);
+  return out;
+}
+
+// An execution waits for its answer: every way out of the check answers once,
+// allowing unless a verdict was given.
+TEST(PermissionAnswer, AnswersExactlyOnceOnEveryPath) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  { PermissionAnswer unanswered(pipe_fds[1], 11); }
+  try {
+    PermissionAnswer interrupted(pipe_fds[1], 12);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    PermissionAnswer denied(pipe_fds[1], 13);
+    denied.send(FAN_DENY);
+    denied.send(FAN_ALLOW);
+  }
+  const auto got = responses(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].fd, 11);
+  EXPECT_EQ(got[0].response, FAN_ALLOW);
+  EXPECT_EQ(got[1].fd, 12);
+  EXPECT_EQ(got[1].response, FAN_ALLOW);
+  EXPECT_EQ(got[2].fd, 13);
+  EXPECT_EQ(got[2].response, FAN_DENY);
 }
 
 TEST(DescriptorBudget, ReadSizeFitsHalfTheFreeDescriptors) {

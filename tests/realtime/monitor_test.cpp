@@ -202,6 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"noquarantine", "start", "write /tmp/t/e exe-eicar", "exec /tmp/t/e", "exec /tmp/t/e",
                     "wait /tmp/t/e 8"},
                    {"mode block", "exec error EPERM", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"}},
+        // Same inode, same size, the modification time set back: only the
+        // change time tells the cached "allow" is stale.
+        ScriptCase{"RewrittenProgramIsCheckedAgain",
+                   {"noquarantine", "start", "write /tmp/t/p exe-clean-eicar-size", "exec /tmp/t/p",
+                    "rewrite /tmp/t/p eicar", "exec /tmp/t/p"},
+                   {"mode block", "exec ok", "exec error EPERM"}},
         ScriptCase{"CleanProgramsStillRun",
                    {"start", "copy /bin/true /tmp/t/true", "write /tmp/t/empty exe-empty", "write /tmp/t/script exe-clean",
                     "exec /tmp/t/true", "exec /tmp/t/true", "exec /tmp/t/empty", "exec /tmp/t/script"},

@@ -325,12 +325,11 @@ TEST(RealtimeQueue, StopEndsALongScanEarly) {
     // A sparse file: reading it is fast for the kernel, hashing it is not.
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 8ll << 30), 0);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 30), 0);  // below the size that is refused unread
     ::close(fd);
   }
-  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  scanner->options.max_scan_bytes = 0;  // hash only, in chunks that look at the cancel flag
-  Realtime realtime(scanner, nullptr);
+  // Above the content-scan limit: hashed in chunks that look at the cancel flag.
+  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr);
   RealtimeTestAccess::inotify_only(realtime);
   ASSERT_TRUE(realtime.start());
   realtime.enqueue(big.string());
@@ -421,14 +420,20 @@ TEST(RealtimeWorker, ScansBypassTheResultCache) {
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("mapped");
   auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Malware);
-  {
-    // What the cache would hold had the content changed unseen.
-    std::lock_guard lock(scanner->mutex);
-    ASSERT_EQ(scanner->cache.count(path), 1u);
-    scanner->cache[path].threat = verdict_for(path, Verdict::Clean);
-  }
-  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean);
+  // What the cache would hold had the content changed unseen: a clean result
+  // for the file's present state.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000ll + t.tv_nsec; };
+  ScanCacheEntry stale;
+  stale.size = static_cast<uint64_t>(st.st_size);
+  stale.mtime = nanoseconds(st.st_mtim);
+  stale.ctime = nanoseconds(st.st_ctim);
+  stale.device = st.st_dev;
+  stale.inode = st.st_ino;
+  stale.threat = verdict_for(path, Verdict::Clean);
+  scanner->cache.store(path, stale);
+  ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean) << "the planted result does not answer";
 
   EventLog events;
   Realtime realtime(scanner, fixture.store);

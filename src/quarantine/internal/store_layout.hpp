@@ -28,6 +28,9 @@ inline constexpr size_t kDigestLength = 64;
 /// recovery records then list the items again. 64 MiB holds well over 100,000
 /// items.
 inline constexpr uint64_t kMaxIndexBytes = 64ull << 20;
+/// An index that nests arrays and objects deeper is not read (an index nests
+/// two levels: the array and its item objects).
+inline constexpr size_t kMaxIndexDepth = 8;
 /// A larger recovery record is ignored; one item's object is a few KiB at most.
 inline constexpr uint64_t kMaxRecordBytes = 1ull << 20;
 

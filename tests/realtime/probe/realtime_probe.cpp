@@ -12,8 +12,10 @@
 //   "start" / "stop"      start or stop the service; "start" prints "mode MODE"
 //   "noquarantine"        turn auto-quarantine off
 //   "write PATH KIND"     a child process writes the file: KIND "eicar",
-//                         "clean", "empty" or "big" (64 MiB); "exe-" before KIND makes it
-//                         executable (mode 0755)
+//                         "clean", "clean-eicar-size", "empty" or "big" (64 MiB);
+//                         "exe-" before KIND makes it executable (mode 0755)
+//   "rewrite PATH KIND"   a child process rewrites the file in place and sets its
+//                         modification time back to what it was
 //   "copy FROM TO"        a child process copies a file, keeping it executable
 //   "writes FOLDER N KIND" a child process writes N files of KIND into FOLDER
 //   "move FROM TO"        rename
@@ -189,6 +191,12 @@ std::string content_of(const std::string& kind) {
   if (kind == "eicar") return av::test::eicar();
   if (kind == "clean") return "#!/bin/sh\nexit 0\n";
   if (kind == "empty") return "";
+  if (kind == "clean-eicar-size") {
+    // A script of exactly the length of the EICAR string.
+    std::string script = "#!/bin/sh\nexit 0\n#";
+    script.resize(av::test::eicar().size(), '#');
+    return script;
+  }
   // Large enough that its execution check keeps the monitor busy for a while.
   if (kind == "big") return std::string(64 << 20, '\0');
   fail("unknown content " + kind);
@@ -230,6 +238,17 @@ int main(int argc, char** argv) {
       const bool executable = w[2].starts_with("exe-");
       const std::string content = content_of(executable ? w[2].substr(4) : w[2]);
       in_child([&] { return write_whole(w[1], content, executable ? 0755 : 0644); });
+    } else if (verb == "rewrite" && w.size() == 3) {
+      const std::string content = content_of(w[2]);
+      in_child([&] {
+        struct stat before;
+        if (::stat(w[1].c_str(), &before) != 0) return false;
+        const int fd = ::open(w[1].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        return ::futimens(fd, times) == 0 && ::close(fd) == 0 && written;
+      });
     } else if (verb == "copy" && w.size() == 3) {
       std::ifstream in(w[1], std::ios::binary);
       const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,0 +1,22 @@
+#pragma once
+
+// The keys of a stored item object: in the index, in each recovery record and
+// in the API's list.
+
+#include <array>
+#include <string_view>
+
+namespace av::internal {
+
+inline constexpr char kKeyId[] = "id";
+inline constexpr char kKeyOriginalPath[] = "original_path";
+inline constexpr char kKeyName[] = "name";
+inline constexpr char kKeyDetail[] = "detail";
+inline constexpr char kKeySha256[] = "sha256";
+inline constexpr char kKeySize[] = "size";
+inline constexpr char kKeyQuarantinedAt[] = "quarantined_at";
+
+inline constexpr std::array<std::string_view, 7> kItemKeys = {
+    kKeyId, kKeyOriginalPath, kKeyName, kKeyDetail, kKeySha256, kKeySize, kKeyQuarantinedAt};
+
+}  // namespace av::internal
