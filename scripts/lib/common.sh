@@ -20,6 +20,8 @@ AV_PACKAGES=(
   libcpp-httplib-dev
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
+  chromium
+  fonts-noto-color-emoji
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.
