@@ -24,6 +24,8 @@ AV_PACKAGES=(
   xvfb
   x11-utils
   imagemagick
+  chromium
+  fonts-noto-color-emoji
 )
 
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.

@@ -260,9 +260,9 @@ TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
     second.send("owner");
     return second.read_line() == "1";
   }));
-  const nlohmann::json now_mine = ask_status(second);
-  EXPECT_EQ(now_mine["owner"], "self");
-  EXPECT_EQ(now_mine["mode"], "watch");
+  // Ownership comes first; the monitor starts right after it.
+  ASSERT_TRUE(eventually([&] { return ask_status(second)["mode"] == "watch"; }));
+  EXPECT_EQ(ask_status(second)["owner"], "self");
   second.send("quit");
   EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
 }
