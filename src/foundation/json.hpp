@@ -14,8 +14,18 @@ namespace av {
 /// with byte 0xFF) are written as U+FFFD, so no document ever fails to write.
 std::string json_text(const nlohmann::json& value, int indent = -1);
 
+/// Deepest nesting of arrays and objects that `parse_json` accepts. Writing a
+/// value recurses once per level, so a document read from a file or a request
+/// that nests deeper is treated as no JSON at all rather than risk the stack.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+/// Whether arrays and objects in `text` nest deeper than `limit`, counted
+/// outside strings; a cheap test before the parser builds anything.
+bool json_nests_deeper_than(std::string_view text, size_t limit);
+
 /// Parses `text` without exceptions and without comments; a discarded value
-/// (`is_discarded()`) when it is not one JSON value.
+/// (`is_discarded()`) when it is not one JSON value or nests deeper than
+/// `kMaxJsonDepth`.
 nlohmann::json parse_json(std::string_view text);
 
 /// Parses like `parse_json`, handing every value to `filter` as it is read;

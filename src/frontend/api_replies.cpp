@@ -8,31 +8,7 @@ namespace {
 /// Deepest nesting of arrays and objects a request body may have; the page's
 /// are two or three levels deep. Each level costs the parser a node, so a body
 /// of nothing but "[" would otherwise take about 80 times its size in memory.
-constexpr int kMaxBodyDepth = 32;
-
-/// Whether arrays and objects in `text` nest at most `limit` deep, counting
-/// brackets outside strings.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr size_t kMaxBodyDepth = 32;
 
 const nlohmann::json* find_field(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
@@ -52,7 +28,7 @@ void send_error(httplib::Response& response, const std::string& message) {
 }
 
 nlohmann::json parse_body_object(const httplib::Request& request) {
-  if (!nesting_within(request.body, kMaxBodyDepth)) return nlohmann::json::object();
+  if (json_nests_deeper_than(request.body, kMaxBodyDepth)) return nlohmann::json::object();
   nlohmann::json body = parse_json(request.body);
   return body.is_object() ? body : nlohmann::json::object();
 }

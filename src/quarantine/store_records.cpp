@@ -27,37 +27,11 @@ nlohmann::json read_json(const fs::path& path, uint64_t max_bytes) {
   return parse_json(text);
 }
 
-/// Whether arrays and objects in `text` nest deeper than `limit`, counted
-/// outside strings.
-bool nests_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 /// The valid items of an index text, the first of each id, in order; none
 /// when the text is not a JSON array.
 std::vector<QuarantineItem> index_items(std::string_view text) {
   // The parser keeps a frame for every level; an index has two.
-  if (nests_deeper_than(text, kMaxIndexDepth)) return {};
+  if (json_nests_deeper_than(text, kMaxIndexDepth)) return {};
   using Event = nlohmann::json::parse_event_t;
   std::vector<QuarantineItem> items;
   std::unordered_set<std::string> ids;

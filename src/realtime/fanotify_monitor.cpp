@@ -100,7 +100,7 @@ bool Realtime::run_fanotify() {
       generation = scanner->generation;
     }
     verdicts.sync(generation, scanner->sigdb ? scanner->sigdb->load_count() : 0);
-    const internal::FileKey key = internal::FileKey::of(st);
+    const FileState key = FileState::of(st);
     if (const auto cached = verdicts.find(key)) return *cached ? FAN_DENY : FAN_ALLOW;
     if (st.st_size == 0 || st.st_size > kMaxExecScanBytes) return FAN_ALLOW;
 

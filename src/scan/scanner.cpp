@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "foundation/encoding.hpp"
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/sha256.hpp"
 #include "foundation/unique_fd.hpp"
@@ -21,25 +22,6 @@
 
 namespace av {
 namespace {
-
-int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-/// What identifies one state of a file's content.
-struct FileState {
-  uint64_t size = 0;
-  int64_t mtime = 0;
-  int64_t ctime = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  static FileState of(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-            static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  }
-  bool operator==(const FileState&) const = default;
-};
 
 /// The result for a scan that failed before or instead of classification.
 Threat error_result(std::string path, int64_t size, std::string_view detail) {

@@ -37,6 +37,18 @@ TEST(ParseJson, FilterDropsValuesAsTheyAreRead) {
   EXPECT_TRUE(parse_json("// c\n[1]", small_numbers).is_discarded());
 }
 
+TEST(ParseJson, RefusesTextNestedDeeperThanTheLimit) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(parse_json(nested(kMaxJsonDepth)).is_discarded());
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth + 1)).is_discarded());
+  // A million levels would otherwise be parsed, then overflow the stack when written.
+  EXPECT_TRUE(parse_json(nested(1'000'000)).is_discarded());
+  // Brackets inside strings, escaped quotes included, do not count.
+  const std::string in_string = "[\"" + std::string(100, '[') + "\\\"{\"]";
+  EXPECT_FALSE(json_nests_deeper_than(in_string, 1));
+  EXPECT_EQ(parse_json(in_string)[0].get<std::string>().size(), 102u);
+}
+
 TEST(JsonGetters, FallBackWhenTheTypeIsWrong) {
   const nlohmann::json doc = nlohmann::json::parse(R"({
     "flag": true, "text": "x", "yes": "yes", "int": 5, "neg": -3, "real": 0.5, "huge": 18446744073709551615,

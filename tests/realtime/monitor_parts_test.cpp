@@ -77,17 +77,17 @@ struct stat file_stat(uint64_t inode, int64_t size, int64_t mtime_s, int64_t cti
 TEST(VerdictCache, ChangeTimeIsPartOfTheKey) {
   VerdictCache cache;
   cache.sync(1, 1);
-  cache.store(FileKey::of(file_stat(5, 100, 1000, 1000)), false);
-  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 100, 1000, 1000))), false);
+  cache.store(FileState::of(file_stat(5, 100, 1000, 1000)), false);
+  EXPECT_EQ(cache.find(FileState::of(file_stat(5, 100, 1000, 1000))), false);
   // Rewritten at the same size with the modification time set back: only the
   // change time tells.
-  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 100, 1000, 2000))), std::nullopt);
-  EXPECT_EQ(cache.find(FileKey::of(file_stat(6, 100, 1000, 1000))), std::nullopt);
-  EXPECT_EQ(cache.find(FileKey::of(file_stat(5, 101, 1000, 1000))), std::nullopt);
+  EXPECT_EQ(cache.find(FileState::of(file_stat(5, 100, 1000, 2000))), std::nullopt);
+  EXPECT_EQ(cache.find(FileState::of(file_stat(6, 100, 1000, 1000))), std::nullopt);
+  EXPECT_EQ(cache.find(FileState::of(file_stat(5, 101, 1000, 1000))), std::nullopt);
 }
 
 TEST(VerdictCache, NewOptionsOrSignaturesEmptyIt) {
-  const FileKey key = FileKey::of(file_stat(5, 100, 1000, 1000));
+  const FileState key = FileState::of(file_stat(5, 100, 1000, 1000));
   VerdictCache cache;
   cache.sync(3, 9);
   cache.store(key, true);
@@ -102,9 +102,9 @@ TEST(VerdictCache, NewOptionsOrSignaturesEmptyIt) {
 
 TEST(VerdictCache, EmptiedWholePastItsBound) {
   VerdictCache cache;
-  for (uint64_t i = 0; i <= kMaxVerdictEntries; ++i) cache.store(FileKey::of(file_stat(i, 1, 0, 0)), false);
+  for (uint64_t i = 0; i <= kMaxVerdictEntries; ++i) cache.store(FileState::of(file_stat(i, 1, 0, 0)), false);
   EXPECT_EQ(cache.size(), kMaxVerdictEntries + 1);
-  cache.store(FileKey::of(file_stat(kMaxVerdictEntries + 1, 1, 0, 0)), true);
+  cache.store(FileState::of(file_stat(kMaxVerdictEntries + 1, 1, 0, 0)), true);
   EXPECT_EQ(cache.size(), 1u);
 }
 
