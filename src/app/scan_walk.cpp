@@ -23,15 +23,49 @@ std::string with_message(std::string_view lead, const std::error_code& ec) {
 
 bool cancelled(const ScanWalkOptions& options) { return options.cancel && options.cancel->load(); }
 
+/// The folders a walk must not enter, tested on the path as walked and on the
+/// real path: a root written relatively, through "..", or through a link (the
+/// folder "." of a process working in "/") names /proc as "./proc".
+class Exclusions {
+ public:
+  Exclusions(const fs::path& root, const std::string& quarantine_text)
+      : root_text_(root.native()), quarantine_text_(quarantine_text) {
+    std::error_code ec;
+    real_root_ = fs::canonical(root, ec);
+    if (ec) real_root_ = fs::absolute(root, ec).lexically_normal();
+    if (!quarantine_text.empty()) {
+      real_quarantine_text_ = path_str(fs::weakly_canonical(u8path(quarantine_text), ec));
+      if (ec) real_quarantine_text_ = quarantine_text;
+    }
+  }
+
+  /// `folder` was met below the root, so its path begins with the root's.
+  bool excluded(const fs::path& folder) const {
+    if (is_excluded_folder(path_str(folder), quarantine_text_)) return true;
+    std::string_view below(folder.native());
+    if (!below.starts_with(root_text_)) return false;
+    below.remove_prefix(root_text_.size());
+    while (below.starts_with('/')) below.remove_prefix(1);
+    // Links to folders are never entered, so below the root nothing but the
+    // root itself can lead elsewhere.
+    return is_excluded_folder(path_str(real_root_ / below), real_quarantine_text_);
+  }
+
+ private:
+  std::string root_text_;
+  std::string quarantine_text_;
+  fs::path real_root_;
+  std::string real_quarantine_text_;
+};
+
 void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
                       const ScanWalkHandlers& handlers) {
+  const Exclusions exclusions(root, options.quarantine_text);
   WalkHandlers walk;
   walk.on_entry = [&](const WalkEntry& entry) {
     if (cancelled(options)) return WalkAction::Stop;
     if (entry.type == fs::file_type::directory) {
-      if (entry.is_symlink || is_excluded_folder(path_str(entry.path), options.quarantine_text)) {
-        return WalkAction::Skip;
-      }
+      if (entry.is_symlink || exclusions.excluded(entry.path)) return WalkAction::Skip;
       return WalkAction::Enter;
     }
     if (entry.type == fs::file_type::regular) {

@@ -138,6 +138,45 @@ TEST(ScanWalk, PseudoFileSystemsAreWalkedOnlyAsTheRootItself) {
   EXPECT_FALSE(log.lines.empty());
 }
 
+TEST(ScanWalk, ExclusionsHoldHoweverTheRootIsWritten) {
+  // The quarantine folder and /proc reached through "..", a link to the
+  // root, or a quarantine folder named through a link.
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "quarantine" / "files");
+  fs::create_directories(dir / "elsewhere");
+  write_bytes(data / "plain", "p");
+  write_bytes(data / "quarantine" / "files" / "x.qf", "q");
+  fs::create_directory_symlink(data, dir / "via");
+  fs::create_directory_symlink("/proc", dir / "proc-link");
+  struct Case {
+    fs::path root;
+    fs::path quarantine;
+    std::string only_file;
+  };
+  const Case cases[] = {
+      {dir / "elsewhere" / ".." / "data", data / "quarantine", "file:elsewhere/../data/plain"},
+      {dir / "via", data / "quarantine", "file:via/plain"},
+      {data, dir / "via" / "quarantine", "file:data/plain"},
+  };
+  for (const Case& c : cases) {
+    WalkLog log{dir.path(), {}};
+    ScanWalkOptions options;
+    options.sorted = true;
+    options.quarantine_text = c.quarantine.string();
+    walk_scan_root(c.root.string(), options, log.handlers());
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.only_file}) << c.root;
+  }
+  // The link to /proc is walked as /proc itself: its folders are not entered.
+  size_t entered = 0;
+  WalkLog log{dir.path(), {}};
+  walk_scan_root((dir / "proc-link").string(), ScanWalkOptions{},
+                 log.handlers([&](const fs::path& file) {
+                   if (file.parent_path() != dir / "proc-link") ++entered;
+                 }));
+  EXPECT_EQ(entered, 0u);
+}
+
 TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {
   TempDir dir;
   const fs::path root = dir / "root";

@@ -248,5 +248,17 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST_F(ProgramTest, FolderWrittenRelativelyStaysOutOfTheQuarantine) {
+  write_bytes(work / "eicar.com", eicar());
+  ASSERT_EQ(run({"--scan", "--quarantine", "eicar.com"}).status, 1);
+  ASSERT_FALSE(fs::is_empty(data / "quarantine" / "files"));
+  // ".." from the working folder holds the data folder: the walk meets the
+  // quarantine as "../data/quarantine", which it must not enter all the same.
+  const CapturedResult result = run({"--scan", ".."});
+  EXPECT_NE(result.out.find("clean  ../data/settings.json\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("quarantine/"), std::string::npos) << result.out;
+  EXPECT_EQ(result.status, 0) << result.out;
+}
+
 }  // namespace
 }  // namespace av::test
