@@ -106,6 +106,13 @@ void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
   if (!ec && status.type() == fs::file_type::regular) {
     handlers.on_file(path, false);
   } else if (!ec && status.type() == fs::file_type::directory) {
+    if (options.report_refused_root) {
+      fs::directory_iterator probe(path, ec);
+      if (ec == std::errc::permission_denied) {
+        handlers.on_error(root, with_message(internal::kCannotReadFolder, ec));
+        return;
+      }
+    }
     walk_folder_root(path, options, handlers);
   } else if (options.custom) {
     handlers.on_error(root, ec ? ec.message() : std::string(internal::kNotFileOrFolder));

@@ -18,6 +18,9 @@ struct ScanWalkOptions {
   /// Folders whose path text begins with this text are not entered (the
   /// quarantine folder, and any sibling whose name merely extends it).
   std::string quarantine_text;
+  /// A root folder that may not be read for lack of permission is reported;
+  /// otherwise it is passed over like such a folder below a root.
+  bool report_refused_root = false;
   /// Ends the walk before its next entry when set; may be null.
   const std::atomic<bool>* cancel = nullptr;
 };

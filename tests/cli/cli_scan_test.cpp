@@ -246,6 +246,14 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
                             "1 threat(s) found, 1 scan error(s).\n" +
                             kIncompleteSummary);
   EXPECT_EQ(result.status, 1);
+
+  // The folder named on the command line itself is no folder met on the way:
+  // one the user may not read is an error, not a scan that found nothing.
+  const CapturedResult closed = run({"--scan", "dir/closed"}, true);
+  EXPECT_EQ(closed.out, std::string("ERROR  dir/closed  Couldn't read folder: Permission denied\n"
+                                    "0 threat(s) found, 1 scan error(s).\n") +
+                            kIncompleteSummary);
+  EXPECT_EQ(closed.status, 2);
 }
 
 TEST_F(ProgramTest, FolderWrittenRelativelyStaysOutOfTheQuarantine) {
