@@ -22,6 +22,17 @@ constexpr char kPagePolicy[] =
 
 const nlohmann::json kOk = {{"ok", true}};
 
+/// The refusal of a body whose size the limit above cannot hold to, or 0: the
+/// library checks the limit only against "Content-Length", so a chunked body
+/// would be read without end and a compressed one inflated without end. The
+/// page sends neither.
+int unbounded_body_status(const httplib::Request& request) {
+  if (request.has_header("Transfer-Encoding")) return 411;  // Length Required
+  const std::string encoding = request.get_header_value("Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") return 415;  // Unsupported Media Type
+  return 0;
+}
+
 }  // namespace
 
 bool may_open_url(std::string_view origin, std::string_view url) {
@@ -60,7 +71,15 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
 
   server.set_payload_max_length(av::kMaxRequestBody);
   server.set_pre_routing_handler([&token, &port](const Request& request, Response& response) {
-    return av::authorize_request(request, response, token, port);
+    using httplib::Server;
+    if (av::authorize_request(request, response, token, port) == Server::HandlerResponse::Handled) {
+      return Server::HandlerResponse::Handled;
+    }
+    if (const int status = av::unbounded_body_status(request); status != 0) {
+      response.status = status;
+      return Server::HandlerResponse::Handled;
+    }
+    return Server::HandlerResponse::Unhandled;
   });
   // A failed handler answers 500 with nothing of what it had set, and without
   // the library's header that would carry the exception's text.

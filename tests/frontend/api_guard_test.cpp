@@ -102,6 +102,26 @@ TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
   EXPECT_EQ(too_large.status, 413);
   const std::string small = R"({"note":")" + std::string(1000, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/api/settings", small)["note"].get<std::string>().size(), 1000u);
+
+  // Bodies whose size the limit cannot hold to: chunked (no length up front)
+  // or compressed (a few KiB inflate to any size). Both are refused from the
+  // head alone, as a server that read them would answer only after its timeout.
+  const std::string admitted = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port) + "\r\nX-AV-Token: " + token +
+                               "\r\nConnection: close\r\n";
+  const struct {
+    std::string framing;
+    int status;
+  } unbounded[] = {
+      {"Transfer-Encoding: chunked\r\n", 411},
+      {"Content-Encoding: gzip\r\nContent-Length: 3000\r\n", 415},
+      {"Content-Encoding: deflate\r\nContent-Length: 3000\r\n", 415},
+  };
+  for (const auto& c : unbounded) {
+    const RawReply reply = raw_request(port, admitted + c.framing + "\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.framing;
+    EXPECT_EQ(reply.body, "") << c.framing;
+  }
 }
 
 TEST_F(ApiTest, PageCarriesItsPolicyAndTheEmbeddedDocument) {
