@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 /// Starts a lock holder and waits until it holds the lock.
-void expect_locked(CapturedProcess& holder) { ASSERT_EQ(holder.read_line(), "locked"); }
+void expect_locked(CapturedProcess& holder) {
+  ASSERT_EQ(holder.read_line(), "locked") << holder.err();
+}
 
 size_t open_descriptors() {
   size_t count = 0;
@@ -222,9 +224,9 @@ TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
   folders.share_with_unprivileged();
 
   CapturedProcess first(probe_command(probe, folders));
-  ASSERT_EQ(first.read_line(), "ready");
+  ASSERT_EQ(first.read_line(), "ready") << first.err();
   CapturedProcess second(probe_command(probe, folders));
-  ASSERT_EQ(second.read_line(), "ready");
+  ASSERT_EQ(second.read_line(), "ready") << second.err();
   first.send("owner");
   EXPECT_EQ(first.read_line(), "1");
   second.send("owner");
@@ -275,7 +277,7 @@ TEST(Ownership, UserProcessWaitsForTheRootServiceToEnd) {
   ASSERT_TRUE(root_app->owner);
 
   CapturedProcess user(probe_command(probe, folders));
-  ASSERT_EQ(user.read_line(), "ready");
+  ASSERT_EQ(user.read_line(), "ready") << user.err();
   user.send("owner");
   EXPECT_EQ(user.read_line(), "0");
   EXPECT_EQ(ask_status(user)["owner"], "service");
