@@ -13,6 +13,7 @@ AV_PACKAGES=(
   python3
   curl
   util-linux
+  dosfstools
   locales
   libzip-dev
   zlib1g-dev

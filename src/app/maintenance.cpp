@@ -134,7 +134,9 @@ void App::run_automatic_update(MaintenanceState& state, int64_t now) {
   const bool due = state.last_update
                        ? period_passed(now, *state.last_update, env.timing.update_period)
                        : now - state.started > env.timing.first_update;
-  if (!due || state.update_running) return;
+  // A thread that ended after this tick's reload looked is joined at the next
+  // tick; starting another on it now would end the process.
+  if (!due || state.update_thread.joinable()) return;
   if (!json_bool(settings(), internal::kAutoUpdate, true)) return;
 
   state.last_update = now;

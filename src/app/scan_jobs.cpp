@@ -133,7 +133,15 @@ void App::walk_roots(const std::string& type, const std::vector<std::string>& ro
       std::lock_guard lock(state_mutex);
       progress.current = path_str(file);
     }
-    record_result(scanner->scan_file(file, &cancel));
+    Threat result = scanner->scan_file(file, &cancel);
+    if (cancel && result.verdict == Verdict::Error) {
+      // A read cut short by the cancel says nothing about the file: it counts
+      // as handed over, not as an error the user should look into.
+      Threat handed_over;
+      handed_over.path = std::move(result.path);
+      result = std::move(handed_over);
+    }
+    record_result(result);
   };
   handlers.on_error = [this](const std::string& path, const std::string& message) {
     record_error(path, message);

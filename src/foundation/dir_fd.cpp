@@ -44,8 +44,12 @@ UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
     int fd = ::openat(current.get(), name.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && create) {
       // EEXIST: someone made it meanwhile; the open below still refuses a link.
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return failed(error, errno);
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0) {
+        if (errno != EEXIST) return failed(error, errno);
+      } else {
+        // The new folder's name must reach the disk with what is later
+        // written into it, or a crash could lose both.
+        sync_folder(current.get());
       }
       fd = ::openat(current.get(), name.c_str(), kFolderFlags);
     }

@@ -18,8 +18,9 @@ namespace av {
 /// symbolic link: a link anywhere on the way fails (ENOTDIR or ELOOP), and so
 /// does a ".." component (EINVAL). A relative path starts at the working
 /// folder. With `create`, missing folders are made one at a time (mode 0777
-/// less the file-creation mask). The answer is an O_PATH descriptor: the
-/// folder argument of the *at calls, not for reading; invalid on failure.
+/// less the file-creation mask), each new name synced to disk. The answer is
+/// an O_PATH descriptor: the folder argument of the *at calls, not for
+/// reading; invalid on failure.
 UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
                               std::error_code* error = nullptr);
 

@@ -16,7 +16,7 @@ namespace av {
 namespace {
 
 /// Events of a watched folder: a file closed after writing, an entry moved in,
-/// an entry created (a new folder, or a file linked in without a write).
+/// an entry created (only a new folder matters).
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
 
 /// Bytes of events taken per wake-up; the rest waits for the next one.
@@ -102,7 +102,10 @@ class WatchTable {
         return;
       }
     }
-    if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) enqueue_(path);
+    // A file that is only created is not queued: its write brings
+    // IN_CLOSE_WRITE, and a restore from the quarantine links the file into
+    // place, which must not send it straight back.
+    if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) enqueue_(path);
   }
 
   int fd_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -232,6 +234,29 @@ TEST(Maintenance, ClockSetBackKeepsTheHeartbeat) {
   EXPECT_FALSE(fs::exists(status));
   rig.clock.set(kStart - kDay);
   EXPECT_TRUE(eventually([&] { return fs::exists(status); }));
+}
+
+TEST(Maintenance, UpdatesBackToBackOnAClockThatRunsBackwards) {
+  // A clock that keeps falling makes every tick find the update due, so each
+  // update that ends is followed at once by the next: the end of one must
+  // never meet the start of another on the same thread object.
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20))}});
+  ScopedEnv origin("AV_SERVER", server.url(""));
+  AppFolders folders;
+  folders.write_settings({{"realtime", false}, {"schedule", "off"}, {"auto_update", true}});
+  std::atomic<int64_t> now{kStart};
+  std::atomic<bool> falling{false};
+  AppEnvironment env = folders.environment();
+  env.timing.tick = std::chrono::milliseconds(1);
+  env.timing.clock = [&] { return falling ? now.fetch_sub(1) : now.load(); };
+  // Due at the first tick.
+  env.timing.first_update = -1;
+  App app(env);
+  app.start(false, false);
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+  falling = true;
+  EXPECT_TRUE(eventually([&] { return server.requests().size() >= 20; }));
+  app.shutdown();
 }
 
 TEST(Maintenance, StalledUpdateNeitherStopsTheHeartbeatNorDelaysShutdown) {

@@ -164,6 +164,24 @@ TEST(ScanJobs, OneJobAtATimeAndCancel) {
   EXPECT_EQ(finished_status(app)["state"], "done");
 }
 
+TEST(ScanJobs, CancelDuringAFileIsNoErrorOfThatFile) {
+  AppFolders folders;
+  const fs::path target = folders.root() / "target";
+  fs::create_directories(target);
+  const fs::path big = long_scan_file(target);
+  App app(folders.environment());
+  app.start(false, true);
+  app.start_scan("custom", {target.string()});
+  // A file met in a walk is shown while it is scanned.
+  ASSERT_TRUE(eventually([&] { return app.scan_status()["current"] == big.string(); }));
+  app.cancel_scan();
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["state"], "cancelled");
+  EXPECT_EQ(status["scanned"], 1);
+  EXPECT_EQ(status["errors"], 0);
+  EXPECT_EQ(status["error_samples"], nlohmann::json::array());
+}
+
 TEST(ScanJobs, QuarantineFolderAndItsNamesakesAreNotScanned) {
   AppFolders folders;
   fs::create_directories(folders.data() / "quarantine" / "files");

@@ -90,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "start", "move {tmp}/outside/tree {tmp}/w/tree", "wait {tmp}/w/tree/sub/e 8", "sleep 100",
                     "write {tmp}/w/tree/sub/later eicar", "wait {tmp}/w/tree/sub/later 8"},
                    {"mode watch", kQuarantined, kQuarantined}},
+        // A restore links the file into place without writing it there: the
+        // service must not take it straight back.
+        ScriptCase{"RestoredFileStays",
+                   {"mkdir {tmp}/w", "watch {tmp}/w", "start", "write {tmp}/w/e eicar", "wait {tmp}/w/e 8",
+                    "restore {tmp}/w/e", "count {tmp}/w/e 2 2.5", "exists {tmp}/w/e"},
+                   {"mode watch", kQuarantined, "restored", "events 1", "exists yes"}},
         ScriptCase{"FileMovedIn",
                    {"mkdir {tmp}/w {tmp}/outside", "write {tmp}/outside/e eicar", "watch {tmp}/w", "start",
                     "move {tmp}/outside/e {tmp}/w/e", "wait {tmp}/w/e 8"},

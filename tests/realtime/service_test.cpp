@@ -24,6 +24,7 @@
 
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
+#include "realtime/internal/pending_queue.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -316,6 +317,33 @@ TEST(RealtimeQueue, BurstPastTheCapLosesNoPath) {
   ASSERT_TRUE(scans.wait_for_distinct(paths.size(), 20'000ms));
   const std::set<std::string> scanned = scans.distinct();
   for (const auto& path : paths) ASSERT_TRUE(scanned.count(path)) << path;
+}
+
+// Past both caps (paths, then folders) a change is kept only as a rescan of
+// the watch folders: once quiet, every regular file below them is scanned,
+// except in the folders the watches leave out.
+TEST(RealtimeQueue, BurstPastEveryCapRescansTheWatchFolders) {
+  TempDir dir;
+  const fs::path watched = dir / "watched";
+  fs::create_directories(watched / "sub");
+  fs::create_directories(watched / ".git");
+  const std::vector<std::string> real = {(watched / "a").string(), (watched / "sub" / "b").string()};
+  for (const auto& path : real) write_bytes(path, "x");
+  const std::string skipped = (watched / ".git" / "c").string();
+  write_bytes(skipped, "x");
+
+  StubService stub;
+  stub.realtime->set_watch_paths({watched.string()});
+  ASSERT_TRUE(stub.realtime->start());
+  // Paths and folders that exist nowhere fill both caps.
+  for (size_t i = 0; i < internal::kMaxWaitingPaths; ++i) stub.realtime->enqueue("/nowhere/" + std::to_string(i));
+  for (size_t i = 0; i < internal::kMaxWaitingFolders; ++i) {
+    stub.realtime->enqueue("/nowhere-" + std::to_string(i) + "/f");
+  }
+  // This change can no longer be kept by its path or its folder.
+  stub.realtime->enqueue(real[0]);
+  for (const auto& path : real) EXPECT_TRUE(stub.scans.wait_for(path, 5000ms)) << path;
+  EXPECT_FALSE(stub.scans.wait_for(skipped, 300ms));
 }
 
 TEST(RealtimeQueue, StopEndsALongScanEarly) {

@@ -27,6 +27,8 @@
 //                         quarantined=Q verdict=V" or "no event"
 //   "count PREFIX N SECONDS" waits until N events of paths beginning with
 //                         PREFIX arrived: "events COUNT"
+//   "restore PATH"        restores the quarantined file that came from PATH:
+//                         "restored" or "restore failed: MESSAGE"
 //   "exists PATH"         "exists yes" or "exists no"
 //   "sleep MS"
 
@@ -206,11 +208,12 @@ std::string content_of(const std::string& kind) {
 
 int main(int argc, char** argv) {
   auto scanner = std::make_shared<av::Scanner>(nullptr, nullptr);
+  std::shared_ptr<av::Quarantine> store;
   std::unique_ptr<av::Realtime> realtime;
   EventLog log;
   const auto service = [&]() -> av::Realtime& {
     if (!realtime) {
-      auto store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
+      store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
       realtime = std::make_unique<av::Realtime>(scanner, store);
       realtime->on_event = [&log](const av::RealtimeEvent& event) { log.add(event); };
     }
@@ -289,6 +292,15 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "count" && w.size() == 4) {
       print_line("events " + std::to_string(log.count(w[1], std::stoul(w[2]), std::stod(w[3]))));
+    } else if (verb == "restore" && w.size() == 2) {
+      service();
+      const std::string original = av::path_str(fs::weakly_canonical(w[1]));
+      std::string message = "no such item";
+      bool restored = false;
+      for (const av::QuarantineItem& item : store->list()) {
+        if (item.original_path == original) restored = store->restore(item.id, message);
+      }
+      print_line(restored ? "restored" : "restore failed: " + message);
     } else if (verb == "exists" && w.size() == 2) {
       print_line(std::string("exists ") + (fs::exists(w[1]) ? "yes" : "no"));
     } else if (verb == "sleep" && w.size() == 2) {
