@@ -33,6 +33,7 @@
 #include "foundation/process.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
+#include "support/unprivileged_user.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -222,9 +223,7 @@ int main(int argc, char** argv) {
     fs::copy_file("/proc/self/exe", copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     std::string output;
-    std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                          copy.string(), "burst"};
-    av::run_process(as_nobody, &output, nullptr);
+    av::run_process(av::test::as_unprivileged({copy.string(), "burst"}), &output, nullptr);
     std::fputs(output.c_str(), stdout);
     fs::remove(copy);
   }

@@ -2,10 +2,9 @@
 
 // Helpers of the application suite: an application's folders in one temporary
 // folder, a full start with the monitor off, a maintenance clock moved by
-// hand, a tick counter, and commands run as the unprivileged user.
+// hand, a tick counter, and a lock holder in a child process.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,24 +22,19 @@
 #include "app/app.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "support/captured_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av::test {
-
-/// The unprivileged user and group that root tests switch to ("nobody").
-inline constexpr int kNobody = 65534;
-
-inline bool running_as_root() { return ::geteuid() == 0; }
 
 /// Folders of one application under test: "data", "program", "run", "home"
 /// and "tmp" inside one temporary folder.
 class AppFolders {
  public:
   AppFolders() {
-    for (const auto& folder : {data(), program(), run(), home(), tmp()}) {
-      std::filesystem::create_directories(folder);
-    }
+    for (const auto& folder : all()) std::filesystem::create_directories(folder);
   }
   std::filesystem::path data() const { return dir_ / "data"; }
   std::filesystem::path program() const { return dir_ / "program"; }
@@ -64,16 +58,17 @@ class AppFolders {
     ASSERT_TRUE(write_file(data() / "settings.json", json_text(settings)));
   }
 
-  /// Lets the unprivileged user reach and write every folder (run as root).
-  void share_with_nobody() const {
+  /// Lets the unprivileged user reach every folder and gives it their
+  /// content (when run as root).
+  void share_with_unprivileged() const {
     namespace fs = std::filesystem;
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& entry : fs::recursive_directory_iterator(root())) {
-      if (entry.is_directory()) ::chown(entry.path().c_str(), kNobody, kNobody);
-    }
+    for (const auto& folder : all()) EXPECT_TRUE(give_to_unprivileged(folder)) << folder;
   }
 
  private:
+  std::vector<std::filesystem::path> all() const { return {data(), program(), run(), home(), tmp()}; }
+
   TempDir dir_;
 };
 
@@ -151,24 +146,19 @@ inline HttpReply http_reply(int status, std::string body = {}, bool stall = fals
   return reply;
 }
 
-/// `argv` run as the unprivileged user when this process is root.
-inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
-  if (!running_as_root()) return argv;
-  const std::string id = std::to_string(kNobody);
-  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                      "--"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
 /// A shell that takes a lock on `path` (`mode` "-s" shared or "-x"
 /// exclusive) through flock(1), prints "locked", and keeps it while its
-/// input stays open (one process: the shell becomes `cat`).
-inline std::vector<std::string> flock_holder(const std::filesystem::path& path,
-                                             const std::string& mode) {
+/// input stays open (one process: the shell becomes `cat`); as the
+/// unprivileged user when `unprivileged` and this process is root.
+inline ProcessOptions flock_holder(const std::filesystem::path& path, const std::string& mode,
+                                   bool unprivileged = false) {
   const std::string open = mode == "-s" ? "exec 9<" : "exec 9>>";
-  return {"sh", "-c", open + "\"$0\" && flock " + mode + " -n 9 && echo locked && exec cat",
-          path.string()};
+  ProcessOptions options;
+  options.argv = {"sh", "-c", open + "\"$0\" && flock " + mode + " -n 9 && echo locked && exec cat",
+                  path.string()};
+  options.piped_input = true;
+  options.unprivileged = unprivileged;
+  return options;
 }
 
 }  // namespace av::test

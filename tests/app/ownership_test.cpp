@@ -11,8 +11,8 @@
 #include "foundation/files.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/json.hpp"
-#include "support/piped_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/captured_process.hpp"
+#include "support/probe_folder.hpp"
 
 namespace av::test {
 namespace {
@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 /// Starts a lock holder and waits until it holds the lock.
-void expect_locked(PipedProcess& holder) { ASSERT_EQ(holder.read_line(), "locked"); }
+void expect_locked(CapturedProcess& holder) {
+  ASSERT_EQ(holder.read_line(), "locked") << holder.err();
+}
 
 size_t open_descriptors() {
   size_t count = 0;
@@ -48,7 +50,7 @@ TEST(Ownership, LockHeldElsewhereKeepsThisProcessOutUntilReleased) {
   };
   for (const Case& c : cases) {
     AppFolders folders;
-    PipedProcess holder(flock_holder(folders.root() / c.held, "-x"));
+    CapturedProcess holder(flock_holder(folders.root() / c.held, "-x"));
     expect_locked(holder);
     App app(folders.environment());
     start_without_monitor(app, folders);
@@ -68,7 +70,7 @@ TEST(Ownership, LockHeldElsewhereKeepsThisProcessOutUntilReleased) {
 
 TEST(Ownership, StatusFileOfAnotherOwner) {
   AppFolders folders;
-  PipedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
+  CapturedProcess holder(flock_holder(folders.data() / "realtime.lock", "-x"));
   expect_locked(holder);
   App app(folders.environment());
   start_without_monitor(app, folders);
@@ -135,11 +137,11 @@ TEST(Ownership, OwnerNeverReadsAStatusFile) {
 
 TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {
   AppFolders folders;
-  folders.share_with_nobody();
+  folders.share_with_unprivileged();
   const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
   write_bytes(open_lock, "");
   fs::permissions(open_lock, fs::perms(0644));
-  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  CapturedProcess squatter(flock_holder(open_lock, "-s", /*unprivileged=*/true));
   expect_locked(squatter);
 
   AppEnvironment env = folders.environment();
@@ -161,10 +163,10 @@ TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {
 
 TEST(Ownership, RootOwnerTakesTheWorldReadableLockOnceItIsFree) {
   AppFolders folders;
-  folders.share_with_nobody();
+  folders.share_with_unprivileged();
   const fs::path open_lock = folders.run() / "corvelane-antivirus.lock";
   write_bytes(open_lock, "");
-  PipedProcess squatter(as_nobody(flock_holder(open_lock, "-s")));
+  CapturedProcess squatter(flock_holder(open_lock, "-s", /*unprivileged=*/true));
   expect_locked(squatter);
 
   TickCounter ticks;
@@ -197,42 +199,34 @@ TEST(Ownership, RootOwnerTakesTheWorldReadableLockOnceItIsFree) {
   EXPECT_EQ(late.protection_status()["owner"], "service");
 }
 
-/// The probe copied into a folder that the unprivileged user can read.
-class ProbeCopy {
- public:
-  ProbeCopy() {
-    fs::permissions(dir_.path(), fs::perms(0755));
-    fs::copy_file(AV_APP_PROBE, path());
-  }
-  fs::path path() const { return dir_ / "app_probe"; }
-
- private:
-  TempDir dir_;
-};
-
-/// One application process on `folders`, as the unprivileged user when root.
-std::vector<std::string> probe_command(const ProbeCopy& probe, const AppFolders& folders) {
-  return as_nobody({"env", "AV_DATA_DIR=" + folders.data().string(),
-                    "HOME=" + folders.home().string(), probe.path().string(),
-                    folders.data().string(), folders.run().string()});
+/// One application process on `folders`, reading commands from its input,
+/// as the unprivileged user when root.
+ProcessOptions probe_command(const ProbeFolder& probe, const AppFolders& folders) {
+  ProcessOptions options;
+  options.argv = {"env", "AV_DATA_DIR=" + folders.data().string(),
+                  "HOME=" + folders.home().string(), probe.probe().string(),
+                  folders.data().string(), folders.run().string()};
+  options.piped_input = true;
+  options.unprivileged = true;
+  return options;
 }
 
-nlohmann::json ask_status(PipedProcess& process) {
+nlohmann::json ask_status(CapturedProcess& process) {
   process.send("status");
   return parse_json(process.read_line());
 }
 
 TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
-  ProbeCopy probe;
+  ProbeFolder probe(AV_APP_PROBE);
   AppFolders folders;
   fs::create_directories(folders.home() / "watched");
   folders.write_settings({{"watch_paths", {(folders.home() / "watched").string()}}});
-  folders.share_with_nobody();
+  folders.share_with_unprivileged();
 
-  PipedProcess first(probe_command(probe, folders));
-  ASSERT_EQ(first.read_line(), "ready");
-  PipedProcess second(probe_command(probe, folders));
-  ASSERT_EQ(second.read_line(), "ready");
+  CapturedProcess first(probe_command(probe, folders));
+  ASSERT_EQ(first.read_line(), "ready") << first.err();
+  CapturedProcess second(probe_command(probe, folders));
+  ASSERT_EQ(second.read_line(), "ready") << second.err();
   first.send("owner");
   EXPECT_EQ(first.read_line(), "1");
   second.send("owner");
@@ -268,10 +262,10 @@ TEST(Ownership, SecondProcessReportsTheFirstThenTakesOver) {
 }
 
 TEST(Ownership, UserProcessWaitsForTheRootServiceToEnd) {
-  ProbeCopy probe;
+  ProbeFolder probe(AV_APP_PROBE);
   AppFolders folders;
   folders.write_settings({{"realtime", false}});
-  folders.share_with_nobody();
+  folders.share_with_unprivileged();
 
   // The root service has a data folder of its own and shares the run folder.
   AppFolders root_folders;
@@ -282,8 +276,8 @@ TEST(Ownership, UserProcessWaitsForTheRootServiceToEnd) {
   start_without_monitor(*root_app, root_folders);
   ASSERT_TRUE(root_app->owner);
 
-  PipedProcess user(probe_command(probe, folders));
-  ASSERT_EQ(user.read_line(), "ready");
+  CapturedProcess user(probe_command(probe, folders));
+  ASSERT_EQ(user.read_line(), "ready") << user.err();
   user.send("owner");
   EXPECT_EQ(user.read_line(), "0");
   EXPECT_EQ(ask_status(user)["owner"], "service");

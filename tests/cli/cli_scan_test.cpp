@@ -210,7 +210,7 @@ TEST_F(ProgramTest, QuarantineThatFailsSaysSoAndKeepsTheCounts) {
   // since root ignores the permission).
   fs::create_directories(work / "locked");
   write_bytes(work / "locked" / "eicar.com", eicar());
-  give_to_nobody(root.path());
+  ASSERT_TRUE(give_to_unprivileged(root.path()));
   fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   const CapturedResult result = run({"--scan", "--quarantine", "locked/eicar.com"}, true);
   EXPECT_EQ(result.out, std::string("MALWARE  locked/eicar.com") + kEicarLine +
@@ -233,7 +233,7 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
   fs::create_symlink("plain.txt", dir / "link-to-plain");
   fs::create_symlink("nowhere", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  give_to_nobody(root.path());
+  ASSERT_TRUE(give_to_unprivileged(root.path()));
   fs::permissions(dir / "closed", fs::perms::none);
 
   const CapturedResult result = run({"--scan", "dir"}, true);

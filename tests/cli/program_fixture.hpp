@@ -18,6 +18,7 @@
 #include "support/captured_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av::test {
 
@@ -60,7 +61,9 @@ class ProgramTest : public ::testing::Test {
     // Runs that take part in real-time ownership must not meet other instances
     // of the program on this machine through /run.
     options.private_run = true;
-    if (unprivileged) give_to_nobody(root.path());
+    if (unprivileged) {
+      EXPECT_TRUE(give_to_unprivileged(root.path()));
+    }
     return options;
   }
 

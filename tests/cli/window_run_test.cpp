@@ -91,7 +91,7 @@ class WindowRun : public ProgramTest {
   /// The program in the default mode, on `display` when it is not empty.
   ProcessOptions desktop_run(const std::string& display, bool unprivileged) {
     ProcessOptions options = program_run({}, unprivileged);
-    if (!display.empty()) options.env.push_back("DISPLAY=" + display);
+    if (!display.empty()) options.env->push_back("DISPLAY=" + display);
     return options;
   }
 

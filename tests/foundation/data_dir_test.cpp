@@ -108,7 +108,7 @@ class DataDirMatrix : public ::testing::TestWithParam<DataDirCase> {};
 TEST_P(DataDirMatrix, AnswersAndCreates) {
   const DataDirCase& c = GetParam();
   if (c.as_root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ProbeFolder folder;
+  ProbeFolder folder(AV_FOUNDATION_PROBE);
   if (!c.blocking_file.empty()) write_bytes(folder.expand(c.blocking_file), "x");
 
   const std::vector<std::string> lines = run_probe(folder, {!c.as_root, c.env, "{tmp}", c.queries});
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, DataDirMatrix, ::testing::ValuesIn(data_dir_ca
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExeDir, IsTheFolderOfTheRealExecutable) {
-  ProbeFolder folder;
+  ProbeFolder folder(AV_FOUNDATION_PROBE);
   std::filesystem::create_directory(folder.path() / "links");
   std::filesystem::create_symlink(folder.probe(), folder.path() / "links" / "probe-link");
 

@@ -145,7 +145,7 @@ TEST(CurlLookup, PrefersTheProgramFolderThenToolsThenPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeFolder folder;
+    ProbeFolder folder(AV_FOUNDATION_PROBE);
     for (const auto& [relative, kind] : c.entries) make_entry(folder, relative, kind);
     const std::string local = folder.expand(c.expected_local);
     const std::vector<std::string> expected = {local, local.empty() ? "curl" : local};
@@ -173,7 +173,7 @@ void install_fake_curl(const ProbeFolder& folder) {
 }
 
 TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
-  ProbeFolder folder;
+  ProbeFolder folder(AV_FOUNDATION_PROBE);
   install_fake_curl(folder);
   const std::string url = "https://updates.corvelane.example/antivirus/signatures.avsg";
 
@@ -212,7 +212,7 @@ TEST(HttpDownload, ReadsTheReportedStatusAndCurlsExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeFolder folder;
+    ProbeFolder folder(AV_FOUNDATION_PROBE);
     install_fake_curl(folder);
     write_bytes(folder.path() / "target", "earlier content");
     const auto lines = run_probe(
@@ -236,7 +236,7 @@ TEST(HttpDownload, TargetInTheWayIsRemovedOnceThenKeepsThePart) {
   // succeeds; one with content stays, and the download remains under ".part".
   for (const Case& c : {Case{"empty folder", false, 200}, Case{"folder with content", true, 0}}) {
     SCOPED_TRACE(c.name);
-    ProbeFolder folder;
+    ProbeFolder folder(AV_FOUNDATION_PROBE);
     install_fake_curl(folder);
     std::filesystem::create_directories(folder.path() / "target");
     if (c.folder_has_content) write_bytes(folder.path() / "target" / "inside", "x");

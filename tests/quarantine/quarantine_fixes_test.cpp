@@ -105,8 +105,7 @@ TEST_F(QuarantineFixes, FolderSwappedForALinkNeverRedirectsTheRemoval) {
     fs::remove_all(user / "downloads.moved", ec);
     fs::create_directory(downloads);
     write_bytes(downloads / "passwd", "malware");
-    ASSERT_EQ(::chown(downloads.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    ASSERT_EQ(::chown((downloads / "passwd").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_TRUE(give_to_unprivileged(downloads));
 
     FolderSwapper swapper(downloads, secret);
     std::string id;

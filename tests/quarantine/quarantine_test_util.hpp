@@ -22,6 +22,7 @@
 #include "quarantine/quarantine.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av::test {
 
@@ -146,9 +147,7 @@ class StoreTest : public ::testing::Test {
     fs::create_directories(folder);
     fs::permissions(tmp.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (::geteuid() == 0) {
-      EXPECT_EQ(::chown(folder.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    }
+    EXPECT_TRUE(give_to_unprivileged(folder));
     return folder;
   }
 

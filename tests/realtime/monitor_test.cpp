@@ -2,97 +2,55 @@
 // in a child process (as an unprivileged user for inotify; as root inside a
 // private mount namespace for fanotify) and reports what it saw.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/captured_process.hpp"
+#include "support/probe_folder.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av {
 namespace {
 
-namespace fs = std::filesystem;
-
-/// The unprivileged user and group of the inotify runs ("nobody").
-constexpr int kUnprivilegedId = 65534;
 /// Longest run of one probe script; it is ended by its process id past this.
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
 
-/// Runs `argv`, ending it (SIGTERM to its pid) when it outlives the timeout.
-/// Its output lines, and whether it exited with 0.
+/// What one probe run printed (its output lines and its errors) and its exit
+/// status (-1 when it outlived the timeout).
 struct ProbeRun {
   std::vector<std::string> lines;
+  std::string err;
   int status = 0;
 };
+
+/// Runs `argv`, ending it by its pid (SIGKILL) when it outlives the timeout.
 ProbeRun run_with_timeout(const std::vector<std::string>& argv) {
-  std::atomic<bool> cancel{false};
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::thread timer([&] {
-    std::unique_lock lock(mutex);
-    if (!done_cv.wait_for(lock, kProbeTimeout, [&] { return done; })) cancel = true;
-  });
-  std::string output;
+  test::ProcessOptions options;
+  options.argv = argv;
+  const test::CapturedResult result = test::run_captured(options, kProbeTimeout);
   ProbeRun run;
-  run.status = run_process(argv, &output, &cancel);
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_cv.notify_all();
-  timer.join();
-  std::istringstream in(output);
+  run.status = result.status;
+  run.err = result.err;
+  std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) run.lines.push_back(line);
   return run;
 }
 
-/// A folder that any user may write, holding a copy of the probe, the data
-/// folder and the home folder of its runs.
-class ProbeFolder {
- public:
-  ProbeFolder() {
-    fs::permissions(dir_.path(), fs::perms::all);
-    fs::copy_file(AV_REALTIME_PROBE, probe());
-  }
-  fs::path probe() const { return dir_ / "realtime_probe"; }
-  /// `text` with every "{tmp}" replaced by this folder's path.
-  std::string expand(std::string text) const {
-    const std::string marker = "{tmp}";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-      text.replace(at, marker.size(), dir_.path().string());
-    }
-    return text;
-  }
-
- private:
-  test::TempDir dir_;
-};
-
 /// Runs a probe script as the unprivileged user (switching to it as root)
-/// with its data and home folders in `folder`.
-ProbeRun run_as_user(const ProbeFolder& folder, const std::vector<std::string>& script) {
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    const std::string id = std::to_string(kUnprivilegedId);
-    argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-  }
-  argv.insert(argv.end(), {"env", "-i", folder.expand("AV_DATA_DIR={tmp}/data"), folder.expand("HOME={tmp}/home"),
-                           folder.probe().string()});
+/// with its data and home folders in `folder` (a copy of the probe in a folder
+/// that any user may write).
+ProbeRun run_as_user(const test::ProbeFolder& folder, const std::vector<std::string>& script) {
+  std::vector<std::string> argv = {"env", "-i", folder.expand("AV_DATA_DIR={tmp}/data"),
+                                   folder.expand("HOME={tmp}/home"), folder.probe().string()};
   for (const auto& command : script) argv.push_back(folder.expand(command));
-  return run_with_timeout(argv);
+  return run_with_timeout(test::as_unprivileged(std::move(argv)));
 }
 
 struct ScriptCase {
@@ -107,9 +65,9 @@ class InotifyMonitor : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(InotifyMonitor, SeesWhatAnUnprivilegedUserWrites) {
   const ScriptCase& c = GetParam();
-  ProbeFolder folder;
+  test::ProbeFolder folder(AV_REALTIME_PROBE);
   const ProbeRun run = run_as_user(folder, c.script);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.lines, c.expected);
 }
 
@@ -175,7 +133,7 @@ std::string fanotify_unavailable() {
 
 /// Runs a probe script as root in a private mount namespace with a fresh
 /// tmpfs on /tmp, so that no mark reaches the rest of the machine.
-ProbeRun run_in_namespace(const ProbeFolder& folder, const std::vector<std::string>& script) {
+ProbeRun run_in_namespace(const test::ProbeFolder& folder, const std::vector<std::string>& script) {
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "env", "-i",
                                    "AV_DATA_DIR=/tmp/data", "HOME=/tmp/home", folder.probe().string(),
                                    "privatetmp", "mkdir /tmp/t"};
@@ -192,9 +150,9 @@ TEST_P(FanotifyMonitor, AnswersExecutionsAndSeesWrites) {
     GTEST_SKIP() << reason;
   }
   const ScriptCase& c = GetParam();
-  ProbeFolder folder;
+  test::ProbeFolder folder(AV_REALTIME_PROBE);
   const ProbeRun run = run_in_namespace(folder, c.script);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.lines, c.expected);
 }
 

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+
+#include "support/unprivileged_user.hpp"
+
+extern char** environ;
 
 namespace av::test {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -26,61 +33,88 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+/// The whole command line: `options.argv` behind the prefixes that switch
+/// the user and give the child its own /run.
+std::vector<std::string> command_line(const ProcessOptions& options) {
+  std::vector<std::string> argv =
+      options.unprivileged ? as_unprivileged(options.argv) : options.argv;
+  if (options.private_run && ::geteuid() == 0) {
+    argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""});
+  }
+  return argv;
+}
+
 }  // namespace
 
 CapturedProcess::CapturedProcess(const ProcessOptions& options) {
-  std::vector<std::string> argv;
-  if (options.private_run && ::geteuid() == 0) {
-    argv = {"unshare",
-            "-m",
-            "--propagation",
-            "private",
-            "sh",
-            "-c",
-            "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
-  }
-  if (options.unprivileged && ::geteuid() == 0) {
-    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kNobodyId),
-                             "--regid=" + std::to_string(kNobodyId), "--clear-groups"});
-  }
-  argv.insert(argv.end(), options.argv.begin(), options.argv.end());
-  std::vector<std::string> env = options.env;
+  std::vector<std::string> argv = command_line(options);
+  std::vector<std::string> env = options.env.value_or(std::vector<std::string>{});
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
-  const std::string cwd = options.cwd.string();
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if ((options.piped_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     ADD_FAILURE() << "cannot make pipes";
     return;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The child: its standard streams, its folder, then the program.
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execvpe(c_argv[0], c_argv.data(), c_env.data());
-    ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.piped_input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(),
+                                options.env ? c_env.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.piped_input) ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(rc);
+  }
 }
 
 CapturedProcess::~CapturedProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  kill();
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
 }
+
+void CapturedProcess::send(const std::string& line) {
+  const std::string bytes = line + "\n";
+  size_t done = 0;
+  while (in_fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void CapturedProcess::close_input() { close_fd(in_fd_); }
 
 bool CapturedProcess::pump(int ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -109,10 +143,23 @@ bool CapturedProcess::reap() {
   return true;
 }
 
+std::string CapturedProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const size_t end = out_.find('\n', line_start_); end != std::string::npos) {
+      std::string line = out_.substr(line_start_, end - line_start_);
+      line_start_ = end + 1;
+      return line;
+    }
+    if (out_fd_ < 0 || Clock::now() >= deadline) return {};
+    pump(remaining_ms(deadline));
+  }
+}
+
 bool CapturedProcess::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   while (out_.find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
     pump(20);
   }
   return true;
@@ -123,12 +170,10 @@ void CapturedProcess::send_signal(int signal) {
 }
 
 int CapturedProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   while (!reap()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    if (Clock::now() >= deadline) {
+      kill();
       return -1;
     }
     pump(20);
@@ -139,6 +184,14 @@ int CapturedProcess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+void CapturedProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
 CapturedResult run_captured(const ProcessOptions& options, std::chrono::milliseconds timeout) {
   CapturedProcess child(options);
   CapturedResult result;
@@ -146,16 +199,6 @@ CapturedResult run_captured(const ProcessOptions& options, std::chrono::millisec
   result.out = child.out();
   result.err = child.err();
   return result;
-}
-
-void give_to_nobody(const std::filesystem::path& path) {
-  if (::geteuid() != 0) return;
-  std::error_code ec;
-  ::lchown(path.c_str(), kNobodyId, kNobodyId);
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    ::lchown(it->path().c_str(), kNobodyId, kNobodyId);
-  }
 }
 
 }  // namespace av::test

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "foundation/files.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av::test {
 

@@ -7,12 +7,9 @@
 
 namespace av::test {
 
-/// The unprivileged user and group that root tests switch to ("nobody").
-inline constexpr int kUnprivilegedId = 65534;
-
 /// Runs a body in a forked child while the test goes on. The body answers a
 /// text, by convention empty when all went well. With `unprivileged`, a child
-/// of root first becomes user and group `kUnprivilegedId` without
+/// of root first becomes user and group `kUnprivilegedId` (unprivileged_user.hpp) without
 /// supplementary groups; other users stay who they are. The child ends with
 /// _exit, so nothing of the test framework runs twice.
 class ChildProcess {

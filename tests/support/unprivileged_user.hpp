@@ -1,0 +1,26 @@
+#pragma once
+
+// The unprivileged user that tests run as when they run as root: its id, the
+// command prefix that switches to it, and handing it a folder tree.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace av::test {
+
+/// User and group id of the unprivileged runs ("nobody").
+inline constexpr int kUnprivilegedId = 65534;
+
+/// `argv` run as `kUnprivilegedId` without supplementary groups through
+/// setpriv when this process is root; as any other user, `argv` itself (the
+/// child already runs unprivileged).
+std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
+
+/// Gives `path` and everything below it (links themselves, never their
+/// targets) to `kUnprivilegedId` when this process is root, so that an
+/// unprivileged child can use it. True when every entry was handed over, or
+/// when not root (nothing to hand over).
+bool give_to_unprivileged(const std::filesystem::path& path);
+
+}  // namespace av::test
