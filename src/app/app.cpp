@@ -76,13 +76,17 @@ void App::start(bool background_mode, bool oneshot) {
   maintenance_thread = std::thread([this] { maintenance(); });
 }
 
-void App::shutdown() {
+void App::request_stop() {
   stop_requested = true;
   {
     // Taken so that the notification cannot fall between the loop's test and its wait.
     std::lock_guard lock(wait_mutex);
   }
   wake.notify_all();
+}
+
+void App::shutdown() {
+  request_stop();
   if (maintenance_thread.joinable()) maintenance_thread.join();
   {
     std::lock_guard lock(scan_start_mutex);

@@ -60,6 +60,11 @@ class App {
   /// Stops the maintenance thread, the scan job and the monitor; the owner
   /// writes a last status file. May be called more than once.
   void shutdown();
+  /// The first step of `shutdown` on its own: ends the maintenance loop at its
+  /// next check and cancels a signature download in flight, so that a front
+  /// end waiting for its request handlers to finish is not held up for the
+  /// download's whole time limit.
+  void request_stop();
   /// The program version, "1.0.7".
   static std::string version();
 

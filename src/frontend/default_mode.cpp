@@ -66,6 +66,9 @@ int run_default_mode(App& app, bool browser) {
   }
   if (!window_closed) run_browser_mode(address, app.environment().data_dir);
 
+  // Stopping the server waits for the requests in progress; an update request
+  // would otherwise hold it for the download's whole time limit.
+  app.request_stop();
   server.stop();
   app.shutdown();
   return 0;

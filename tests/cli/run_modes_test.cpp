@@ -268,6 +268,32 @@ TEST_F(BrowserMode, NoArgumentsServesThePageWhereNoWindowCanBeShown) {
   EXPECT_TRUE(fs::is_empty(data / "browser"));
 }
 
+TEST_F(BrowserMode, QuitDuringAStalledUpdateEndsTheProgramPromptly) {
+  HttpReply stalled;
+  stalled.stall = true;
+  LoopbackHttpServer updates({{"/antivirus/signatures.avsg", stalled}});
+  server = updates.url("");
+  CapturedProcess program(program_run({"--browser"}, true));
+  start(program);
+  if (HasFatalFailure()) return;
+
+  int update_status = 0;
+  std::thread update([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(120));
+    if (const auto reply = client.Post("/api/update?t=" + token)) update_status = reply->status;
+  });
+  for (int i = 0; i < 400 && updates.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(updates.requests().empty()) << program.err();
+
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Post("/api/quit?t=" + token));
+  // The download's limit is ten minutes; the quit must not wait for it.
+  EXPECT_EQ(program.wait(15s), 0) << program.err();
+  update.join();
+  EXPECT_EQ(update_status, 400);
+}
+
 TEST_F(BrowserMode, QuitRouteEndsTheProgram) {
   CapturedProcess program(program_run({"--browser"}, true));
   start(program);
