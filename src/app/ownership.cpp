@@ -110,9 +110,7 @@ nlohmann::json App::read_status_file() const {
   const std::filesystem::path candidates[] = {env.run_dir / internal::kRootStatusFile,
                                               env.data_dir / internal::kUserStatusFile};
   for (const std::filesystem::path& candidate : candidates) {
-    std::string text;
-    if (read_regular_file(candidate, kMaxStatusFileBytes, text) != ReadStatus::Ok) continue;
-    nlohmann::json status = parse_json(text);
+    nlohmann::json status = read_json_file(candidate, kMaxStatusFileBytes);
     if (!status.is_object()) continue;
     // Missing or not an integer: never fresh. The comparison cannot overflow;
     // a time in the future counts as fresh.

@@ -17,11 +17,7 @@ constexpr uint64_t kMaxSettingsBytes = 16ull * 1024 * 1024;
 }  // namespace
 
 nlohmann::json read_settings_object(const std::filesystem::path& path) {
-  std::string text;
-  if (read_regular_file(path, kMaxSettingsBytes, text) != ReadStatus::Ok) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  nlohmann::json object = parse_json(text);
+  nlohmann::json object = read_json_file(path, kMaxSettingsBytes);
   return object.is_object() ? object : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 

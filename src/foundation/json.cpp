@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "foundation/files.hpp"
+
 namespace av {
 namespace {
 
@@ -50,6 +52,14 @@ nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_ca
   }
   return nlohmann::json::parse(text.begin(), text.end(), filter, /*allow_exceptions=*/false,
                                /*ignore_comments=*/false);
+}
+
+nlohmann::json read_json_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  std::string text;
+  if (read_regular_file(path, max_bytes, text) != ReadStatus::Ok) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return parse_json(text);
 }
 
 bool json_bool(const nlohmann::json& object, std::string_view key, bool fallback) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ bool json_nests_deeper_than(std::string_view text, size_t limit);
 /// (`is_discarded()`) when it is not one JSON value or nests deeper than
 /// `kMaxJsonDepth`.
 nlohmann::json parse_json(std::string_view text);
+
+/// The parsed JSON of the regular file at `path` when it holds at most
+/// `max_bytes`; a discarded value when it is missing, larger, unreadable or
+/// not JSON.
+nlohmann::json read_json_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 /// Parses like `parse_json`, handing every value to `filter` as it is read;
 /// a value for which it answers false is dropped at once, so a reader can keep

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The parsed JSON of a regular file of at most `max_bytes`; a discarded
-/// value when it is missing, larger, unreadable or no JSON.
-nlohmann::json read_json(const fs::path& path, uint64_t max_bytes) {
-  std::string text;
-  if (read_regular_file(path, max_bytes, text) != ReadStatus::Ok) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  return parse_json(text);
-}
-
 /// The valid items of an index text, the first of each id, in order; none
 /// when the text is not a JSON array.
 std::vector<QuarantineItem> index_items(std::string_view text) {
@@ -119,7 +109,7 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
     if (!is_lower_hex(stem, kIdLength) || ids.count(stem) != 0) continue;
     if (!is_regular_at(folder, entry->d_name)) continue;
     QuarantineItem item;
-    if (!item_from_json(read_json(files / entry->d_name, kMaxRecordBytes), item) ||
+    if (!item_from_json(read_json_file(files / entry->d_name, kMaxRecordBytes), item) ||
         item.id != stem || !is_regular_at(folder, stem + kPayloadSuffix)) {
       continue;
     }
