@@ -59,13 +59,8 @@ bool ZipReader::open(ByteView archive, uint64_t reachable) {
   const bool small = end.largest_count <= entries_per_open_;
   if (small && (end.largest_count <= reachable || !unambiguous)) {
     // Small enough that libzip's own allocation and work stay bounded: read it whole.
-    zip_error_t error;
-    zip_error_init(&error);
-    if (zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error)) {
-      zip_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-      if (!zip_) zip_source_free(source);
-    }
-    zip_error_fini(&error);
+    zip_buffer_fragment_t whole = fragment(archive.data(), archive.size());
+    zip_ = open_fragments(&whole, 1);
     if (!zip_) return false;
     const zip_int64_t entries = zip_get_num_entries(zip_, 0);
     count_ = entries > 0 ? static_cast<uint64_t>(entries) : 0;
