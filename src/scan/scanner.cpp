@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 
+#include "foundation/dir_fd.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
@@ -76,9 +76,7 @@ UniqueFd reopen_for_reading(int handle, const std::filesystem::path& path, const
   // FIFO swapped in cannot stall us, and keep it only when it is the same file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat now;
-  if (fd.valid() && (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
-    fd.reset();
-  }
+  if (fd.valid() && (::fstat(fd.get(), &now) != 0 || !same_file(now, st))) fd.reset();
   return fd;
 }
 
@@ -173,25 +171,6 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   const ScanOptions& options = run.options;
   internal::ReadBuffer& buffer = internal::thread_read_buffer();
   Sha256 hash;
-  auto finish_hash = [&]() {
-    const std::vector<uint8_t> digest = hash.finish();
-    threat.sha256 = to_hex(digest);
-    return digest;
-  };
-
-  if (options.max_scan_bytes < 0 || static_cast<uint64_t>(options.max_scan_bytes) < size) {
-    // Too large to classify: only its hash is looked up.
-    uint8_t* chunk = buffer.reserve(kHashChunkBytes);
-    const ChunkRead end = internal::read_hashing(fd, 0, size, kHashChunkBytes, hash, cancel,
-                                                 [chunk](uint64_t, size_t) { return chunk; });
-    if (end != ChunkRead::Done) return chunk_error(end);
-    if (!internal::ends_at(fd, size)) return internal::kChanged;
-    if (!match_feed(run.feed, finish_hash(), threat)) {
-      threat.verdict = Verdict::Error;
-      threat.detail = internal::kHashOnly;
-    }
-    return {};
-  }
 
   ArchiveBudget budget;
   if (model_step_applies(options, size)) {
@@ -208,6 +187,9 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
     return {};
   }
 
+  // Above the content limit only the hash is looked up.
+  const bool classifiable =
+      options.max_scan_bytes >= 0 && size <= static_cast<uint64_t>(options.max_scan_bytes);
   // The first chunk tells whether a later step needs the whole content: the
   // built-in signature (small files, which this chunk holds whole) or the
   // archive step.
@@ -216,7 +198,8 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   ChunkRead end = internal::read_hashing(fd, 0, first, kHashChunkBytes, hash, cancel,
                                          [data](uint64_t, size_t) { return data; });
   if (end != ChunkRead::Done) return chunk_error(end);
-  const bool whole = size == first || (options.scan_archives && looks_like_zip(ByteView(data, first)));
+  const bool whole =
+      classifiable && (size == first || (options.scan_archives && looks_like_zip(ByteView(data, first))));
   if (whole) {
     data = buffer.reserve(static_cast<size_t>(size), first);
     end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel,
@@ -231,11 +214,14 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   if (whole) {
     classify_content(Content{ByteView(data, static_cast<size_t>(size)), nullptr, &digest}, threat,
                      run, budget, 0);
-  } else {
-    // Nothing after the feed lookup applies: too large for the built-in
-    // signature, not scored, no archive.
-    threat.sha256 = to_hex(digest);
-    match_feed(run.feed, digest, threat);
+    return {};
+  }
+  // Nothing after the feed lookup applies: too large for the built-in
+  // signature, not scored, no archive.
+  threat.sha256 = to_hex(digest);
+  if (!match_feed(run.feed, digest, threat) && !classifiable) {
+    threat.verdict = Verdict::Error;
+    threat.detail = internal::kHashOnly;
   }
   return {};
 }
