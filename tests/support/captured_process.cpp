@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/files.hpp"
 #include "support/unprivileged_user.hpp"
 
 extern char** environ;
@@ -104,14 +105,7 @@ CapturedProcess::~CapturedProcess() {
 }
 
 void CapturedProcess::send(const std::string& line) {
-  const std::string bytes = line + "\n";
-  size_t done = 0;
-  while (in_fd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  if (in_fd_ >= 0) write_all(in_fd_, line + "\n");
 }
 
 void CapturedProcess::close_input() { close_fd(in_fd_); }
