@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -72,20 +72,17 @@ TEST(ReadFile, AllocationFailureIsAnAnswer) {
   TempDir dir;
   write_bytes(dir / "sparse", "");
   std::filesystem::resize_file(dir / "sparse", 1ull << 30);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // In a child, whose address space is limited to 256 MiB; a crash shows in the report.
+  const std::string report = run_in_child([&]() -> std::string {
     const struct rlimit limit = {256ull << 20, 256ull << 20};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "cannot limit the address space";
     std::string content;
     const ReadStatus status = read_regular_file(dir / "sparse", 2ull << 30, content);
-    const bool empty_answer = read_file(dir / "sparse", 2ull << 30).empty();
-    _exit(status == ReadStatus::TooLarge && content.empty() && empty_answer ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the read crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (status != ReadStatus::TooLarge || !content.empty()) return "read_regular_file gave content";
+    if (!read_file(dir / "sparse", 2ull << 30).empty()) return "read_file gave content";
+    return "";
+  });
+  EXPECT_EQ(report, "");
 }
 
 TEST(WriteFile, InstallsContentAndLeavesNoTemporary) {
@@ -137,18 +134,13 @@ TEST(WriteFile, FailedWriteNeverInstallsAPartialFile) {
   ASSERT_TRUE(write_file(target, "old content"));
   // In a child: a 4 KiB file-size limit makes the write of 64 KiB fail midway
   // (EFBIG once SIGXFSZ is ignored), like a full disk.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string report = run_in_child([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(write_file(target, std::string(64 * 1024, 'n')) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success";
+    return write_file(target, std::string(64 * 1024, 'n')) ? "write_file reported success" : "";
+  });
+  EXPECT_EQ(report, "");
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"settings.json"});
 }
