@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "app/app.hpp"
 #include "bench_util.hpp"
 #include "frontend/local_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -27,14 +27,11 @@ constexpr int kRequestsPerClient = 200;
 /// A data folder of its own, removed at the end.
 struct BenchFolder {
   BenchFolder() {
-    char pattern[] = "/tmp/corvelane-bench-XXXXXX";
-    path = ::mkdtemp(pattern);
-    ::setenv("AV_DATA_DIR", (path / "data").c_str(), 1);
-    ::setenv("HOME", path.c_str(), 1);
+    ::setenv("AV_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("AV_SERVER", "http://127.0.0.1:1", 1);
   }
-  ~BenchFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+  av::test::TempDir dir;
 };
 
 double percentile(std::vector<double>& sorted_ms, double fraction) {

@@ -11,6 +11,7 @@
 #include "bench_util.hpp"
 #include "foundation/files.hpp"
 #include "pe/pe.hpp"
+#include "support/numbered.hpp"
 #include "support/pe_builder.hpp"
 #include "support/pe_resources.hpp"
 #include "support/pe_tables.hpp"
@@ -18,17 +19,11 @@
 namespace {
 
 using av::test::PeBuilder;
+using av::test::numbered;
 
 std::vector<uint8_t> read_fixture(const std::string& name) {
   const std::string bytes = av::read_file(std::string(AV_TEST_SOURCE_DIR) + "/pe/fixtures/" + name);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-/// `prefix` followed by `i` in decimal.
-std::string numbered(const char* prefix, int i) {
-  std::string text = prefix;
-  text += std::to_string(i);
-  return text;
 }
 
 void parse(benchmark::State& state, const std::vector<uint8_t>& bytes) {

@@ -18,38 +18,26 @@
 #include "foundation/json.hpp"
 #include "foundation/unique_fd.hpp"
 #include "quarantine/quarantine.hpp"
+#include "support/numbered.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using av::test::numbered;
 
 constexpr int kListedItems = 10'000;
 constexpr int64_t kSmall = 1 << 10;
 constexpr int64_t kLarge = 64 << 20;
 
-/// `prefix` and `i` in decimal (spelled out: g++ 12 warns falsely on `"x" + std::to_string(i)`).
-std::string numbered(const char* prefix, uint64_t i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
-}
-
-/// A scratch folder for the run, removed at exit.
-struct Scratch {
-  Scratch()
-      : root(fs::temp_directory_path() / numbered("corvelane-bench-quarantine-", ::getpid())) {
-    fs::create_directories(root / "home");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
-
+/// A scratch folder for the run, with a "home" folder in it, removed at exit.
 const fs::path& scratch() {
-  static const Scratch s;
-  return s.root;
+  static const av::test::TempDir dir;
+  static const fs::path root = [] {
+    fs::create_directories(dir / "home");
+    return dir.path();
+  }();
+  return root;
 }
 
 /// A file of `size` random bytes (the same in every run) below the scratch folder.

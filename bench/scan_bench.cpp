@@ -29,12 +29,14 @@
 #include "foundation/sha256.hpp"
 #include "scan/scanner.hpp"
 #include "scan/zip_reader.hpp"
+#include "support/numbered.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using av::test::numbered;
 
 constexpr int kSmallFiles = 3000;  // 1 to 64 KiB each
 constexpr int kLargeFiles = 6;     // 40 MiB each
@@ -43,13 +45,6 @@ constexpr uint32_t kFeedKeys = 16'000'000;
 constexpr uint32_t kArchiveEntries = 1'000'000;
 constexpr size_t kBaselineChunk = 256 * 1024;
 constexpr int kThreads = 8;
-
-/// `prefix` and `i` in decimal (spelled out: g++ 12 warns falsely on `"x" + std::to_string(i)`).
-std::string numbered(const char* prefix, uint64_t i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
-}
 
 struct FileSet {
   std::vector<fs::path> files;

@@ -10,6 +10,7 @@
 #include "foundation/sha256.hpp"
 #include "scan/scanner.hpp"
 #include "support/feed_builder.hpp"
+#include "support/numbered.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -20,6 +21,7 @@ using test::eicar;
 using test::kDeflated;
 using test::ZipBuilder;
 using test::ZipMember;
+using test::numbered;
 
 const std::string kDash = " \xE2\x80\x94 ";  // space, em dash, space
 
@@ -55,14 +57,6 @@ std::string stray_end_record(uint32_t offset, uint32_t size) {
   }
   record += std::string(2, '\0');  // comment length
   return std::string(100, 'x') + record + std::string(100, 'x');
-}
-
-/// `prefix` followed by `i` in decimal (spelled out: g++ 12 warns falsely on
-/// `"literal" + std::to_string(i)`).
-std::string numbered(const char* prefix, size_t i) {
-  std::string name(prefix);
-  name += std::to_string(i);
-  return name;
 }
 
 TEST(Classify, DigestOfTheBytes) {

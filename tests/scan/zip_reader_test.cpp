@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numbered.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av {
@@ -15,6 +16,7 @@ using test::kDeflated;
 using test::kEncryptedFlag;
 using test::ZipBuilder;
 using test::ZipMember;
+using test::numbered;
 
 /// Everything the scanner can learn from an archive through the reader, as text.
 std::string trace(const std::string& archive, size_t entries_per_open) {
@@ -197,13 +199,6 @@ TEST(ZipReader, AmbiguousLargeDirectoryIsRefused) {
   zip.comment = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   EXPECT_NE(trace(zip.build(), 1'000'000), "unreadable");
   EXPECT_EQ(trace(zip.build(), 3), "unreadable");
-}
-
-/// `prefix` and `i` in decimal (spelled out: g++ 12 warns falsely on `"x" + std::to_string(i)`).
-std::string numbered(const char* prefix, uint64_t i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
 }
 
 // Only the records within the caller's reach are read: a fault beyond it no
