@@ -16,8 +16,6 @@ constexpr size_t kFeedReadBytes = 1024 * 1024;
 /// Entries decoded per read, so that a read holds whole entries.
 constexpr size_t kEntriesPerRead = kFeedReadBytes / kFeedEntryBytes;
 
-constexpr char kChanged[] = "signature feed changed or is truncated";
-
 std::shared_ptr<SignatureDB::Data> fail(std::string* error, const char* reason) {
   av::fail(error, reason);
   return nullptr;
@@ -91,7 +89,7 @@ std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string*
   FeedReader in(fd, size);
   uint8_t header[kFeedHeaderBytes];
   if (!in.take(header, static_cast<size_t>(std::min<uint64_t>(size, kFeedHeaderBytes)))) {
-    return fail(error, kChanged);
+    return fail(error, kFeedChanged);
   }
   if (size <= 7 || std::memcmp(header, kFeedMagic, sizeof kFeedMagic) != 0) {
     return fail(error, "not a signature feed");
@@ -114,11 +112,11 @@ std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string*
   for (std::string& name : data->names) {
     if (in.remaining() < 2) return fail(error, "truncated names");
     uint8_t length_bytes[2];
-    if (!in.take(length_bytes, 2)) return fail(error, kChanged);
+    if (!in.take(length_bytes, 2)) return fail(error, kFeedChanged);
     const uint16_t length = load_le<uint16_t>(length_bytes);
     if (in.remaining() < length) return fail(error, "truncated name");
     name.resize(length);
-    if (!in.take(reinterpret_cast<uint8_t*>(name.data()), length)) return fail(error, kChanged);
+    if (!in.take(reinterpret_cast<uint8_t*>(name.data()), length)) return fail(error, kFeedChanged);
   }
 
   // Entries that fit before the end; the walk below stops there.
@@ -133,7 +131,7 @@ std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string*
   for (uint64_t done = 0; done < present;) {
     const size_t batch = static_cast<size_t>(std::min<uint64_t>(present - done, kEntriesPerRead));
     const uint8_t* p = in.view(batch * kFeedEntryBytes);
-    if (!p) return fail(error, kChanged);
+    if (!p) return fail(error, kFeedChanged);
     for (size_t i = 0; i < batch; ++i, p += kFeedEntryBytes) {
       const uint64_t key = load_le<uint64_t>(p);
       const uint32_t index = load_le<uint32_t>(p + 8);
@@ -151,7 +149,7 @@ std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string*
   // and its index valid before the order counts.
   if (!sorted) return fail(error, "entries not sorted");
   if (in.remaining() != 0) return fail(error, "unexpected trailing feed data");
-  if (!ends_at(fd, size)) return fail(error, kChanged);
+  if (!ends_at(fd, size)) return fail(error, kFeedChanged);
   return data;
 }
 

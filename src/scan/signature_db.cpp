@@ -44,7 +44,7 @@ bool SignatureDB::load(const std::filesystem::path& path, std::string* error) {
   if (fd.get() < 0) return fail(error, "cannot open " + path.string());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(error, "signature feed changed or is truncated");
+    return fail(error, internal::kFeedChanged);
   }
 
   std::shared_ptr<Data> parsed = internal::read_feed(fd.get(), size, error);

@@ -14,6 +14,8 @@ inline constexpr char kFeedMagic[8] = {'A', 'V', 'S', 'G', '1', 0, 0, 0};
 inline constexpr size_t kFeedHeaderBytes = 24;
 /// Key and name index.
 inline constexpr size_t kFeedEntryBytes = 12;
+/// Why a load fails when the file is not the one whose size it started from.
+inline constexpr char kFeedChanged[] = "signature feed changed or is truncated";
 
 /// Reads and validates the feed of `size` bytes that `fd` holds, in parts
 /// through a small fixed buffer, into arrays sized once from its checked
