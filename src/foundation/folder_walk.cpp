@@ -38,15 +38,16 @@ class StreamFrame : public Frame {
   bool started_ = false;
 };
 
-/// Entries read whole and sorted; a listing error is reported after the
-/// entries read before it.
-class SortedFrame : public Frame {
+/// Entries read whole (sorted when asked), the folder closed again; a listing
+/// error is reported after the entries read before it.
+class ListedFrame : public Frame {
  public:
-  explicit SortedFrame(fs::directory_iterator it) {
+  ListedFrame(fs::directory_iterator it, bool sorted) {
     for (; it != fs::directory_iterator(); it.increment(pending_)) {
       entries_.push_back(*it);
       // An error leaves `it` at the end, which ends the loop.
     }
+    if (!sorted) return;
     std::sort(entries_.begin(), entries_.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                 return a.path().native() < b.path().native();
@@ -67,15 +68,18 @@ class SortedFrame : public Frame {
   std::error_code pending_;
 };
 
-/// Opens `folder`; null without an error when permission is refused.
+/// Opens `folder` as the frame above `depth` others; null without an error
+/// when permission is refused.
 std::unique_ptr<Frame> open_frame(const fs::path& folder, const WalkOptions& options,
-                                  std::error_code& ec) {
+                                  size_t depth, std::error_code& ec) {
   fs::directory_iterator it(folder, fs::directory_options::none, ec);
   if (ec) {
     if (ec == std::errc::permission_denied) ec.clear();
     return nullptr;
   }
-  if (options.sorted) return std::make_unique<SortedFrame>(std::move(it));
+  if (options.sorted || depth >= kMaxOpenFolders) {
+    return std::make_unique<ListedFrame>(std::move(it), options.sorted);
+  }
   return std::make_unique<StreamFrame>(std::move(it));
 }
 
@@ -94,7 +98,7 @@ WalkEntry describe(const fs::directory_entry& entry) {
 void walk_folder(const fs::path& root, const WalkHandlers& handlers, const WalkOptions& options) {
   std::error_code ec;
   std::vector<std::unique_ptr<Frame>> stack;
-  if (auto frame = open_frame(root, options, ec)) {
+  if (auto frame = open_frame(root, options, 0, ec)) {
     stack.push_back(std::move(frame));
   } else {
     if (ec && handlers.on_root_error) handlers.on_root_error(root, ec);
@@ -116,7 +120,8 @@ void walk_folder(const fs::path& root, const WalkHandlers& handlers, const WalkO
     if (action != WalkAction::Enter || walked.is_symlink || walked.type != fs::file_type::directory) {
       continue;
     }
-    if (auto frame = open_frame(walked.path, options, ec)) {
+    // Only the first kMaxOpenFolders frames of the stack keep their folder open.
+    if (auto frame = open_frame(walked.path, options, stack.size(), ec)) {
       stack.push_back(std::move(frame));
     } else if (ec && handlers.on_advance_error) {
       handlers.on_advance_error(walked.path, ec);

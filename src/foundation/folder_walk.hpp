@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -26,6 +27,11 @@ enum class WalkAction {
   Stop,
 };
 
+/// Folders a walk keeps open at once. A folder entered below this many is
+/// read whole as it is entered and closed again, so that a deep tree cannot
+/// take the descriptors the rest of the process needs.
+inline constexpr size_t kMaxOpenFolders = 64;
+
 /// Options of one walk.
 struct WalkOptions {
   /// Each folder's entries are read whole and visited in byte order of their
@@ -47,10 +53,11 @@ struct WalkHandlers {
   std::function<void(const std::filesystem::path& last, const std::error_code&)> on_advance_error;
 };
 
-/// Walks the folder `root` with an explicit stack of open folders: a folder
-/// whose opening is refused for lack of permission is skipped without a
-/// report, symbolic links to folders are never entered, and a folder that
-/// vanishes or fails midway ends only its own part of the walk.
+/// Walks the folder `root` with an explicit stack of folders (at most
+/// `kMaxOpenFolders` of them open): a folder whose opening is refused for lack
+/// of permission is skipped without a report, symbolic links to folders are
+/// never entered, and a folder that vanishes or fails midway ends only its own
+/// part of the walk.
 void walk_folder(const std::filesystem::path& root, const WalkHandlers& handlers,
                  const WalkOptions& options = {});
 

@@ -1,10 +1,13 @@
 #include "foundation/folder_walk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -125,6 +128,37 @@ TEST(FolderWalk, RootErrorsAreReportedOnce) {
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"root:" + rec.rel(c.root) + ":" +
                                                    std::to_string(c.error)}));
   }
+}
+
+// A tree far deeper than the folders a walk keeps open, walked where the
+// process may open only a few more descriptors than that: every entry is met
+// and nothing fails, so a deep tree cannot starve the rest of the process.
+TEST(FolderWalk, DeepTreeKeepsFewFoldersOpen) {
+  TempDir dir;
+  const size_t depth = 3 * kMaxOpenFolders;
+  fs::path folder = dir / "root";
+  for (size_t level = 0; level < depth; ++level) {
+    folder /= "d";
+    fs::create_directories(folder);
+    write_bytes(folder / "f", "x");
+  }
+  const std::string report = run_in_child([&]() -> std::string {
+    const auto open = static_cast<rlim_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    const rlimit limit{open + kMaxOpenFolders + 16, open + kMaxOpenFolders + 16};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
+    Recorder rec{dir.path(), {}};
+    walk_folder(dir / "root", rec.handlers());
+    std::string problems;
+    for (const std::string& line : rec.lines) {
+      if (!line.starts_with("entry:")) problems += line + "\n";
+    }
+    if (rec.lines.size() != 2 * depth) {
+      problems += std::to_string(rec.lines.size()) + " reports for " + std::to_string(2 * depth) + " entries";
+    }
+    return problems;
+  });
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
