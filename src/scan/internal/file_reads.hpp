@@ -44,7 +44,6 @@ ChunkRead read_hashing(int fd, uint64_t from, uint64_t to, size_t chunk, Sha256&
 /// zero-filled, reused from file to file.
 class ReadBuffer {
  public:
-  uint8_t* data() { return data_.get(); }
   size_t capacity() const { return capacity_; }
   /// Makes room for `size` bytes, keeping the first `keep`; throws
   /// std::bad_alloc when memory runs out.
