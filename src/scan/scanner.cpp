@@ -217,7 +217,8 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
     return {};
   }
   // Nothing after the feed lookup applies: too large for the built-in
-  // signature, not scored, no archive.
+  // signature, not scored, no archive. Above the content limit a miss leaves
+  // the content unchecked, which the result says.
   threat.sha256 = to_hex(digest);
   if (!match_feed(run.feed, digest, threat) && !classifiable) {
     threat.verdict = Verdict::Error;
