@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,23 +16,20 @@
 #include "app/app.hpp"
 #include "bench_util.hpp"
 #include "frontend/local_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 200;
 
-/// A data folder of its own, removed at the end.
+/// A data folder and home of their own, removed at the end.
 struct BenchFolder {
-  BenchFolder() {
-    char pattern[] = "/tmp/corvelane-bench-XXXXXX";
-    path = ::mkdtemp(pattern);
-    ::setenv("AV_DATA_DIR", (path / "data").c_str(), 1);
-    ::setenv("HOME", path.c_str(), 1);
-    ::setenv("AV_SERVER", "http://127.0.0.1:1", 1);
-  }
-  ~BenchFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+  av::test::TempDir root;
+  av::test::ScopedEnv data{"AV_DATA_DIR", (root / "data").string()};
+  av::test::ScopedEnv home{"HOME", root.path().string()};
+  av::test::ScopedEnv server{"AV_SERVER", "http://127.0.0.1:1"};
 };
 
 double percentile(std::vector<double>& sorted_ms, double fraction) {
