@@ -26,7 +26,8 @@ std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready > 0) return (entry.revents & events) != 0 && (entry.revents & POLLERR) == 0;

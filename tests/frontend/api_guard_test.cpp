@@ -129,14 +129,8 @@ TEST_F(ApiTest, AHeadOfEndlessHeaderLinesIsCutOff) {
   // none: a server that read them all would hold every byte in memory before
   // the guard ever ran. Sent with the token, so that only the head's size can
   // end it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
   const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nX-AV-Token: " + token + "\r\n";
   const std::string lines = [] {
@@ -149,8 +143,8 @@ TEST_F(ApiTest, AHeadOfEndlessHeaderLinesIsCutOff) {
   bool broken = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size());
   while (!broken && sent < kFlood) {
     const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-    if (n <= 0) broken = true;
-    else sent += static_cast<size_t>(n);
+    broken = n <= 0;
+    if (!broken) sent += static_cast<size_t>(n);
   }
   ::close(fd);
   // The server ends the connection long before the flood is through (what the
