@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,14 +91,17 @@ class Realtime {
 
   /// Body of the worker thread: scans paths once they have been quiet.
   void worker();
-  /// Scans one waiting path when it is a regular file outside the data folder.
+  /// Scans `path` when it is a regular file outside the data folder: the
+  /// result when it is a detection (malware or suspicious), else nothing.
+  /// With `changed` (an event said the content changed) the result cache does
+  /// not answer and `stop` ends a long scan.
+  std::optional<Threat> detect(const std::string& path, bool changed) const;
+  /// Scans one waiting path and reports a detection.
   void scan_waiting(const std::string& path);
   /// Scans the regular files directly in `folder`.
   void scan_folder(const std::string& folder);
   /// Scans every regular file below the roots.
   void rescan_tree(const internal::RescanRoots& roots);
-  /// `scanner->scan_file` with the cache bypassed and `stop` as cancel flag.
-  Threat scan_changed(const std::string& path) const;
 
   /// Body of the monitor thread: fanotify as root, else inotify.
   void run_linux();

@@ -1,14 +1,10 @@
-#include <sys/stat.h>
-
-#include <exception>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/reporter_count.hpp"
 #include "realtime/realtime.hpp"
-#include "scan/scanner.hpp"
 
 namespace av {
 
@@ -41,17 +37,14 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked) 
 }
 
 void Realtime::handle(const std::string& path, bool* allow) {
-  if ((!scanner && !scan_override_) || is_in_data_dir(path)) return;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const Threat threat = scan_override_ ? scan_override_(path) : scanner->scan_file(u8path(path));
-  if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) return;
+  const std::optional<Threat> threat = detect(path, false);
+  if (!threat) return;
   bool blocked = false;
   if (allow) {
     *allow = false;
-    blocked = threat.verdict == Verdict::Malware;
+    blocked = threat->verdict == Verdict::Malware;
   }
-  act(path, threat, blocked);
+  act(path, *threat, blocked);
 }
 
 void Realtime::report_detached(std::string path, Threat threat, bool blocked) {
