@@ -22,7 +22,7 @@ class Scanner;
 namespace internal {
 class PendingQueue;
 struct RescanRoots;
-class ReporterCount;
+class ReporterPool;
 }  // namespace internal
 
 /// Counters of what the service could not take one by one.
@@ -117,7 +117,8 @@ class Realtime {
   void stop_monitor();
   /// Stops and joins everything; `lifecycle_mutex` is held.
   void halt();
-  /// Hands a detection of the execution check to a counted detached thread.
+  /// Hands a detection of the execution check to the detached reporting
+  /// threads, starting one when fewer than `internal::kMaxReporters` run.
   void report_detached(std::string path, Threat threat, bool blocked);
   void enqueue_rescan();
   bool monitor_should_end() const { return !running.load() || monitor_quit_.load(); }
@@ -142,7 +143,7 @@ class Realtime {
   std::mutex mode_mutex;
   std::condition_variable mode_cv;
   bool mode_chosen_ = false;
-  std::shared_ptr<internal::ReporterCount> reporters_;
+  std::shared_ptr<internal::ReporterPool> reporters_;
   std::atomic<uint64_t> kernel_overflows_{0};
   /// Test seams: a replacement of the scanner for the worker and `handle`,
   /// and a monitor that uses inotify also as root.

@@ -3,7 +3,7 @@
 
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
-#include "realtime/internal/reporter_count.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 
 namespace av {
@@ -48,20 +48,26 @@ void Realtime::handle(const std::string& path, bool* allow) {
 }
 
 void Realtime::report_detached(std::string path, Threat threat, bool blocked) {
-  const std::shared_ptr<internal::ReporterCount> count = reporters_;
-  count->enter();
+  const std::shared_ptr<internal::ReporterPool> pool = reporters_;
+  bool start_thread = false;
+  // A full waiting list drops the report; the permission answer stands.
+  if (!pool->push({std::move(path), std::move(threat), blocked}, start_thread) || !start_thread) {
+    return;
+  }
   try {
-    std::thread([this, count, path = std::move(path), threat = std::move(threat), blocked] {
-      try {
-        act(path, threat, blocked);
-      } catch (...) {
-        // The callback failed; the answer to the kernel was given long ago.
+    std::thread([this, pool] {
+      while (const std::optional<internal::PendingReport> report = pool->next()) {
+        try {
+          act(report->path, report->threat, report->blocked);
+        } catch (...) {
+          // The callback failed; the answer to the kernel was given long ago.
+        }
       }
-      count->leave();
     }).detach();
   } catch (...) {
-    // No thread: this report is lost, the permission answer stands.
-    count->leave();
+    // No thread: the report waits for a running one, or for the next report
+    // that starts one.
+    pool->thread_failed();
   }
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -532,6 +533,33 @@ TEST(RealtimeReports, StopAndDestructorWaitForReportingThreads) {
     }
     EXPECT_TRUE(finished);
   }
+}
+
+// Every execution of another malware file brings a report: a flood of them is
+// delivered whole by a few threads, not by a thread each.
+TEST(RealtimeReports, AFloodIsReportedByFewThreads) {
+  constexpr int kReports = 24;
+  std::atomic<int> reporting{0};
+  std::atomic<int> most{0};
+  EventLog events;
+  Realtime realtime(nullptr, nullptr);
+  realtime.on_event = [&, log = events.callback()](const RealtimeEvent& event) {
+    const int now = ++reporting;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --reporting;
+    log(event);
+  };
+  for (int i = 0; i < kReports; ++i) {
+    const std::string path = "/flood/" + std::to_string(i);
+    RealtimeTestAccess::report_detached(realtime, path, verdict_for(path, Verdict::Malware), true);
+  }
+  ASSERT_TRUE(events.wait_for_count(kReports, 5000ms));
+  EXPECT_LE(most.load(), static_cast<int>(internal::kMaxReporters));
+  std::set<std::string> paths;
+  for (const auto& event : events.events()) paths.insert(event.path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kReports)) << "every report arrives once";
 }
 
 }  // namespace
