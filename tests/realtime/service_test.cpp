@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
@@ -453,13 +454,13 @@ TEST(RealtimeWorker, ScansBypassTheResultCache) {
   // for the file's present state.
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000ll + t.tv_nsec; };
+  const FileState state = FileState::of(st);
   ScanCacheEntry stale;
-  stale.size = static_cast<uint64_t>(st.st_size);
-  stale.mtime = nanoseconds(st.st_mtim);
-  stale.ctime = nanoseconds(st.st_ctim);
-  stale.device = st.st_dev;
-  stale.inode = st.st_ino;
+  stale.size = state.size;
+  stale.mtime = state.mtime;
+  stale.ctime = state.ctime;
+  stale.device = state.device;
+  stale.inode = state.inode;
   stale.threat = verdict_for(path, Verdict::Clean);
   scanner->cache.store(path, stale);
   ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean) << "the planted result does not answer";
