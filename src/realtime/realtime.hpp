@@ -54,7 +54,8 @@ class Realtime {
   Realtime(const Realtime&) = delete;
   Realtime& operator=(const Realtime&) = delete;
 
-  /// Starts both threads unless running; always true, `error` never written.
+  /// Starts both threads unless running; false, with the reason in `error`,
+  /// only when no thread could be made.
   bool start(std::string* error = nullptr);
   /// Stops and joins both threads and drops waiting paths; nothing when stopped.
   void stop();
