@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -74,6 +77,55 @@ TEST(Maintenance, SettingsFileEditedElsewhereIsApplied) {
   ASSERT_TRUE(eventually([&] { return rig.app.settings().contains("added_by_hand"); }));
   std::lock_guard lock(rig.app.scanner->mutex);
   EXPECT_FALSE(rig.app.scanner->options.ai_enabled);
+}
+
+TEST(Maintenance, FilesReplacedWithinOneClockTickAreStillPickedUp) {
+  // Two saves within the file system's clock granularity leave the same
+  // modification time; the second must not pass for the first.
+  MaintainedApp rig;
+  const fs::path settings = rig.folders.data() / "settings.json";
+  const fs::path signatures = rig.folders.data() / "signatures.avsg";
+  ASSERT_TRUE(write_file(signatures, feed(1)));
+  ASSERT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 1; }));
+
+  const auto settings_time = fs::last_write_time(settings);
+  nlohmann::json edited = rig.app.settings();
+  edited["added_by_hand"] = "yes";
+  rig.folders.write_settings(edited);
+  fs::last_write_time(settings, settings_time);
+  const auto signatures_time = fs::last_write_time(signatures);
+  ASSERT_TRUE(write_file(signatures, feed(2)));
+  fs::last_write_time(signatures, signatures_time);
+
+  EXPECT_TRUE(eventually([&] { return rig.app.settings().contains("added_by_hand"); }));
+  EXPECT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 2; }));
+}
+
+TEST(Maintenance, SettingsSavedWhileTheLastSaveIsAppliedAreNotLost) {
+  MaintainedApp rig;
+  nlohmann::json first = rig.app.settings();
+  first["first"] = 1;
+  nlohmann::json second = first;
+  second["second"] = 2;
+  // A probe reads the settings, which waits while a reload applies them; the
+  // one left waiting ends once the lock below is released.
+  std::future<void> probe;
+  bool applying = false;
+  {
+    // Holding the scanner's options stops the reload of `first` in the
+    // middle of applying it, after the file was read.
+    std::unique_lock options_lock(rig.app.scanner->mutex);
+    rig.folders.write_settings(first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!applying && std::chrono::steady_clock::now() < deadline) {
+      probe = std::async(std::launch::async, [&rig] { rig.app.settings(); });
+      applying = probe.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+      if (!applying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rig.folders.write_settings(second);
+  }
+  ASSERT_TRUE(applying) << "the reload never began";
+  EXPECT_TRUE(eventually([&] { return rig.app.settings().contains("second"); }));
 }
 
 TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {
