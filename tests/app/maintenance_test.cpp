@@ -14,7 +14,6 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "scan/scanner.hpp"
-#include "support/feed_builder.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -27,14 +26,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kWeek = 7 * kDay;
-
-std::string feed(uint64_t version) {
-  FeedBuilder builder;
-  builder.version = version;
-  builder.names = {"Test.Signature"};
-  builder.entries = {{42, 0}};
-  return builder.build();
-}
 
 /// An application whose maintenance loop ticks every 20 ms on a clock the test
 /// moves; no schedule and no automatic update unless `settings` ask for them.
@@ -198,9 +189,7 @@ TEST(Maintenance, ScheduleValues) {
 
 TEST(Maintenance, ScheduledScanDueDuringAUserScanWaitsForIt) {
   MaintainedApp rig(nlohmann::json{{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
-  const fs::path big = rig.folders.root() / "big.bin";
-  write_bytes(big, "");
-  fs::resize_file(big, 600ull * 1024 * 1024);
+  const fs::path big = long_scan_file(rig.folders.root());
   const std::string user_job = rig.app.start_scan("custom", {big.string()});
 
   rig.advance_to(kStart + kDay);
