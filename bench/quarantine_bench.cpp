@@ -18,6 +18,7 @@
 #include "foundation/json.hpp"
 #include "foundation/unique_fd.hpp"
 #include "quarantine/quarantine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -35,21 +36,9 @@ std::string numbered(const char* prefix, uint64_t i) {
 }
 
 /// A scratch folder for the run, removed at exit.
-struct Scratch {
-  Scratch()
-      : root(fs::temp_directory_path() / numbered("corvelane-bench-quarantine-", ::getpid())) {
-    fs::create_directories(root / "home");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
-
 const fs::path& scratch() {
-  static const Scratch s;
-  return s.root;
+  static const av::test::TempDir dir;
+  return dir.path();
 }
 
 /// A file of `size` random bytes (the same in every run) below the scratch folder.
@@ -57,7 +46,7 @@ fs::path make_sample(const std::string& name, int64_t size) {
   std::string bytes(static_cast<size_t>(size), '\0');
   std::mt19937_64 random(static_cast<uint64_t>(size));
   for (char& c : bytes) c = static_cast<char>(random());
-  const fs::path path = scratch() / "home" / name;
+  const fs::path path = scratch() / name;
   if (!av::write_file(path, bytes)) std::abort();
   return path;
 }
@@ -73,7 +62,7 @@ void BM_PlainCopy(benchmark::State& state) {
   const int64_t size = state.range(0);
   const bool synced = state.range(1) != 0;
   const fs::path source = make_sample(numbered("copy-source-", size), size);
-  const fs::path copy = scratch() / "home" / "copy";
+  const fs::path copy = scratch() / "copy";
   for (auto _ : state) {
     fs::copy_file(source, copy);
     if (synced) {
