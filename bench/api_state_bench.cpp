@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/app.hpp"
 #include "bench_util.hpp"
 #include "frontend/local_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,14 +24,12 @@ namespace {
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 200;
 
-/// A data folder of its own, removed at the end.
+/// A data folder and home of their own, removed at the end.
 struct BenchFolder {
-  BenchFolder() {
-    ::setenv("AV_DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("AV_SERVER", "http://127.0.0.1:1", 1);
-  }
-  av::test::TempDir dir;
+  av::test::TempDir root;
+  av::test::ScopedEnv data{"AV_DATA_DIR", (root / "data").string()};
+  av::test::ScopedEnv home{"HOME", root.path().string()};
+  av::test::ScopedEnv server{"AV_SERVER", "http://127.0.0.1:1"};
 };
 
 double percentile(std::vector<double>& sorted_ms, double fraction) {

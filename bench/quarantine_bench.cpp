@@ -30,14 +30,10 @@ constexpr int kListedItems = 10'000;
 constexpr int64_t kSmall = 1 << 10;
 constexpr int64_t kLarge = 64 << 20;
 
-/// A scratch folder for the run, with a "home" folder in it, removed at exit.
+/// A scratch folder for the run, removed at exit.
 const fs::path& scratch() {
   static const av::test::TempDir dir;
-  static const fs::path root = [] {
-    fs::create_directories(dir / "home");
-    return dir.path();
-  }();
-  return root;
+  return dir.path();
 }
 
 /// A file of `size` random bytes (the same in every run) below the scratch folder.
@@ -45,7 +41,7 @@ fs::path make_sample(const std::string& name, int64_t size) {
   std::string bytes(static_cast<size_t>(size), '\0');
   std::mt19937_64 random(static_cast<uint64_t>(size));
   for (char& c : bytes) c = static_cast<char>(random());
-  const fs::path path = scratch() / "home" / name;
+  const fs::path path = scratch() / name;
   if (!av::write_file(path, bytes)) std::abort();
   return path;
 }
@@ -61,7 +57,7 @@ void BM_PlainCopy(benchmark::State& state) {
   const int64_t size = state.range(0);
   const bool synced = state.range(1) != 0;
   const fs::path source = make_sample(numbered("copy-source-", size), size);
-  const fs::path copy = scratch() / "home" / "copy";
+  const fs::path copy = scratch() / "copy";
   for (auto _ : state) {
     fs::copy_file(source, copy);
     if (synced) {

@@ -59,7 +59,7 @@ App::~App() {
 
 void App::start(bool background_mode, bool oneshot) {
   background = background_mode;
-  note_file_times();
+  note_file_states();
   load_settings();
   detector->load(models_dir(env.program_dir, env.data_dir), nullptr);
   load_signatures();

@@ -16,6 +16,7 @@
 
 #include "app/app_environment.hpp"
 #include "app/scan_progress.hpp"
+#include "foundation/file_state.hpp"
 #include "foundation/unique_fd.hpp"
 #include "realtime/realtime_event.hpp"
 #include "scan/threat.hpp"
@@ -122,8 +123,9 @@ class App {
   /// Writes `settings_json`; `state_mutex` held.
   void save_settings();
   /// Merges `update` into the settings; saves them unless `unchanged_file`
-  /// already holds the merged object; pushes them into the services.
-  void merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file);
+  /// already holds the merged object; pushes them into the services. Answers
+  /// whether it saved.
+  bool merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file);
   /// Pushes the scan options, auto-quarantine and watch folders; `state_mutex` held.
   void push_settings_locked();
   /// Starts or stops the monitor by ownership and "realtime"; `state_mutex` held.
@@ -149,9 +151,9 @@ class App {
 
   // Maintenance (maintenance.cpp).
   struct MaintenanceState;
-  /// Notes the times of the settings file and the feed before `start` loads
+  /// Notes the states of the settings file and the feed before `start` loads
   /// them, so that a change made meanwhile is picked up at the first tick.
-  void note_file_times();
+  void note_file_states();
   void maintenance();
   void maintenance_tick(MaintenanceState& state);
   void reload_changed_files(MaintenanceState& state);
@@ -193,9 +195,9 @@ class App {
   std::mutex wait_mutex;
   std::condition_variable wake;
   std::mutex update_mutex;
-  /// What `note_file_times` read; the maintenance loop's first comparison.
-  std::optional<std::filesystem::file_time_type> settings_time_at_start;
-  std::optional<std::filesystem::file_time_type> signatures_time_at_start;
+  /// What `note_file_states` read; the maintenance loop's first comparison.
+  std::optional<FileState> settings_state_at_start;
+  std::optional<FileState> signatures_state_at_start;
 };
 
 }  // namespace av

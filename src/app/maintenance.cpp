@@ -1,7 +1,8 @@
 #include "app/app.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
-#include <system_error>
 
 #include "app/internal/settings_file.hpp"
 #include "foundation/identifiers.hpp"
@@ -11,14 +12,14 @@
 namespace av {
 namespace {
 
-using FileTime = std::filesystem::file_time_type;
-
-/// The file's modification time; nothing when it cannot be read.
-std::optional<FileTime> modification_time(const std::filesystem::path& path) {
-  std::error_code ec;
-  const FileTime time = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return time;
+/// The state of the file at `path` (links followed); nothing when it cannot be
+/// read. Every rewrite through `write_file` gives a new inode, so a file
+/// replaced within the file system's clock granularity, whose modification
+/// time stays the same, still counts as changed.
+std::optional<FileState> file_state(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState::of(st);
 }
 
 /// Whether more than `period` has passed from `since` to `now`. A clock set
@@ -37,28 +38,28 @@ struct App::MaintenanceState {
   int64_t last_status_write = 0;
   /// Start of the last automatic update; nothing before the first.
   std::optional<int64_t> last_update;
-  std::optional<FileTime> settings_time;
-  std::optional<FileTime> signatures_time;
+  std::optional<FileState> settings_state;
+  std::optional<FileState> signatures_state;
 
   /// The automatic update runs on a thread of its own, so that a download of
   /// up to ten minutes stalls neither the status heartbeat nor the reloads.
   std::thread update_thread;
   std::atomic<bool> update_running{false};
-  /// The feed's time once the update thread ended; read after joining it.
-  std::optional<FileTime> feed_time_after_update;
+  /// The feed's state once the update thread ended; read after joining it.
+  std::optional<FileState> feed_state_after_update;
 };
 
 int64_t App::clock_ms() const { return env.timing.clock ? env.timing.clock() : now_ms(); }
 
-void App::note_file_times() {
-  settings_time_at_start = modification_time(settings_path);
-  signatures_time_at_start = modification_time(u8path(signatures_path));
+void App::note_file_states() {
+  settings_state_at_start = file_state(settings_path);
+  signatures_state_at_start = file_state(u8path(signatures_path));
 }
 
 void App::maintenance() {
   MaintenanceState state;
-  state.settings_time = settings_time_at_start;
-  state.signatures_time = signatures_time_at_start;
+  state.settings_state = settings_state_at_start;
+  state.signatures_state = signatures_state_at_start;
   try {
     state.started = clock_ms();
     while (!stop_requested) {
@@ -110,23 +111,28 @@ void App::maintenance_tick(MaintenanceState& state) {
 }
 
 void App::reload_changed_files(MaintenanceState& state) {
-  if (const auto time = modification_time(settings_path); time && time != state.settings_time) {
+  if (const auto seen = file_state(settings_path); seen && seen != state.settings_state) {
+    // Noted before the read: a change that lands while this one is applied
+    // (starting the monitor can take a while) differs from it and is read at
+    // the next tick instead of being taken for this one.
+    state.settings_state = seen;
     const nlohmann::json file = internal::read_settings_object(settings_path);
-    if (file.is_object()) merge_settings(file, &file);
-    // Taken after the merge, which writes the file only when it differs, so
-    // that a rewrite of our own is not mistaken for another change.
-    state.settings_time = modification_time(settings_path);
+    // The merge writes the file only when it differs; that rewrite of our own
+    // is not mistaken for another change.
+    if (file.is_object() && merge_settings(file, &file)) {
+      state.settings_state = file_state(settings_path);
+    }
   }
 
   if (!state.update_running && state.update_thread.joinable()) {
     state.update_thread.join();
     // The update loaded the feed it installed; that is no change to pick up.
-    if (state.feed_time_after_update) state.signatures_time = state.feed_time_after_update;
+    if (state.feed_state_after_update) state.signatures_state = state.feed_state_after_update;
   }
-  if (const auto time = modification_time(u8path(signatures_path));
-      time && time != state.signatures_time) {
+  if (const auto seen = file_state(u8path(signatures_path));
+      seen && seen != state.signatures_state) {
     load_signatures();
-    state.signatures_time = time;
+    state.signatures_state = seen;
   }
 }
 
@@ -140,13 +146,13 @@ void App::run_automatic_update(MaintenanceState& state, int64_t now) {
   if (!json_bool(settings(), internal::kAutoUpdate, true)) return;
 
   state.last_update = now;
-  state.feed_time_after_update.reset();
+  state.feed_state_after_update.reset();
   state.update_running = true;
   try {
     state.update_thread = std::thread([this, &state] {
       try {
         update_now();
-        state.feed_time_after_update = modification_time(u8path(signatures_path));
+        state.feed_state_after_update = file_state(u8path(signatures_path));
       } catch (...) {
         // A failed update waits for the next period, like one that reports an error.
       }

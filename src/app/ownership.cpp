@@ -99,7 +99,9 @@ void App::write_status_file() const {
   status["updated"] = now_ms();
   status["background"] = background;
   const std::filesystem::path path = status_file_path();
-  write_file(path, json_text(status));
+  // Created no wider than world-readable, so that under a permissive creation
+  // mask no other user can open root's file for writing before the mode is set.
+  write_file(path, json_text(status), WriteOptions{.mode = kWorldReadable});
   if (env.elevated) {
     std::error_code ec;  // readers then see the file as it came, until it goes stale
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kWorldReadable), ec);

@@ -154,20 +154,17 @@ void App::walk_roots(const std::string& type, const std::vector<std::string>& ro
 
 void App::report_scheduled_finds() {
   std::vector<Threat> found;
+  bool auto_quarantine = true;
   {
     std::lock_guard lock(state_mutex);
     found = progress.found;
+    auto_quarantine = json_bool(settings_json, internal::kAutoQuarantine, true);
   }
   for (const Threat& threat : found) {
     RealtimeEvent event{.path = threat.path, .threat = threat};
-    if (threat.verdict == Verdict::Malware) {
-      bool auto_quarantine = true;
-      {
-        std::lock_guard lock(state_mutex);
-        auto_quarantine = json_bool(settings_json, internal::kAutoQuarantine, true);
-      }
-      if (auto_quarantine)
-        event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
+    // Suspicious finds are reported but left in place.
+    if (auto_quarantine && threat.verdict == Verdict::Malware) {
+      event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
     }
     emit_realtime(event);
   }

@@ -52,7 +52,7 @@ void App::set_realtime(bool on) { update_settings({{kRealtime, on}}); }
 
 void App::save_settings() { write_file(settings_path, json_text(settings_json, 2)); }
 
-void App::merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file) {
+bool App::merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file) {
   std::lock_guard lock(state_mutex);
   // Only an object's members are merged: an array's items would come out
   // under the keys "0", "1", ...
@@ -61,9 +61,11 @@ void App::merge_settings(const nlohmann::json& update, const nlohmann::json* unc
   }
   // A file that already holds the merged object is not written again: two
   // processes sharing the folder would otherwise take turns rewriting it.
-  if (!unchanged_file || *unchanged_file != settings_json) save_settings();
+  const bool save = !unchanged_file || *unchanged_file != settings_json;
+  if (save) save_settings();
   push_settings_locked();
   start_or_stop_monitor_locked();
+  return save;
 }
 
 void App::push_settings_locked() {

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "app/app.hpp"
 #include "foundation/environment.hpp"
@@ -18,12 +20,9 @@ namespace {
 
 constexpr auto kBrowserQuitCheck = std::chrono::milliseconds(200);
 
-}  // namespace
-
-bool updater_wanted(const nlohmann::json& settings) {
-  return json_bool(settings, "auto_update", true) && !is_elevated();
-}
-
+/// The browser fallback: prints the page address, has the desktop opener show
+/// it through a private redirect page in `data_folder`, and waits for SIGINT,
+/// SIGTERM or POST "/api/quit".
 void run_browser_mode(const std::string& address, const std::filesystem::path& data_folder) {
   // Before the lines: whoever reads them and then sends SIGINT gets a clean
   // stop, with the redirect page removed.
@@ -38,6 +37,12 @@ void run_browser_mode(const std::string& address, const std::filesystem::path& d
               << "); open the address above instead.\n";
   }
   wait_for_quit(kBrowserQuitCheck);
+}
+
+}  // namespace
+
+bool updater_wanted(const nlohmann::json& settings) {
+  return json_bool(settings, "auto_update", true) && !is_elevated();
 }
 
 int run_default_mode(App& app, bool browser) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
+#include "frontend/bounded_server.hpp"
 
 namespace av {
 
@@ -41,7 +41,7 @@ class LocalServer {
   /// Waits, bounded, until the accept loop runs or has ended.
   void wait_until_running() const;
 
-  httplib::Server server_;
+  BoundedServer server_;
   std::string token_;
   int port_ = 0;
   std::thread accept_thread_;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,6 @@ int run_service_mode(App& app);
 /// No mode option: the local server with the page, shown in the window, or in
 /// the browser with "--browser" or when no window can be made.
 int run_default_mode(App& app, bool browser);
-
-/// The browser fallback of the default mode: prints the page address, has the
-/// desktop opener show it through a private redirect page in `data_folder`,
-/// and waits for SIGINT, SIGTERM or POST "/api/quit".
-void run_browser_mode(const std::string& address, const std::filesystem::path& data_folder);
 
 /// Whether the default mode consults the updater program: "auto_update" is on
 /// (a value that is not a boolean counts as on) and the process is not root.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
+#include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/internal/store_lock.hpp"
 
@@ -27,39 +29,51 @@ void Quarantine::load() { items = internal::read_items(dir); }
 
 bool Quarantine::save() { return internal::write_index(dir, items); }
 
+std::optional<size_t> Quarantine::position_of(const std::string& id) const {
+  const auto it = std::find_if(items.begin(), items.end(),
+                               [&](const QuarantineItem& item) { return item.id == id; });
+  if (it == items.end()) return std::nullopt;
+  return static_cast<size_t>(it - items.begin());
+}
+
+Quarantine::Forget Quarantine::forget(size_t position, bool has_payload) {
+  const QuarantineItem item = items[position];
+  const std::string payload = internal::payload_path(dir, item.id).string();
+  const std::string record = internal::record_path(dir, item.id).string();
+  // The record is rewritten before the index drops the item and removed only
+  // after the payload, so an interruption leaves a payload with its record,
+  // which the next load lists again.
+  if (has_payload && !internal::write_file_atomic(record, internal::item_text(item))) {
+    return Forget::RecordNotSaved;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
+  if (!save()) {
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
+    return Forget::IndexNotSaved;
+  }
+  internal::reach(internal::QuarantineStage::BeforePayloadRemoval);
+  // A payload that is already gone counts as removed.
+  if (has_payload && ::unlink(payload.c_str()) != 0 && errno != ENOENT) {
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
+    save();
+    return Forget::PayloadKept;
+  }
+  ::unlink(record.c_str());
+  return Forget::Done;
+}
+
 bool Quarantine::remove(const std::string& id) {
   internal::StoreLock lock(mutex, dir);
   load();
-  const auto it = std::find_if(items.begin(), items.end(),
-                               [&](const QuarantineItem& item) { return item.id == id; });
-  if (it == items.end()) return false;
-  const QuarantineItem item = *it;
-  const auto position = it - items.begin();
-  const std::string payload = internal::payload_path(dir, id).string();
-  const std::string record = internal::record_path(dir, id).string();
-
+  const std::optional<size_t> position = position_of(id);
+  if (!position) return false;
   struct stat st;
-  const bool has_payload = ::lstat(payload.c_str(), &st) == 0;
+  const bool has_payload = ::lstat(internal::payload_path(dir, id).c_str(), &st) == 0;
   // A payload already gone (deleted by hand, lost in a crash) must not pin its
   // item in the list forever; anything else in its place is left alone.
   if (!has_payload && errno != ENOENT) return false;
   if (has_payload && !S_ISREG(st.st_mode)) return false;
-  // The record is rewritten before the index drops the item, so an
-  // interruption leaves a payload that the next load lists again.
-  if (has_payload && !internal::write_file_atomic(record, internal::item_text(item))) return false;
-
-  items.erase(items.begin() + position);
-  if (!save()) {
-    items.insert(items.begin() + position, item);
-    return false;
-  }
-  if (has_payload && ::unlink(payload.c_str()) != 0 && errno != ENOENT) {
-    items.insert(items.begin() + position, item);
-    save();
-    return false;
-  }
-  ::unlink(record.c_str());
-  return true;
+  return forget(*position, has_payload) == Forget::Done;
 }
 
 }  // namespace av

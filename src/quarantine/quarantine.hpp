@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,17 @@ class Quarantine {
   void load();
   /// Writes `items` as the index; the caller holds both locks.
   bool save();
+  /// Where the first item with id `id` stands in `items`; none when absent.
+  std::optional<size_t> position_of(const std::string& id) const;
+
+  /// How `forget` ended: done, or the step that failed.
+  enum class Forget { Done, RecordNotSaved, IndexNotSaved, PayloadKept };
+  /// Takes the item at `position` out of the store once its file is dealt
+  /// with (restored, or to be deleted): rewrites its recovery record, drops it
+  /// from the index, removes its payload (none to remove unless
+  /// `has_payload`) and then its record. A failed step leaves the item listed
+  /// with its record.
+  Forget forget(size_t position, bool has_payload);
 
   mutable std::mutex mutex;
   std::vector<QuarantineItem> items;

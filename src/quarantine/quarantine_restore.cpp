@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/identifiers.hpp"
@@ -68,11 +67,9 @@ bool Quarantine::restore(const std::string& id, std::string& message) {
   internal::StoreLock lock(mutex, dir);
   load();
 
-  const auto it = std::find_if(items.begin(), items.end(),
-                               [&](const QuarantineItem& item) { return item.id == id; });
-  if (it == items.end()) return fail(message, internal::kRestoreNotFound);
-  const QuarantineItem item = *it;
-  const auto position = it - items.begin();
+  const std::optional<size_t> position = position_of(id);
+  if (!position) return fail(message, internal::kRestoreNotFound);
+  const QuarantineItem item = items[*position];
   const fs::path target = u8path(item.original_path);
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().native();
@@ -113,23 +110,12 @@ bool Quarantine::restore(const std::string& id, std::string& message) {
   // disk too before the payload goes.
   sync_folder(folder.get());
 
-  if (!internal::write_file_atomic(internal::record_path(dir, id), internal::item_text(item))) {
-    return fail(message, internal::kRestoreRecordKept);
-  }
-  items.erase(items.begin() + position);
-  if (!save()) {
-    items.insert(items.begin() + position, item);
-    return fail(message, internal::kRestoreIndexKept);
-  }
-  internal::reach(internal::QuarantineStage::RestoreBeforePayloadRemoval);
-  // A payload that is already gone counts as removed.
-  if (::unlink(payload.c_str()) != 0 && errno != ENOENT) {
-    items.insert(items.begin() + position, item);
-    save();
-    return fail(message, internal::kRestoreCopyKept);
-  }
-  ::unlink(internal::record_path(dir, id).c_str());
-  return true;
+  // From here on the file is back whatever happens; a failed step keeps the item.
+  const Forget end = forget(*position, true);
+  if (end == Forget::Done) return true;
+  return fail(message, end == Forget::RecordNotSaved  ? internal::kRestoreRecordKept
+                       : end == Forget::IndexNotSaved ? internal::kRestoreIndexKept
+                                                      : internal::kRestoreCopyKept);
 }
 
 }  // namespace av

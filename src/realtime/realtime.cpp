@@ -10,7 +10,7 @@
 #include "foundation/reason.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
 #include "realtime/internal/pending_queue.hpp"
-#include "realtime/internal/reporter_count.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 
 namespace av {
 namespace {
@@ -26,7 +26,7 @@ Realtime::Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine>
     : scanner(std::move(scanner)),
       quarantine(std::move(quarantine)),
       pending(std::make_unique<internal::PendingQueue>()),
-      reporters_(std::make_shared<internal::ReporterCount>()) {}
+      reporters_(std::make_shared<internal::ReporterPool>()) {}
 
 Realtime::~Realtime() {
   stop();

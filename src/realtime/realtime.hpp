@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ class Scanner;
 namespace internal {
 class PendingQueue;
 struct RescanRoots;
-class ReporterCount;
+class ReporterPool;
 }  // namespace internal
 
 /// Counters of what the service could not take one by one.
@@ -53,7 +54,8 @@ class Realtime {
   Realtime(const Realtime&) = delete;
   Realtime& operator=(const Realtime&) = delete;
 
-  /// Starts both threads unless running; always true, `error` never written.
+  /// Starts both threads unless running; false, with the reason in `error`,
+  /// only when no thread could be made.
   bool start(std::string* error = nullptr);
   /// Stops and joins both threads and drops waiting paths; nothing when stopped.
   void stop();
@@ -90,14 +92,17 @@ class Realtime {
 
   /// Body of the worker thread: scans paths once they have been quiet.
   void worker();
-  /// Scans one waiting path when it is a regular file outside the data folder.
+  /// Scans `path` when it is a regular file outside the data folder: the
+  /// result when it is a detection (malware or suspicious), else nothing.
+  /// With `changed` (an event said the content changed) the result cache does
+  /// not answer and `stop` ends a long scan.
+  std::optional<Threat> detect(const std::string& path, bool changed) const;
+  /// Scans one waiting path and reports a detection.
   void scan_waiting(const std::string& path);
   /// Scans the regular files directly in `folder`.
   void scan_folder(const std::string& folder);
   /// Scans every regular file below the roots.
   void rescan_tree(const internal::RescanRoots& roots);
-  /// `scanner->scan_file` with the cache bypassed and `stop` as cancel flag.
-  Threat scan_changed(const std::string& path) const;
 
   /// Body of the monitor thread: fanotify as root, else inotify.
   void run_linux();
@@ -113,7 +118,8 @@ class Realtime {
   void stop_monitor();
   /// Stops and joins everything; `lifecycle_mutex` is held.
   void halt();
-  /// Hands a detection of the execution check to a counted detached thread.
+  /// Hands a detection of the execution check to the detached reporting
+  /// threads, starting one when fewer than `internal::kMaxReporters` run.
   void report_detached(std::string path, Threat threat, bool blocked);
   void enqueue_rescan();
   bool monitor_should_end() const { return !running.load() || monitor_quit_.load(); }
@@ -138,7 +144,7 @@ class Realtime {
   std::mutex mode_mutex;
   std::condition_variable mode_cv;
   bool mode_chosen_ = false;
-  std::shared_ptr<internal::ReporterCount> reporters_;
+  std::shared_ptr<internal::ReporterPool> reporters_;
   std::atomic<uint64_t> kernel_overflows_{0};
   /// Test seams: a replacement of the scanner for the worker and `handle`,
   /// and a monitor that uses inotify also as root.

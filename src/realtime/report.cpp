@@ -1,14 +1,10 @@
-#include <sys/stat.h>
-
-#include <exception>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
-#include "realtime/internal/reporter_count.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
-#include "scan/scanner.hpp"
 
 namespace av {
 
@@ -41,34 +37,37 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked) 
 }
 
 void Realtime::handle(const std::string& path, bool* allow) {
-  if ((!scanner && !scan_override_) || is_in_data_dir(path)) return;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const Threat threat = scan_override_ ? scan_override_(path) : scanner->scan_file(u8path(path));
-  if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) return;
+  const std::optional<Threat> threat = detect(path, false);
+  if (!threat) return;
   bool blocked = false;
   if (allow) {
     *allow = false;
-    blocked = threat.verdict == Verdict::Malware;
+    blocked = threat->verdict == Verdict::Malware;
   }
-  act(path, threat, blocked);
+  act(path, *threat, blocked);
 }
 
 void Realtime::report_detached(std::string path, Threat threat, bool blocked) {
-  const std::shared_ptr<internal::ReporterCount> count = reporters_;
-  count->enter();
+  const std::shared_ptr<internal::ReporterPool> pool = reporters_;
+  bool start_thread = false;
+  // A full waiting list drops the report; the permission answer stands.
+  if (!pool->push({std::move(path), std::move(threat), blocked}, start_thread) || !start_thread) {
+    return;
+  }
   try {
-    std::thread([this, count, path = std::move(path), threat = std::move(threat), blocked] {
-      try {
-        act(path, threat, blocked);
-      } catch (...) {
-        // The callback failed; the answer to the kernel was given long ago.
+    std::thread([this, pool] {
+      while (const std::optional<internal::PendingReport> report = pool->next()) {
+        try {
+          act(report->path, report->threat, report->blocked);
+        } catch (...) {
+          // The callback failed; the answer to the kernel was given long ago.
+        }
       }
-      count->leave();
     }).detach();
   } catch (...) {
-    // No thread: this report is lost, the permission answer stands.
-    count->leave();
+    // No thread: the report waits for a running one, or for the next report
+    // that starts one.
+    pool->thread_failed();
   }
 }
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <unordered_set>
+#include <optional>
 
 #include "foundation/folder_walk.hpp"
 #include "foundation/paths.hpp"
@@ -18,10 +17,6 @@ namespace {
 
 /// The worker wakes at least this often to test `running`.
 constexpr int64_t kWorkerWakeMs = 300;
-
-bool is_threat(const Threat& threat) {
-  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
-}
 
 }  // namespace
 
@@ -53,20 +48,29 @@ void Realtime::worker() {
   }
 }
 
-Threat Realtime::scan_changed(const std::string& path) const {
-  if (scan_override_) return scan_override_(path);
+std::optional<Threat> Realtime::detect(const std::string& path, bool changed) const {
+  if ((!scanner && !scan_override_) || is_in_data_dir(path)) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // An event says the content changed, while a write through a shared mapping
-  // leaves size and times alone: the cache must not answer.
-  return scanner->scan_file(u8path(path), &cancel_scans_, Scanner::CacheUse::Refresh);
+  // leaves size and times alone: the cache must not answer then.
+  Threat threat;
+  if (scan_override_) {
+    threat = scan_override_(path);
+  } else if (changed) {
+    threat = scanner->scan_file(u8path(path), &cancel_scans_, Scanner::CacheUse::Refresh);
+  } else {
+    threat = scanner->scan_file(u8path(path));
+  }
+  if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) {
+    return std::nullopt;
+  }
+  return threat;
 }
 
 void Realtime::scan_waiting(const std::string& path) {
   try {
-    if ((!scanner && !scan_override_) || is_in_data_dir(path)) return;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const Threat threat = scan_changed(path);
-    if (is_threat(threat)) act(path, threat, false);
+    if (const std::optional<Threat> threat = detect(path, true)) act(path, *threat, false);
   } catch (...) {
     // This path is dropped; the worker goes on with the next.
   }

@@ -29,12 +29,7 @@ class ThreatActions : public ::testing::Test {
   }
   nlohmann::json finished_scan(const std::vector<std::string>& roots) {
     app.start_scan("custom", roots);
-    nlohmann::json status;
-    EXPECT_TRUE(eventually([&] {
-      status = app.scan_status();
-      return status["state"] != "scanning";
-    }));
-    return status;
+    return finished_status(app);
   }
 
   AppFolders folders;

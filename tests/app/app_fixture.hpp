@@ -2,7 +2,8 @@
 
 // Helpers of the application suite: an application's folders in one temporary
 // folder, a full start with the monitor off, a maintenance clock moved by
-// hand, a tick counter, and a lock holder in a child process.
+// hand, a tick counter, the wait for a scan job's end, a long-running scan
+// target, a signature feed, and a lock holder in a child process.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "support/captured_process.hpp"
+#include "support/feed_builder.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
@@ -135,6 +137,34 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+/// Waits for the scan job to end and answers its scan-status object.
+inline nlohmann::json finished_status(const App& app) {
+  nlohmann::json status;
+  EXPECT_TRUE(eventually([&] {
+    status = app.scan_status();
+    return status["state"] != "scanning";
+  }));
+  return status;
+}
+
+/// A sparse file above the content limit in `folder`: scanning it hashes
+/// 600 MiB, long enough to find the job still running.
+inline std::filesystem::path long_scan_file(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "long-scan.bin";
+  write_bytes(path, "");
+  std::filesystem::resize_file(path, 600ull * 1024 * 1024);
+  return path;
+}
+
+/// A valid feed of `version` with `entries` signatures.
+inline std::string feed(uint64_t version, uint32_t entries = 1) {
+  FeedBuilder builder;
+  builder.version = version;
+  builder.names = {"Test.Signature"};
+  for (uint32_t i = 0; i < entries; ++i) builder.entries.push_back({1000 + i, 0});
+  return builder.build();
 }
 
 /// An answer of the test's update server; `stall` holds the body back.

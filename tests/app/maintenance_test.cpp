@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -11,7 +14,6 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "scan/scanner.hpp"
-#include "support/feed_builder.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +26,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kWeek = 7 * kDay;
-
-std::string feed(uint64_t version) {
-  FeedBuilder builder;
-  builder.version = version;
-  builder.names = {"Test.Signature"};
-  builder.entries = {{42, 0}};
-  return builder.build();
-}
 
 /// An application whose maintenance loop ticks every 20 ms on a clock the test
 /// moves; no schedule and no automatic update unless `settings` ask for them.
@@ -74,6 +68,55 @@ TEST(Maintenance, SettingsFileEditedElsewhereIsApplied) {
   ASSERT_TRUE(eventually([&] { return rig.app.settings().contains("added_by_hand"); }));
   std::lock_guard lock(rig.app.scanner->mutex);
   EXPECT_FALSE(rig.app.scanner->options.ai_enabled);
+}
+
+TEST(Maintenance, FilesReplacedWithinOneClockTickAreStillPickedUp) {
+  // Two saves within the file system's clock granularity leave the same
+  // modification time; the second must not pass for the first.
+  MaintainedApp rig;
+  const fs::path settings = rig.folders.data() / "settings.json";
+  const fs::path signatures = rig.folders.data() / "signatures.avsg";
+  ASSERT_TRUE(write_file(signatures, feed(1)));
+  ASSERT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 1; }));
+
+  const auto settings_time = fs::last_write_time(settings);
+  nlohmann::json edited = rig.app.settings();
+  edited["added_by_hand"] = "yes";
+  rig.folders.write_settings(edited);
+  fs::last_write_time(settings, settings_time);
+  const auto signatures_time = fs::last_write_time(signatures);
+  ASSERT_TRUE(write_file(signatures, feed(2)));
+  fs::last_write_time(signatures, signatures_time);
+
+  EXPECT_TRUE(eventually([&] { return rig.app.settings().contains("added_by_hand"); }));
+  EXPECT_TRUE(eventually([&] { return rig.app.update_status()["signatures_version"] == 2; }));
+}
+
+TEST(Maintenance, SettingsSavedWhileTheLastSaveIsAppliedAreNotLost) {
+  MaintainedApp rig;
+  nlohmann::json first = rig.app.settings();
+  first["first"] = 1;
+  nlohmann::json second = first;
+  second["second"] = 2;
+  // A probe reads the settings, which waits while a reload applies them; the
+  // one left waiting ends once the lock below is released.
+  std::future<void> probe;
+  bool applying = false;
+  {
+    // Holding the scanner's options stops the reload of `first` in the
+    // middle of applying it, after the file was read.
+    std::unique_lock options_lock(rig.app.scanner->mutex);
+    rig.folders.write_settings(first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!applying && std::chrono::steady_clock::now() < deadline) {
+      probe = std::async(std::launch::async, [&rig] { rig.app.settings(); });
+      applying = probe.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+      if (!applying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rig.folders.write_settings(second);
+  }
+  ASSERT_TRUE(applying) << "the reload never began";
+  EXPECT_TRUE(eventually([&] { return rig.app.settings().contains("second"); }));
 }
 
 TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {
@@ -146,9 +189,7 @@ TEST(Maintenance, ScheduleValues) {
 
 TEST(Maintenance, ScheduledScanDueDuringAUserScanWaitsForIt) {
   MaintainedApp rig(nlohmann::json{{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
-  const fs::path big = rig.folders.root() / "big.bin";
-  write_bytes(big, "");
-  fs::resize_file(big, 600ull * 1024 * 1024);
+  const fs::path big = long_scan_file(rig.folders.root());
   const std::string user_job = rig.app.start_scan("custom", {big.string()});
 
   rig.advance_to(kStart + kDay);

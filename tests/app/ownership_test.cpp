@@ -135,6 +135,29 @@ TEST(Ownership, OwnerNeverReadsAStatusFile) {
   EXPECT_EQ(status["mode"], "off");
 }
 
+TEST(Ownership, StatusFileIsNeverWritableByOthersWhateverTheCreationMask) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    const char* file;  // relative to the temporary folder
+  };
+  const std::vector<Case> cases = {
+      {"user", false, "data/rt_status.json"},
+      {"root", true, "run/corvelane-antivirus.status.json"},
+  };
+  const mode_t saved_mask = ::umask(0);
+  for (const Case& c : cases) {
+    AppFolders folders;
+    AppEnvironment env = folders.environment();
+    env.elevated = c.elevated;
+    App app(env);
+    start_without_monitor(app, folders);
+    ASSERT_TRUE(app.owner) << c.name;
+    EXPECT_EQ(mode_of(folders.root() / c.file), 0644u) << c.name;
+  }
+  ::umask(saved_mask);
+}
+
 TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {
   AppFolders folders;
   folders.share_with_unprivileged();

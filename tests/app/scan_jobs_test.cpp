@@ -27,25 +27,6 @@ bool is_lower_hex_text(const std::string& text, size_t length) {
   return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-/// Waits for the job to end and answers its scan-status object.
-nlohmann::json finished_status(const App& app) {
-  nlohmann::json status;
-  EXPECT_TRUE(eventually([&] {
-    status = app.scan_status();
-    return status["state"] != "scanning";
-  }));
-  return status;
-}
-
-/// A sparse file above the content limit: scanning it hashes 600 MiB, long
-/// enough to find the job still running.
-fs::path long_scan_file(const fs::path& folder) {
-  const fs::path path = folder / "long-scan.bin";
-  write_bytes(path, "");
-  fs::resize_file(path, 600ull * 1024 * 1024);
-  return path;
-}
-
 TEST(ScanJobs, CustomScanCountsAndListsWhatItFound) {
   AppFolders folders;
   const fs::path target = folders.root() / "target";

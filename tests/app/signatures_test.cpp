@@ -11,7 +11,6 @@
 #include "app/app.hpp"
 #include "app/app_fixture.hpp"
 #include "foundation/files.hpp"
-#include "support/feed_builder.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -20,15 +19,6 @@ namespace av::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A valid feed of `version` with `entries` signatures.
-std::string feed(uint64_t version, uint32_t entries) {
-  FeedBuilder builder;
-  builder.version = version;
-  builder.names = {"Test.Signature"};
-  for (uint32_t i = 0; i < entries; ++i) builder.entries.push_back({1000 + i, 0});
-  return builder.build();
-}
 
 constexpr char kFeedRoute[] = "/antivirus/signatures.avsg";
 

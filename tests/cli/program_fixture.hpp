@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,24 @@
 #include "support/unprivileged_user.hpp"
 
 namespace av::test {
+
+/// The page address that the browser mode prints, with its port and token.
+struct PrintedAddress {
+  std::string address;
+  int port = 0;
+  std::string token;
+};
+
+/// The address when `out` is exactly the browser mode's two lines
+/// ("Corvelane Antivirus is running at <address>" and "Press Ctrl+C to quit.").
+inline std::optional<PrintedAddress> printed_address(const std::string& out) {
+  static const std::regex kLines(
+      "Corvelane Antivirus is running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{48}))\n"
+      "Press Ctrl\\+C to quit\\.\n");
+  std::smatch match;
+  if (!std::regex_match(out, match, kLines)) return std::nullopt;
+  return PrintedAddress{match[1], std::stoi(match[2]), match[3]};
+}
 
 class ProgramTest : public ::testing::Test {
  protected:

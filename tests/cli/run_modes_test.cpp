@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +15,9 @@
 #include <httplib.h>
 
 #include "cli/program_fixture.hpp"
-#include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/sha256.hpp"
+#include "scan/signature_db.hpp"
 #include "support/feed_builder.hpp"
 #include "support/zip_builder.hpp"
 
@@ -73,13 +72,10 @@ class ProgramUpdate : public ProgramTest {
   /// A valid feed naming the bytes "known bad\n" as "Test.Known".
   static std::string feed_for_known_bad() {
     const std::string content = "known bad\n";
-    const std::vector<uint8_t> digest = sha256(content.data(), content.size());
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
     FeedBuilder feed;
     feed.version = 1700000000;
     feed.names = {"Test.Known"};
-    feed.entries = {{key, 0}};
+    feed.entries = {{signature_key(sha256(content.data(), content.size()).data()), 0}};
     return feed.build();
   }
 };
@@ -206,14 +202,11 @@ class BrowserMode : public ProgramTest {
   /// Starts the program and reads the port and token from its two lines.
   void start(CapturedProcess& program) {
     ASSERT_TRUE(program.wait_for_output("Press Ctrl+C to quit.\n", 10s)) << program.err();
-    std::smatch match;
-    const std::regex lines(
-        "Corvelane Antivirus is running at (http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{48}))\n"
-        "Press Ctrl\\+C to quit\\.\n");
-    ASSERT_TRUE(std::regex_match(program.out(), match, lines)) << program.out();
-    address = match[1];
-    port = std::stoi(match[2]);
-    token = match[3];
+    const std::optional<PrintedAddress> printed = printed_address(program.out());
+    ASSERT_TRUE(printed) << program.out();
+    address = printed->address;
+    port = printed->port;
+    token = printed->token;
   }
 
   /// The opener's arguments, one a line, once it has run (bounded wait).

@@ -99,11 +99,7 @@ class WindowRun : public ProgramTest {
   /// SIGINT; its exit status.
   static int end_browser_fallback(CapturedProcess& program) {
     EXPECT_TRUE(program.wait_for_output("Press Ctrl+C to quit.\n", 15s)) << program.err();
-    EXPECT_TRUE(std::regex_match(program.out(),
-                                 std::regex("Corvelane Antivirus is running at "
-                                            "http://127\\.0\\.0\\.1:[0-9]+/\\?t=[0-9a-f]{48}\n"
-                                            "Press Ctrl\\+C to quit\\.\n")))
-        << program.out();
+    EXPECT_TRUE(printed_address(program.out())) << program.out();
     EXPECT_TRUE(wait_until_caught(program.pid(), SIGINT, 10s));
     program.send_signal(SIGINT);
     return program.wait(10s);

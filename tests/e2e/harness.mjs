@@ -199,7 +199,7 @@ export const clearToast = (page) => page.$eval('#toast', (box) => { box.textCont
 
 // Runs a folder scan from the Scan view and waits for its results card.
 export async function scanFolder(page, folder) {
-  await page.locator('.nav', { hasText: 'Scan' }).click();
+  await openView(page, 'Scan');
   await page.locator('.seg', { hasText: 'Folder…' }).click();
   await page.locator('#scan-path').fill(folder);
   await page.locator('#scan-folder').click();

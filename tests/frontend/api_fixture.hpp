@@ -35,20 +35,31 @@ struct RawReply {
   std::string body;
 };
 
-/// Sends `request` as it is to 127.0.0.1:`port` and reads until the server
-/// closes the connection, so that every header (or its absence) is the test's.
-inline RawReply raw_request(int port, const std::string& request) {
-  RawReply reply;
+/// A connection to 127.0.0.1:`port` whose reads and writes give up after 10
+/// seconds; -1 when it cannot be made.
+inline int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
+  const timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// Sends `request` as it is to 127.0.0.1:`port` and reads until the server
+/// closes the connection, so that every header (or its absence) is the test's.
+inline RawReply raw_request(int port, const std::string& request) {
+  RawReply reply;
+  const int fd = connect_loopback(port);
+  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
     ::close(fd);
     ADD_FAILURE() << "cannot send the request";
     return reply;

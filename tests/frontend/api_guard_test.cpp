@@ -124,6 +124,39 @@ TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
   }
 }
 
+TEST_F(ApiTest, AHeadOfEndlessHeaderLinesIsCutOff) {
+  // Each header line is within the library's line limit, but their number has
+  // none: a server that read them all would hold every byte in memory before
+  // the guard ever ran. Sent with the token, so that only the head's size can
+  // end it.
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-AV-Token: " + token + "\r\n";
+  const std::string lines = [] {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "X-Fill: " + std::string(8000, 'a') + "\r\n";
+    return text;
+  }();
+  constexpr size_t kFlood = 32 * 1024 * 1024;
+  size_t sent = 0;
+  bool broken = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size());
+  while (!broken && sent < kFlood) {
+    const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    broken = n <= 0;
+    if (!broken) sent += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // The server ends the connection long before the flood is through (what the
+  // loopback buffers hold aside).
+  EXPECT_TRUE(broken);
+  EXPECT_LT(sent, kFlood / 2);
+  // And goes on answering, also a head of a few dozen KiB.
+  const RawReply large = raw_request(
+      port, head + lines.substr(0, 4 * (lines.size() / 8)) + "Connection: close\r\n\r\n");
+  EXPECT_EQ(large.status, 200);
+}
+
 TEST_F(ApiTest, PageCarriesItsPolicyAndTheEmbeddedDocument) {
   const httplib::Result page = client->Get("/");
   ASSERT_TRUE(page);

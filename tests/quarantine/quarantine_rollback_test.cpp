@@ -110,7 +110,7 @@ TEST_F(QuarantineRollback, RestoreKeepsTheCopyWhenTheStoreCannotBeUpdated) {
        QuarantineStage::AddResolved, nullptr, internal::kRestoreRecordKept, false},
       {"index cannot be rewritten", [&](const std::string&) { plant_folder(index_path()); },
        QuarantineStage::AddResolved, nullptr, internal::kRestoreIndexKept, true},
-      {"payload cannot be removed", nullptr, QuarantineStage::RestoreBeforePayloadRemoval,
+      {"payload cannot be removed", nullptr, QuarantineStage::BeforePayloadRemoval,
        [&](const std::string& id) { plant_folder(payload(id)); }, internal::kRestoreCopyKept, true},
   };
   for (const auto& c : cases) {
@@ -171,6 +171,19 @@ TEST_F(QuarantineRollback, RemoveKeepsTheItemWhenTheStoreCannotBeUpdated) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
   EXPECT_TRUE(fs::is_regular_file(payload(id)));
   EXPECT_TRUE(fs::is_regular_file(record(id)));
+
+  // The payload cannot be removed once the index dropped the item: the item
+  // goes back into the index and keeps its record.
+  fs::remove_all(index_path());
+  {
+    const HookGuard hook([&](QuarantineStage stage) {
+      if (stage == QuarantineStage::BeforePayloadRemoval) plant_folder(payload(id));
+    });
+    EXPECT_FALSE(store().remove(id));
+  }
+  EXPECT_NE(read_file(index_path()).find(id), std::string::npos) << "back in the index";
+  EXPECT_TRUE(fs::is_regular_file(record(id)));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
 }
 
 /// Makes `path` read-only (a folder keeps its search bit) or writable again.

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "realtime/internal/descriptor_budget.hpp"
 #include "realtime/internal/mount_list.hpp"
 #include "realtime/internal/permission_answer.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/internal/verdict_cache.hpp"
 
 namespace av::internal {
@@ -161,6 +163,37 @@ TEST(DescriptorBudget, ReadSizeFitsHalfTheFreeDescriptors) {
   EXPECT_GE(now, kEvent);
   EXPECT_LE(now, kMaxEventReadBytes);
   EXPECT_EQ(now % kEvent, 0u);
+}
+
+TEST(ReporterPool, StartsFewThreadsAndBoundsWhatWaits) {
+  ReporterPool pool;
+  const auto report = [](size_t i) { return PendingReport{"/r/" + std::to_string(i), {}, true}; };
+  size_t started = 0;
+  for (size_t i = 0; i < kMaxWaitingReports; ++i) {
+    bool start = false;
+    ASSERT_TRUE(pool.push(report(i), start)) << i;
+    started += start;
+  }
+  EXPECT_EQ(started, kMaxReporters);
+  bool start = true;
+  EXPECT_FALSE(pool.push(report(kMaxWaitingReports), start)) << "the waiting list is full";
+  EXPECT_FALSE(start);
+
+  // The threads take the reports in order, and end once none waits.
+  for (size_t i = 0; i < kMaxWaitingReports; ++i) {
+    const std::optional<PendingReport> next = pool.next();
+    ASSERT_TRUE(next) << i;
+    EXPECT_EQ(next->path, report(i).path);
+  }
+  for (size_t i = 0; i < kMaxReporters; ++i) EXPECT_FALSE(pool.next());
+
+  // No thread runs any more: the next report starts one, which may fail.
+  ASSERT_TRUE(pool.push(report(0), start));
+  EXPECT_TRUE(start);
+  pool.thread_failed();
+  ASSERT_TRUE(pool.push(report(1), start));
+  EXPECT_TRUE(start) << "the failed thread is not counted";
+  EXPECT_EQ(pool.next()->path, report(0).path) << "the report of the failed thread still waits";
 }
 
 }  // namespace

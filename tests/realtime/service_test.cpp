@@ -22,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -452,13 +454,13 @@ TEST(RealtimeWorker, ScansBypassTheResultCache) {
   // for the file's present state.
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000ll + t.tv_nsec; };
+  const FileState state = FileState::of(st);
   ScanCacheEntry stale;
-  stale.size = static_cast<uint64_t>(st.st_size);
-  stale.mtime = nanoseconds(st.st_mtim);
-  stale.ctime = nanoseconds(st.st_ctim);
-  stale.device = st.st_dev;
-  stale.inode = st.st_ino;
+  stale.size = state.size;
+  stale.mtime = state.mtime;
+  stale.ctime = state.ctime;
+  stale.device = state.device;
+  stale.inode = state.inode;
   stale.threat = verdict_for(path, Verdict::Clean);
   scanner->cache.store(path, stale);
   ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean) << "the planted result does not answer";
@@ -532,6 +534,33 @@ TEST(RealtimeReports, StopAndDestructorWaitForReportingThreads) {
     }
     EXPECT_TRUE(finished);
   }
+}
+
+// Every execution of another malware file brings a report: a flood of them is
+// delivered whole by a few threads, not by a thread each.
+TEST(RealtimeReports, AFloodIsReportedByFewThreads) {
+  constexpr int kReports = 24;
+  std::atomic<int> reporting{0};
+  std::atomic<int> most{0};
+  EventLog events;
+  Realtime realtime(nullptr, nullptr);
+  realtime.on_event = [&, log = events.callback()](const RealtimeEvent& event) {
+    const int now = ++reporting;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --reporting;
+    log(event);
+  };
+  for (int i = 0; i < kReports; ++i) {
+    const std::string path = "/flood/" + std::to_string(i);
+    RealtimeTestAccess::report_detached(realtime, path, verdict_for(path, Verdict::Malware), true);
+  }
+  ASSERT_TRUE(events.wait_for_count(kReports, 5000ms));
+  EXPECT_LE(most.load(), static_cast<int>(internal::kMaxReporters));
+  std::set<std::string> paths;
+  for (const auto& event : events.events()) paths.insert(event.path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kReports)) << "every report arrives once";
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ enum class QuarantineStage {
   AddBeforeUnlink,
   /// restore: the temporary is written and checked, not yet linked.
   RestoreBeforeLink,
-  /// restore: the index no longer lists the item, the payload is not removed.
-  RestoreBeforePayloadRemoval,
+  /// restore and remove: the index no longer lists the item, the payload is
+  /// not removed.
+  BeforePayloadRemoval,
 };
 
 struct QuarantineHooks {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,8 +8,6 @@
 #include "foundation/file_state.hpp"
 
 namespace av::internal {
-
-using av::FileState;
 
 /// Emptying point of the execution verdict cache: an insertion that finds more
 /// entries than this empties it whole first.

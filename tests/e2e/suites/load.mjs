@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { expectText, pagePath, screenshot } from '../harness.mjs';
+import { expectText, openView, pagePath, screenshot } from '../harness.mjs';
 
 const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data:; connect-src 'self'";
@@ -79,7 +79,7 @@ export function loadSuite(ctx) {
       const { page } = ctx;
       const shown = () => page.locator('.view.active').getAttribute('id');
       for (const [entry, view] of [['Scan', 'view-scan'], ['Settings', 'view-settings'], ['Protection', 'view-protection']]) {
-        await page.locator('.nav', { hasText: entry }).click();
+        await openView(page, entry);
         assert.equal(await shown(), view);
         assert.equal(await page.locator('.view:visible').count(), 1);
         assert.equal(await page.locator('.nav.active').textContent(), entry);
@@ -88,7 +88,7 @@ export function loadSuite(ctx) {
       assert.equal(await shown(), 'view-scan');
       assert.ok(await page.locator('#start-scan').isVisible(), 'nothing started');
       assert.equal(await page.locator('.seg.active').textContent(), 'Quick');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
     });
   });
 }

@@ -2,7 +2,7 @@
 // the system's state, scans or quarantine is shown.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { countRequests, expectText, openPage, screenshot } from '../harness.mjs';
+import { countRequests, expectText, openPage, openView, screenshot } from '../harness.mjs';
 
 export function refusedSuite(ctx) {
   describe('without the token', () => {
@@ -27,20 +27,20 @@ export function refusedSuite(ctx) {
       await screenshot(page, 'no-token');
 
       const list = refusal('/api/quarantine');
-      await page.locator('.nav', { hasText: 'Quarantine' }).click();
+      await openView(page, 'Quarantine');
       await list;
       await page.waitForLoadState('networkidle');
       assert.equal(await page.locator('#qlist').textContent(), '', 'neither items nor "Quarantine is empty."');
 
       const scan = refusal('/api/scan');
-      await page.locator('.nav', { hasText: 'Scan' }).click();
+      await openView(page, 'Scan');
       await page.locator('#start-scan').click();
       await scan;
       await expectText(page.locator('#toast'), 'forbidden');
       assert.ok(await page.locator('#start-scan').isVisible(), 'the start area is back');
       assert.equal(await page.locator('#results').isVisible(), false);
 
-      await page.locator('.nav', { hasText: 'Settings' }).click();
+      await openView(page, 'Settings');
       const switches = await page.locator('.switch[data-key]').evaluateAll((all) => all.map((s) => s.getAttribute('aria-checked')));
       assert.deepEqual(switches, ['false', 'false', 'false', 'false']);
       const requests = countRequests(page);

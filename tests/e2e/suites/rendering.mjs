@@ -3,7 +3,7 @@
 // shaped like the program's, and how its state timer paces itself.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { eventually, expectText, openPage, screenshot } from '../harness.mjs';
+import { eventually, expectText, openPage, openView, screenshot } from '../harness.mjs';
 
 const event = (fields) => ({
   path: '', inner: '', verdict: 'malware', name: '', detail: '', ai_score: -1, sha256: '', file_type: '', size: 68,
@@ -76,13 +76,13 @@ export function renderingSuite(ctx) {
       assert.deepEqual(bars, [['80%', 'red'], ['62%', 'amber'], null]);
       assert.equal(await rows.locator('button').count(), 0, 'events have no action buttons');
 
-      await page.locator('.nav', { hasText: 'Settings' }).click();
+      await openView(page, 'Settings');
       const when = await page.evaluate(() => new Date(1700000000 * 1000).toLocaleString());
       await expectText(page.locator('#defs-line'), 'Version ' + when + ' · 1,234,567 signatures');
       const switches = await page.locator('.switch[data-key]').evaluateAll((all) => all.map((s) => s.getAttribute('aria-checked')));
       assert.deepEqual(switches, ['true', 'true', 'false', 'true']);
       await screenshot(page, 'settings-rendered');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       await screenshot(page, 'protection-rendered');
     });
 
@@ -114,9 +114,9 @@ export function renderingSuite(ctx) {
       const { page } = tab;
       reply = stateReply();
       await page.locator('#recent-refresh').click();
-      await page.locator('.nav', { hasText: 'Settings' }).click();
+      await openView(page, 'Settings');
       await expectText(page.locator('#watch-list'), 'No folders yet.');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
     });
   });
 
@@ -138,10 +138,10 @@ export function renderingSuite(ctx) {
       await eventually(() => assert.equal(sent, 2));
       await waiting.shift().fulfill({ json: stateReply() });
 
-      await page.locator('.nav', { hasText: 'Quarantine' }).click();
+      await openView(page, 'Quarantine');
       await page.clock.runFor(20000);
       assert.equal(sent, 2, 'no refresh away from the Protection view');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       await page.clock.runFor(5000);
       await eventually(() => assert.equal(sent, 3));
       await waiting.shift().fulfill({ json: stateReply() });

@@ -5,14 +5,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  EICAR, countRequests, eventually, expectMatch, expectText, makeFolder, scanFolder, screenshot, sleep,
+  EICAR, countRequests, eventually, expectMatch, expectText, makeFolder, openView, scanFolder, screenshot, sleep,
 } from '../harness.mjs';
 
 export function scanSuite(ctx) {
   describe('scan view', () => {
     test('each type shows its description and start control; an empty folder path sends nothing', async () => {
       const { page } = ctx;
-      await page.locator('.nav', { hasText: 'Scan' }).click();
+      await openView(page, 'Scan');
       const types = [
         ['Full system', 'A full scan checks every file on the computer. It can take a while.', '#start-scan'],
         ['Folder…', 'Choose a folder to scan. Type its path below.', '#scan-folder'],
@@ -57,7 +57,7 @@ export function scanSuite(ctx) {
       assert.equal(await page.locator('#results-list .tname').count(), 0);
       await eventually(() => assert.equal(fs.existsSync(eicar), false));
 
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       await expectMatch(page.locator('#tile-last'), /^\S.* \(complete\)$/);
       const stored = await page.locator('#tile-last').textContent();
       await page.reload();
@@ -105,13 +105,13 @@ export function scanSuite(ctx) {
         assert.match(row.slice(folder.length), /^\/f\d\d: \S/);
       }
       assert.equal(rows[20], '5 additional error(s).');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       await expectMatch(page.locator('#tile-last'), / \(incomplete\)$/);
     });
 
     test('Stop ends a full scan as cancelled', async () => {
       const { page } = ctx;
-      await page.locator('.nav', { hasText: 'Scan' }).click();
+      await openView(page, 'Scan');
       await page.locator('.seg', { hasText: 'Full system' }).click();
       await page.locator('#start-scan').click();
       await expectMatch(page.locator('#scan-status'), /^[\d,]+ files checked · \d+ threat\(s\) · \d+ error\(s\)$/);
@@ -121,15 +121,15 @@ export function scanSuite(ctx) {
       await expectText(page.locator('#results-title'), 'Scan cancelled', 20000);
       await expectMatch(page.locator('#results-list .summary'), /error\(s\)\. The scan stopped before checking all files\.$/);
       assert.ok(await page.locator('#start-scan').isVisible(), 'the start area is back');
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       await expectMatch(page.locator('#tile-last'), / \(cancelled\)$/);
     });
 
     test('the hero\'s Quick scan selects the quick type, opens the Scan view and starts', async () => {
       const { page } = ctx;
-      await page.locator('.nav', { hasText: 'Scan' }).click();
+      await openView(page, 'Scan');
       await page.locator('.seg', { hasText: 'Folder…' }).click();
-      await page.locator('.nav', { hasText: 'Protection' }).click();
+      await openView(page, 'Protection');
       const started = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/scan');
       await page.locator('#hero-quick').click();
       assert.deepEqual((await started).postDataJSON(), { type: 'quick', paths: [] });

@@ -46,15 +46,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "quarantine/quarantine.hpp"
+#include "foundation/files.hpp"
 #include "foundation/paths.hpp"
+#include "quarantine/quarantine.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
 #include "support/zip_builder.hpp"
@@ -134,7 +134,7 @@ void in_child(Body body) {
 bool write_whole(const std::string& path, const std::string& content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool ok = av::write_all(fd, content);
   ::fchmod(fd, mode);
   return ::close(fd) == 0 && ok;
 }
@@ -248,13 +248,12 @@ int main(int argc, char** argv) {
         if (::stat(w[1].c_str(), &before) != 0) return false;
         const int fd = ::open(w[1].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0) return false;
-        const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        const bool written = av::write_all(fd, content);
         const struct timespec times[2] = {before.st_atim, before.st_mtim};
         return ::futimens(fd, times) == 0 && ::close(fd) == 0 && written;
       });
     } else if (verb == "copy" && w.size() == 3) {
-      std::ifstream in(w[1], std::ios::binary);
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string content = av::read_file(w[1]);
       in_child([&] { return write_whole(w[2], content, 0755); });
     } else if (verb == "writes" && w.size() == 4) {
       const int count = std::stoi(w[2]);
