@@ -27,9 +27,9 @@ enum class WalkAction {
   Stop,
 };
 
-/// Folders a walk keeps open at once. A folder entered below this many is
-/// read whole as it is entered and closed again, so that a deep tree cannot
-/// take the descriptors the rest of the process needs.
+/// Folders a walk keeps open at once. A folder this many levels or more below
+/// the root is read whole as it is entered and closed again, so that a deep
+/// tree cannot take the descriptors the rest of the process needs.
 inline constexpr size_t kMaxOpenFolders = 64;
 
 /// Options of one walk.
