@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/file_state.hpp"
 #include "scan/threat.hpp"
 
 namespace av {
@@ -62,8 +63,19 @@ class Quarantine {
   std::vector<QuarantineItem> list() const;
 
   /// Moves the regular file `path` into the store; the new item's id, or empty
-  /// on any failure (the file then stays where it was).
-  std::string add(const std::filesystem::path& path, const Threat& threat);
+  /// on any failure (the file then stays where it was, and `reason`, when
+  /// given, receives a sentence saying why). Links in the folders of `path`
+  /// are followed; the file itself must not be a link.
+  std::string add(const std::filesystem::path& path, const Threat& threat,
+                  std::string* reason = nullptr);
+
+  /// Like `add`, for a file that the caller scanned through a descriptor: the
+  /// absolute `path` (no "." or ".." components) is walked without following
+  /// any symbolic link, and only the file `expected` describes (device and
+  /// inode) is taken, so a folder or file swapped in after the scan is never
+  /// moved.
+  std::string add_found(const std::filesystem::path& path, const Threat& threat,
+                        const FileState& expected, std::string* reason = nullptr);
 
   /// Puts item `id` back where it came from, never over an existing file; on
   /// failure false with a sentence for the user in `message` (emptied first).
@@ -75,6 +87,11 @@ class Quarantine {
   const std::filesystem::path dir;
 
  private:
+  /// The common steps of `add` and `add_found` for the absolute `path`, whose
+  /// folders are opened without following links; with `expected`, only that
+  /// file is taken. Both locks are held.
+  std::string add_at(const std::filesystem::path& path, const Threat& threat,
+                     const FileState* expected, std::string* reason);
   /// Replaces `items` with what the index and the recovery records hold now.
   void load();
   /// Writes `items` as the index; the caller holds both locks.

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/paths.hpp"
+#include "quarantine/internal/add_messages.hpp"
 #include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/scramble.hpp"
 #include "quarantine/internal/store_layout.hpp"
@@ -18,6 +20,13 @@ namespace av {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Hands `sentence` (and the text of `error`, when set) to the caller's
+/// optional reason and answers the empty id of a failed add.
+std::string refused(std::string* reason, const char* sentence, const std::error_code& error = {}) {
+  if (reason) *reason = error ? sentence + error.message() : std::string(sentence);
+  return {};
+}
 
 /// Whether every component of `folder` begins `path`.
 bool lies_within(const fs::path& path, const fs::path& folder) {
@@ -31,6 +40,14 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+/// Whether `path` is absolute and names an entry without "." or ".."
+/// components, so that its text alone says where the file is.
+bool is_plain_absolute(const fs::path& path) {
+  if (!path.is_absolute() || !path.has_filename()) return false;
+  return std::none_of(path.begin(), path.end(),
+                      [](const fs::path& part) { return part == "." || part == ".."; });
+}
+
 /// Whether the open file still looks as it did when the copy began: a
 /// regular file of `copied` bytes with the same modification time.
 bool unchanged_since(int fd, const struct stat& before, int64_t copied) {
@@ -42,32 +59,56 @@ bool unchanged_since(int fd, const struct stat& before, int64_t copied) {
 
 }  // namespace
 
-std::string Quarantine::add(const fs::path& path, const Threat& threat) {
+std::string Quarantine::add(const fs::path& path, const Threat& threat, std::string* reason) {
   internal::StoreLock lock(mutex, dir);
   load();
 
   std::error_code ec;
   // A symbolic link is refused even when it points to a regular file.
-  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return {};
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return refused(reason, internal::kAddCannotInspect, ec);
+  if (!fs::is_regular_file(status)) return refused(reason, internal::kAddNotRegular);
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return {};
-  const std::string original_path = path_str(canonical);
+  if (ec) return refused(reason, internal::kAddCannotInspect, ec);
+  return add_at(canonical, threat, nullptr, reason);
+}
+
+std::string Quarantine::add_found(const fs::path& path, const Threat& threat,
+                                  const FileState& expected, std::string* reason) {
+  internal::StoreLock lock(mutex, dir);
+  load();
+  // The caller found the file under this very path: nothing is resolved, so
+  // a folder on the way that was swapped for a link is refused below, not
+  // followed to another file.
+  if (!is_plain_absolute(path)) return refused(reason, internal::kAddNotNormal);
+  return add_at(path, threat, &expected, reason);
+}
+
+std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
+                               const FileState* expected, std::string* reason) {
+  const std::string original_path = path_str(path);
   // The record is JSON text: a name that is not UTF-8 could not be stored
   // faithfully, and the file could never be restored to its place.
-  if (!is_valid_utf8(original_path)) return {};
+  if (!is_valid_utf8(original_path)) return refused(reason, internal::kAddNameNotUtf8);
+  std::error_code ec;
   const fs::path store = fs::weakly_canonical(dir, ec);
-  if (ec || lies_within(canonical, store)) return {};
+  if (ec) return refused(reason, internal::kAddCannotInspect, ec);
+  if (lies_within(path, store)) return refused(reason, internal::kAddInStore);
   internal::reach(internal::QuarantineStage::AddResolved);
 
   // From here on the file is reached through descriptors: its folders are
   // opened without following links, so a folder swapped for a link later
   // cannot redirect the copy or the removal to another file.
-  const UniqueFd folder = open_folder_nofollow(canonical.parent_path(), false);
-  if (!folder.valid()) return {};
-  const std::string name = canonical.filename().native();
+  const UniqueFd folder = open_folder_nofollow(path.parent_path(), false, &ec);
+  if (!folder.valid()) return refused(reason, internal::kAddThroughLink, ec);
+  const std::string name = path.filename().native();
   struct stat before;
-  const UniqueFd source = open_regular_at(folder.get(), name, before);
-  if (!source.valid()) return {};
+  const UniqueFd source = open_regular_at(folder.get(), name, before, &ec);
+  if (!source.valid()) return refused(reason, internal::kAddCannotOpen, ec);
+  if (expected && (static_cast<uint64_t>(before.st_dev) != expected->device ||
+                   static_cast<uint64_t>(before.st_ino) != expected->inode)) {
+    return refused(reason, internal::kAddNotTheFoundFile);
+  }
 
   const std::string id = random_hex(internal::kIdLength / 2);
   const std::string payload = internal::payload_path(dir, id).string();
@@ -77,34 +118,40 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat) {
   struct stat payload_stat;
   if (!internal::xor_copy_file(source.get(), AT_FDCWD, payload, false, copied, digest,
                                payload_stat)) {
-    return {};
+    return refused(reason, internal::kAddCopyFailed);
   }
   internal::reach(internal::QuarantineStage::AddCopied);
-  if (!unchanged_since(source.get(), before, copied) ||
-      (!threat.sha256.empty() && threat.sha256 != digest)) {
+  const bool unchanged = unchanged_since(source.get(), before, copied);
+  if (!unchanged || (!threat.sha256.empty() && threat.sha256 != digest)) {
     ::unlink(payload.c_str());
-    return {};
+    return refused(reason, unchanged ? internal::kAddOtherContent : internal::kAddChanged);
   }
 
   const QuarantineItem item{id,     original_path, threat.name, threat.detail,
                             digest, copied,        now_ms()};
   if (!internal::write_file_atomic(record, internal::item_text(item))) {
     ::unlink(payload.c_str());
-    return {};
+    return refused(reason, internal::kAddRecordFailed);
   }
   items.push_back(item);
   if (!save()) {
     items.pop_back();
     ::unlink(payload.c_str());
     ::unlink(record.c_str());
-    return {};
+    return refused(reason, internal::kAddIndexFailed);
   }
   internal::reach(internal::QuarantineStage::AddBeforeUnlink);
 
   // Payload, record, index and the files folder are on disk by now, so the
   // original may go. The name must still be the file that was copied.
-  if (unchanged_since(source.get(), before, copied) && unlink_if_same(folder.get(), name, before)) {
+  if (!unchanged_since(source.get(), before, copied)) {
+    refused(reason, internal::kAddChanged);
+  } else if (unlink_if_same(folder.get(), name, before, &ec)) {
     return id;
+  } else if (ec.value() == ESTALE) {
+    refused(reason, internal::kAddChanged);  // another file now stands under the name
+  } else {
+    refused(reason, internal::kAddCannotRemove, ec);
   }
 
   // The file stays where it is: take the item out again.

@@ -131,19 +131,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
   if (!fd.valid()) return error_result(path_text, size, internal::kCannotOpen);
   handle.reset();
 
-  threat.path = path_text;
-  threat.size = size;
-  const FileIdentity scanned{opened.device, opened.inode};
-  const ScanRun run{scan_options, feed.get(), &scanned};
-  try {
-    const TrimReadBuffers trim;
-    const std::string_view error = read_and_classify(fd.get(), opened.size, cancel, run, threat);
-    if (!error.empty()) return error_result(path_text, size, error);
-  } catch (const std::bad_alloc&) {
-    return error_result(path_text, size, internal::kOutOfMemory);
-  } catch (const std::length_error&) {
-    return error_result(path_text, size, internal::kOutOfMemory);
-  }
+  threat = scan_open_file(fd.get(), opened, path_text, cancel, scan_options, feed.get());
 
   // Only a result for content that stayed the same throughout is kept, and
   // only while the options it was made under are still in force.
@@ -161,6 +149,46 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
         // The cache is an optimisation; the result stands without it.
       }
     }
+  }
+  return threat;
+}
+
+Threat Scanner::scan_descriptor(int fd, const std::string& label,
+                                const std::atomic<bool>* cancel) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return error_result(label, 0, internal::kNotRegular);
+  }
+  const FileState opened = FileState::of(st);
+  const int64_t size = static_cast<int64_t>(opened.size);
+  if (opened.size > kMaxHashBytes) return error_result(label, size, internal::kTooLarge);
+
+  const std::shared_ptr<const SignatureDB::Data> feed = sigdb ? sigdb->snapshot() : nullptr;
+  ScanOptions scan_options;
+  {
+    std::lock_guard lock(mutex);
+    scan_options = options;
+  }
+  return scan_open_file(fd, opened, label, cancel, scan_options, feed.get());
+}
+
+Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::string& label,
+                               const std::atomic<bool>* cancel, const ScanOptions& scan_options,
+                               const SignatureDB::Data* feed) const {
+  const int64_t size = static_cast<int64_t>(opened.size);
+  Threat threat;
+  threat.path = label;
+  threat.size = size;
+  const FileIdentity scanned{opened.device, opened.inode};
+  const ScanRun run{scan_options, feed, &scanned};
+  try {
+    const TrimReadBuffers trim;
+    const std::string_view error = read_and_classify(fd, opened.size, cancel, run, threat);
+    if (!error.empty()) return error_result(label, size, error);
+  } catch (const std::bad_alloc&) {
+    return error_result(label, size, internal::kOutOfMemory);
+  } catch (const std::length_error&) {
+    return error_result(label, size, internal::kOutOfMemory);
   }
   return threat;
 }
@@ -227,7 +255,8 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   return {};
 }
 
-Threat Scanner::scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label) const {
+Threat Scanner::scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label,
+                           ArchiveUse archives) const {
   Threat threat;
   threat.path = label;
   threat.size = static_cast<int64_t>(bytes.size());
@@ -236,6 +265,7 @@ Threat Scanner::scan_bytes(const std::vector<uint8_t>& bytes, const std::string&
     std::lock_guard lock(mutex);
     scan_options = options;
   }
+  if (archives == ArchiveUse::Never) scan_options.scan_archives = false;
   try {
     ArchiveBudget budget;
     classify(bytes, threat, scan_options, budget, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/byte_view.hpp"
+#include "foundation/file_state.hpp"
 #include "scan/result_cache.hpp"
 #include "scan/scan_options.hpp"
 #include "scan/signature_db.hpp"
@@ -70,8 +71,25 @@ class Scanner {
   Threat scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr,
                    CacheUse cache = CacheUse::Reuse) const;
 
+  /// Scans the regular file open for reading as `fd`, whoever may have the
+  /// name it was opened under by now; `label` stands in for the path. The
+  /// result cache is neither asked nor filled (it is keyed by path). `cancel`
+  /// works as for `scan_file`.
+  Threat scan_descriptor(int fd, const std::string& label,
+                         const std::atomic<bool>* cancel = nullptr) const;
+
+  /// Whether a scan of bytes in memory opens ZIP archives among them.
+  enum class ArchiveUse {
+    /// As the options say.
+    AsOptions,
+    /// Never: for a caller that judges the bytes themselves only (a program
+    /// about to run, whose archive members the kernel never runs).
+    Never,
+  };
+
   /// Scans bytes already in memory; `label` stands in for the path.
-  Threat scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label) const;
+  Threat scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label,
+                    ArchiveUse archives = ArchiveUse::AsOptions) const;
 
   /// The detection decision for `bytes`: fills `threat` (all but `path` and
   /// `size`). Archive members are classified recursively at `depth` + 1 with
@@ -118,6 +136,11 @@ class Scanner {
     const std::vector<uint8_t>* digest = nullptr;
   };
 
+  /// Reads and classifies the regular file open as `fd`, whose state is
+  /// `opened`; an error result when it cannot be read whole.
+  Threat scan_open_file(int fd, const FileState& opened, const std::string& label,
+                        const std::atomic<bool>* cancel, const ScanOptions& scan_options,
+                        const SignatureDB::Data* feed) const;
   /// Reads the opened file `fd` of `size` bytes, hashing every chunk as it
   /// lands, and classifies it; holds the whole content only when a step
   /// after the feed lookup needs it. Fills `threat` or answers an error text.

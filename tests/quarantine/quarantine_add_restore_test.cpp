@@ -111,20 +111,25 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
     const char* why;
     fs::path path;
     std::string sha256;
+    std::string reason;
   } cases[] = {
-      {"symbolic link to a file", home() / "link.exe", ""},
-      {"folder", home() / "folder", ""},
-      {"FIFO", home() / "fifo", ""},
-      {"missing", home() / "missing.exe", ""},
-      {"inside the store", qdir() / "inside.exe", ""},
-      {"below the store", files_dir() / "deeper.exe", ""},
-      {"the store through a link", home() / "store-link" / "inside.exe", ""},
-      {"digest of other content", home() / "wrong-digest.exe", sha256_hex("other")},
-      {"name that is not UTF-8", home() / "bad-\xff-name.exe", ""},
+      {"symbolic link to a file", home() / "link.exe", "", "The path is not a regular file"},
+      {"folder", home() / "folder", "", "The path is not a regular file"},
+      {"FIFO", home() / "fifo", "", "The path is not a regular file"},
+      {"missing", home() / "missing.exe", "", "Couldn't inspect the file: No such file or directory"},
+      {"inside the store", qdir() / "inside.exe", "", "The file lies inside the quarantine folder"},
+      {"below the store", files_dir() / "deeper.exe", "", "The file lies inside the quarantine folder"},
+      {"the store through a link", home() / "store-link" / "inside.exe", "",
+       "The file lies inside the quarantine folder"},
+      {"digest of other content", home() / "wrong-digest.exe", sha256_hex("other"),
+       "The file's content is no longer the content that was found"},
+      {"name that is not UTF-8", home() / "bad-\xff-name.exe", "", "The file's name is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(store().add(c.path, threat(c.sha256)), "");
+    std::string reason;
+    EXPECT_EQ(store().add(c.path, threat(c.sha256), &reason), "");
+    EXPECT_EQ(reason, c.reason);
   }
   EXPECT_TRUE(store().list().empty());
   EXPECT_EQ(names_in(files_dir()), std::vector<std::string>{"deeper.exe"});

@@ -238,6 +238,47 @@ TEST_F(ScanCache, RefreshReadsAfreshAndStoresTheNewResult) {
   EXPECT_EQ(scanner.cache.at(path.string()).threat.verdict, Verdict::Clean);
 }
 
+// A scan of an open descriptor judges the file that was opened, whatever
+// stands under its name by then, and never touches the path's cache entry.
+TEST(ScanDescriptor, ScansTheOpenedFileNotTheName) {
+  TempDir dir;
+  const fs::path path = dir / "found";
+  write_bytes(path, eicar());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::remove(path);
+  write_bytes(path, "clean now");
+  Scanner scanner(nullptr, nullptr);
+  const Threat t = scanner.scan_descriptor(fd, "label");
+  ::close(fd);
+  EXPECT_EQ(t.verdict, Verdict::Malware);
+  EXPECT_EQ(t.path, "label");
+  EXPECT_EQ(t.size, static_cast<int64_t>(eicar().size()));
+  EXPECT_EQ(scanner.cache.size(), 0u);
+  EXPECT_EQ(scanner.scan_file(path).verdict, Verdict::Clean);
+}
+
+TEST(ScanDescriptor, DescriptorOfNoRegularFileIsAnError) {
+  TempDir dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Threat t = Scanner(nullptr, nullptr).scan_descriptor(fd, "folder");
+  ::close(fd);
+  EXPECT_EQ(t.verdict, Verdict::Error);
+  EXPECT_EQ(t.detail, "Not a readable regular file");
+}
+
+// A program about to run is judged on its own bytes: its archive members are
+// never what the kernel runs.
+TEST(ScanBytes, ArchivesAreOpenedOnlyWhenAsked) {
+  // Deflated, so that the test string itself is nowhere in the archive's bytes.
+  const std::string zip = test::ZipBuilder().add("inner.com", eicar(), test::kDeflated).build();
+  const std::vector<uint8_t> bytes(zip.begin(), zip.end());
+  Scanner scanner(nullptr, nullptr);
+  EXPECT_EQ(scanner.scan_bytes(bytes, "a.zip").verdict, Verdict::Malware);
+  EXPECT_EQ(scanner.scan_bytes(bytes, "a.zip", Scanner::ArchiveUse::Never).verdict, Verdict::Clean);
+}
+
 TEST(ScanFile, CancelEndsTheHashOfALargeFile) {
   TempDir dir;
   const fs::path path = dir / "sparse.bin";
