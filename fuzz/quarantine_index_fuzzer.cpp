@@ -1,7 +1,8 @@
 // Loads arbitrary bytes as a quarantine index and as a recovery record. Every
-// item that loads must survive its own object's round trip; the first one is
-// then deleted, which rewrites the index. Nothing is ever restored: a crafted
-// path must not make the fuzzer write outside its folder.
+// item that loads must survive its own object's round trip, path bytes
+// included; the first one is then deleted, which rewrites the index. Nothing
+// is ever restored: a crafted path must not make the fuzzer write outside its
+// folder.
 
 #include <stdlib.h>
 
@@ -57,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<av::QuarantineItem> items = store.list();
   for (const av::QuarantineItem& listed : items) {
     av::QuarantineItem again;
-    if (!av::item_from_json(listed.to_json(), again) || again.to_json() != listed.to_json()) {
+    // The path's bytes too: a name that is not UTF-8 must survive its object.
+    if (!av::item_from_json(listed.to_json(), again) || again.to_json() != listed.to_json() ||
+        again.original_path != listed.original_path) {
       __builtin_trap();
     }
   }

@@ -19,7 +19,8 @@ namespace av {
 struct QuarantineItem {
   /// 24 lowercase hexadecimal characters, unique in the store.
   std::string id;
-  /// UTF-8 text of the canonical absolute path the file came from.
+  /// The canonical absolute path the file came from, byte for byte: UTF-8
+  /// text, unless the file's name (or a folder's) is not.
   std::string original_path;
   /// Detection name and detail of the scan that found it.
   std::string name;
@@ -32,7 +33,9 @@ struct QuarantineItem {
   int64_t quarantined_at = 0;
 
   /// The item's seven-key object, as stored in the index, in each recovery
-  /// record and in the API's list.
+  /// record and in the API's list. "original_path" is always UTF-8 text: a
+  /// path that is not shows U+FFFD for its invalid bytes, and an eighth key,
+  /// "original_path_hex", then holds the path's bytes.
   nlohmann::json to_json() const;
 };
 
@@ -65,7 +68,8 @@ class Quarantine {
   /// Moves the regular file `path` into the store; the new item's id, or empty
   /// on any failure (the file then stays where it was, and `reason`, when
   /// given, receives a sentence saying why). Links in the folders of `path`
-  /// are followed; the file itself must not be a link.
+  /// are followed; the file itself must not be a link. Any name is taken,
+  /// also one that is not UTF-8.
   std::string add(const std::filesystem::path& path, const Threat& threat,
                   std::string* reason = nullptr);
 

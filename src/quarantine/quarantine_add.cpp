@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "foundation/dir_fd.hpp"
-#include "foundation/encoding.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/paths.hpp"
 #include "quarantine/internal/add_messages.hpp"
@@ -86,10 +85,6 @@ std::string Quarantine::add_found(const fs::path& path, const Threat& threat,
 
 std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
                                const FileState* expected, std::string* reason) {
-  const std::string original_path = path_str(path);
-  // The record is JSON text: a name that is not UTF-8 could not be stored
-  // faithfully, and the file could never be restored to its place.
-  if (!is_valid_utf8(original_path)) return refused(reason, internal::kAddNameNotUtf8);
   std::error_code ec;
   const fs::path store = fs::weakly_canonical(dir, ec);
   if (ec) return refused(reason, internal::kAddCannotInspect, ec);
@@ -127,8 +122,10 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
     return refused(reason, unchanged ? internal::kAddOtherContent : internal::kAddChanged);
   }
 
-  const QuarantineItem item{id,     original_path, threat.name, threat.detail,
-                            digest, copied,        now_ms()};
+  // The path's bytes as they are: the item keeps a name that is not UTF-8
+  // losslessly (see `QuarantineItem::to_json`).
+  const QuarantineItem item{id,     path_str(path), threat.name, threat.detail,
+                            digest, copied,         now_ms()};
   if (!internal::write_file_atomic(record, internal::item_text(item))) {
     ::unlink(payload.c_str());
     return refused(reason, internal::kAddRecordFailed);

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
+#include "foundation/encoding.hpp"
+#include "foundation/json.hpp"
 #include "quarantine/internal/item_keys.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/quarantine.hpp"
@@ -42,6 +46,46 @@ bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, b
   return true;
 }
 
+/// `bytes` as people read them: UTF-8 text unchanged, every invalid sequence
+/// shown as U+FFFD exactly as the one JSON writer shows it.
+std::string readable_text(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  const nlohmann::json shown = parse_json(json_text(nlohmann::json(bytes)));
+  return shown.is_string() ? shown.get<std::string>() : std::string();
+}
+
+/// The bytes that the lowercase hex `text` spells, two digits a byte; false
+/// for an odd length or any other character.
+bool bytes_of_hex(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0 || !is_lower_hex(text, text.size())) return false;
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1])));
+  }
+  return true;
+}
+
+/// Reads the original path's bytes: from the hex member when there is one,
+/// else from "original_path", which must then be UTF-8 text.
+bool read_original_path(const nlohmann::json& object, std::string& out) {
+  std::string shown;
+  if (!read_text(object, internal::kKeyOriginalPath, shown)) return false;
+  if (!object.contains(internal::kKeyOriginalPathHex)) {
+    out = std::move(shown);
+    return is_valid_utf8(out);
+  }
+  std::string hex;
+  if (!read_text(object, internal::kKeyOriginalPathHex, hex) || !bytes_of_hex(hex, out)) {
+    return false;
+  }
+  // A UTF-8 path is never written in hex, so each path has one stored form;
+  // and the text must be this path's, or the list would show one file while
+  // restore brought back another.
+  return !is_valid_utf8(out) && readable_text(out) == shown;
+}
+
 /// Whether `text` is an absolute, lexically normal path to a named entry:
 /// restore walks it component by component and must never climb with "..".
 bool is_restorable_path(std::string_view text) {
@@ -61,13 +105,20 @@ bool is_restorable_path(std::string_view text) {
 }  // namespace
 
 nlohmann::json QuarantineItem::to_json() const {
-  return {{internal::kKeyId, id},
-          {internal::kKeyOriginalPath, original_path},
-          {internal::kKeyName, name},
-          {internal::kKeyDetail, detail},
-          {internal::kKeySha256, sha256},
-          {internal::kKeySize, size},
-          {internal::kKeyQuarantinedAt, quarantined_at}};
+  nlohmann::json object = {{internal::kKeyId, id},
+                           {internal::kKeyOriginalPath, readable_text(original_path)},
+                           {internal::kKeyName, name},
+                           {internal::kKeyDetail, detail},
+                           {internal::kKeySha256, sha256},
+                           {internal::kKeySize, size},
+                           {internal::kKeyQuarantinedAt, quarantined_at}};
+  // U+FFFD stands for any invalid bytes, so the text alone would lose which
+  // name the file had; the hex keeps it for restore.
+  if (!is_valid_utf8(original_path)) {
+    object[internal::kKeyOriginalPathHex] =
+        to_hex(std::vector<uint8_t>(original_path.begin(), original_path.end()));
+  }
+  return object;
 }
 
 bool is_lower_hex(std::string_view text, size_t length) {
@@ -83,7 +134,7 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item) {
   bool size_beyond = false;
   bool time_beyond = false;
   if (!read_text(value, internal::kKeyId, item.id) ||
-      !read_text(value, internal::kKeyOriginalPath, item.original_path) ||
+      !read_original_path(value, item.original_path) ||
       !read_text(value, internal::kKeyName, item.name) ||
       !read_text(value, internal::kKeyDetail, item.detail) ||
       !read_text(value, internal::kKeySha256, item.sha256) ||

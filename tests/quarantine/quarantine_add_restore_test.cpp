@@ -98,12 +98,12 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
   fs::create_directories(files_dir());
   write_bytes(qdir() / "inside.exe", "in the store");
   write_bytes(files_dir() / "deeper.exe", "below the store");
+  write_bytes(qdir() / "in-\xff.exe", "in the store, named in bytes");
   make_file("target.exe", "linked to");
   fs::create_symlink(home() / "target.exe", home() / "link.exe");
   fs::create_directory(home() / "folder");
   ASSERT_EQ(::mkfifo((home() / "fifo").c_str(), 0600), 0);
   make_file("wrong-digest.exe", "content");
-  make_file("bad-\xff-name.exe", "content");
   // The store reached through a linked folder is still the store.
   fs::create_directory_symlink(qdir(), home() / "store-link");
 
@@ -123,7 +123,9 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
        "The file lies inside the quarantine folder"},
       {"digest of other content", home() / "wrong-digest.exe", sha256_hex("other"),
        "The file's content is no longer the content that was found"},
-      {"name that is not UTF-8", home() / "bad-\xff-name.exe", "", "The file's name is not valid UTF-8"},
+      // A name that is not UTF-8 is refused only for what refuses any name.
+      {"name that is not UTF-8, inside the store", qdir() / "in-\xff.exe", "",
+       "The file lies inside the quarantine folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -136,8 +138,8 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
   EXPECT_EQ(read_file(home() / "target.exe"), "linked to");
   EXPECT_TRUE(fs::is_symlink(home() / "link.exe"));
   EXPECT_EQ(read_file(home() / "wrong-digest.exe"), "content");
-  EXPECT_EQ(read_file(home() / "bad-\xff-name.exe"), "content");
   EXPECT_EQ(read_file(qdir() / "inside.exe"), "in the store");
+  EXPECT_EQ(read_file(qdir() / "in-\xff.exe"), "in the store, named in bytes");
 }
 
 TEST_F(QuarantineAddRestore, AddThroughALinkedFolderRecordsTheCanonicalPath) {

@@ -68,6 +68,31 @@ TEST(QuarantineItem, ObjectHasSevenSortedKeys) {
   EXPECT_EQ(back.to_json(), item.to_json());
 }
 
+TEST(QuarantineItem, PathThatIsNotUtf8IsShownWithReplacementsAndKeptInHex) {
+  const QuarantineItem item{"0123456789abcdef01234567",
+                            "/home/u/\xff\xfe-x.exe",
+                            "Win32/AI.Malicious",
+                            "model score 0.93",
+                            "",
+                            12,
+                            7};
+  EXPECT_EQ(json_text(item.to_json(), 2),
+            "{\n"
+            "  \"detail\": \"model score 0.93\",\n"
+            "  \"id\": \"0123456789abcdef01234567\",\n"
+            "  \"name\": \"Win32/AI.Malicious\",\n"
+            "  \"original_path\": \"/home/u/\xef\xbf\xbd\xef\xbf\xbd-x.exe\",\n"
+            "  \"original_path_hex\": \"2f686f6d652f752ffffe2d782e657865\",\n"
+            "  \"quarantined_at\": 7,\n"
+            "  \"sha256\": \"\",\n"
+            "  \"size\": 12\n"
+            "}");
+  QuarantineItem back;
+  ASSERT_TRUE(item_from_json(parse_json(json_text(item.to_json())), back));
+  EXPECT_EQ(back.original_path, item.original_path);
+  EXPECT_EQ(back.to_json(), item.to_json());
+}
+
 TEST(QuarantineItem, IsLowerHex) {
   const struct {
     std::string text;
@@ -166,6 +191,85 @@ TEST(QuarantineItem, ValidatesStoredObjects) {
   EXPECT_EQ(item.sha256, "");
   EXPECT_EQ(item.size, 68);
   EXPECT_EQ(item.quarantined_at, 1);
+}
+
+/// A stored object of a path that is not UTF-8: "/home/u/x" 0xFF ".exe".
+nlohmann::json object_in_bytes() {
+  nlohmann::json object = valid_object();
+  object["original_path"] = "/home/u/x\xef\xbf\xbd.exe";
+  object["original_path_hex"] = "2f686f6d652f752f78ff2e657865";
+  return object;
+}
+
+TEST(QuarantineItem, ValidatesThePathInBytesAsStrictlyAsText) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* why;
+    const char* key;
+    std::optional<nlohmann::json> value;  // none removes the key
+    bool valid;
+  } cases[] = {
+      {"as written", "size", 68, true},
+      {"hex in upper case", "original_path_hex", "2F686F6D652F752F78FF2E657865", false},
+      {"hex of odd length", "original_path_hex", "2f686f6d652f752f78ff2e65786", false},
+      {"hex with a stray character", "original_path_hex", "2f686f6d652f752f78fg2e657865", false},
+      {"empty hex", "original_path_hex", "", false},
+      {"hex as a number", "original_path_hex", 12, false},
+      {"hex as null", "original_path_hex", nullptr, false},
+      {"hex of another name", "original_path_hex", "2f686f6d652f752f79ff2e657865", false},
+      {"hex of other invalid bytes that read alike", "original_path_hex",
+       "2f686f6d652f752f78fe2e657865", true},
+      {"hex of a UTF-8 path", "original_path_hex", "2f686f6d652f752f782e657865", false},
+      {"text of another name", "original_path", "/home/u/y" + fffd + ".exe", false},
+      {"text with the bytes undone", "original_path", "/home/u/x.exe", false},
+      {"text missing", "original_path", std::nullopt, false},
+      {"text as a number", "original_path", 5, false},
+      {"hex missing, text with U+FFFD", "original_path_hex", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    nlohmann::json object = object_in_bytes();
+    if (c.value) {
+      object[c.key] = *c.value;
+    } else {
+      object.erase(c.key);
+    }
+    QuarantineItem item;
+    EXPECT_EQ(item_from_json(object, item), c.valid);
+  }
+  QuarantineItem item;
+  ASSERT_TRUE(item_from_json(object_in_bytes(), item));
+  EXPECT_EQ(item.original_path, "/home/u/x\xff.exe");
+
+  // Bytes in hex with the text that reads as they do: the restorable-path
+  // checks apply to the bytes, and a UTF-8 path has its text as its only form.
+  const struct {
+    const char* why;
+    std::string bytes;
+    bool valid;
+  } paths[] = {
+      {"one component", "/\xff", true},
+      {"relative", "home/x\xff", false},
+      {"through ..", "/home/../x\xff", false},
+      {"through .", "/x\xff/./y", false},
+      {"ending in ..", "/x\xff/..", false},
+      {"ending in /", "/x\xff/", false},
+      {"holding NUL", std::string("/x\0x\xff", 5), false},
+      {"UTF-8 in hex", "/home/u/x.exe", false},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.why);
+    nlohmann::json object = valid_object();
+    object["original_path"] = parse_json(json_text(nlohmann::json(c.bytes)));
+    object["original_path_hex"] = to_hex(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    EXPECT_EQ(item_from_json(object, item), c.valid);
+  }
+
+  // An object made in code may hold bytes that JSON text cannot: without the
+  // hex they are no stored form.
+  nlohmann::json raw = valid_object();
+  raw["original_path"] = "/home/u/x\xff.exe";
+  EXPECT_FALSE(item_from_json(raw, item));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarantine/internal/store_layout.hpp"
 #include "quarantine_test_util.hpp"
 
 namespace av::test {
@@ -135,6 +136,47 @@ TEST_F(StoreFormat, StoreWrittenByTheFormatLoadsUnchanged) {
   EXPECT_EQ(read_file(index_path()), index_text({index_object(kIdB, 6)}));
   EXPECT_EQ(names_in(files_dir()),
             (std::vector<std::string>{std::string(kIdB) + ".json", std::string(kIdB) + ".qf"}));
+}
+
+// Paths as the writer has always stored them, escapes and all; none carries
+// the bytes in hex, so every one must load as it stands and be written back
+// to the same bytes.
+TEST_F(StoreFormat, StoreOfUtf8PathsRewritesByteForByte) {
+  const struct {
+    const char* id;
+    std::string stored;  // the JSON string's content as written
+    std::string path;
+  } paths[] = {
+      {kIdA, "/home/\xc3\xbc/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.exe",
+       "/home/\xc3\xbc/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.exe"},
+      {kIdB, "/home/u/a \\\"b\\\" \\\\ c\\n\\u001f.exe", "/home/u/a \"b\" \\ c\n\x1f.exe"},
+      {kIdC, "/home/u/x\xef\xbf\xbd.exe", "/home/u/x\xef\xbf\xbd.exe"},
+      {kIdD, "/home/u/\xf0\x9f\x98\x80 emoji", "/home/u/\xf0\x9f\x98\x80 emoji"},
+  };
+  std::vector<std::string> objects;
+  fs::create_directories(files_dir());
+  for (const auto& p : paths) {
+    const std::string record_text = object_text(p.id, p.stored, "Test", 4, "");
+    write_bytes(record(p.id), record_text);
+    write_bytes(payload(p.id), scrambled("data"));
+    objects.push_back(object_text(p.id, p.stored, "Test", 4, "  "));
+  }
+  const std::string index = index_text(objects);
+  write_bytes(index_path(), index);
+
+  const std::vector<QuarantineItem> items = store().list();
+  ASSERT_EQ(items.size(), std::size(paths));
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(paths[i].id);
+    EXPECT_EQ(items[i].original_path, paths[i].path);
+    EXPECT_EQ(items[i].to_json().size(), 7u);
+    EXPECT_EQ(internal::item_text(items[i]), read_file(record(paths[i].id)));
+  }
+  // A change and its undoing rewrite the index twice: the same bytes again.
+  const std::string id = add_file("new.exe", "new");
+  EXPECT_NE(read_file(index_path()), index);
+  ASSERT_TRUE(store().remove(id));
+  EXPECT_EQ(read_file(index_path()), index);
 }
 
 TEST_F(StoreFormat, RecoveryRecordsRelistItemsOfADamagedIndex) {

@@ -8,7 +8,6 @@ namespace av::internal {
 inline constexpr char kAddCannotInspect[] = "Couldn't inspect the file: ";
 inline constexpr char kAddNotRegular[] = "The path is not a regular file";
 inline constexpr char kAddInStore[] = "The file lies inside the quarantine folder";
-inline constexpr char kAddNameNotUtf8[] = "The file's name is not valid UTF-8";
 inline constexpr char kAddNotNormal[] = "The path is not absolute or holds \".\" or \"..\"";
 inline constexpr char kAddThroughLink[] =
     "The path now leads through a symbolic link or cannot be opened: ";
