@@ -10,7 +10,10 @@ namespace av {
 inline constexpr char kDownloadSuffix[] = ".part";
 
 /// Path of a `curl` program in the program folder, else in its "tools" folder
-/// (regular files only, links followed), or empty.
+/// (regular files only, links followed), or empty. As root only a curl that
+/// root alone controls counts: a regular file, not a link, that is owned by
+/// root and writable by neither group nor others, in folders that are the
+/// same from the program folder down.
 std::string local_curl_path();
 
 /// The `curl` program to run: `local_curl_path` when found, else "curl" from PATH.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -130,6 +134,7 @@ void make_entry(const ProbeFolder& folder, const std::string& relative, Entry ki
   }
 }
 
+// As a user any curl there counts, links followed (as root, see below).
 TEST(CurlLookup, PrefersTheProgramFolderThenToolsThenPath) {
   const std::vector<CurlLookupCase> cases = {
       {"none", {}, ""},
@@ -149,7 +154,7 @@ TEST(CurlLookup, PrefersTheProgramFolderThenToolsThenPath) {
     for (const auto& [relative, kind] : c.entries) make_entry(folder, relative, kind);
     const std::string local = folder.expand(c.expected_local);
     const std::vector<std::string> expected = {local, local.empty() ? "curl" : local};
-    EXPECT_EQ(run_probe(folder, {false, {}, "/", {"local_curl_path", "curl_exe"}}), expected);
+    EXPECT_EQ(run_probe(folder, {true, {}, "/", {"local_curl_path", "curl_exe"}}), expected);
   }
 }
 
@@ -166,10 +171,24 @@ constexpr char kFakeCurl[] =
     "printf '%s' \"$FAKE_REPORT\"\n"
     "exit \"$FAKE_EXIT\"\n";
 
-/// Puts the fake curl into the program folder of `folder`'s probe.
+/// rwxr-xr-x: what root's own programs and folders have.
+constexpr auto kOwnerWrites =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+    std::filesystem::perms::others_exec;
+
+/// Puts the fake curl at `relative` below `folder` (mode 0755).
+void put_fake_curl(const std::filesystem::path& folder, const std::string& relative = "curl") {
+  std::filesystem::create_directories((folder / relative).parent_path());
+  write_bytes(folder / relative, kFakeCurl);
+  std::filesystem::permissions(folder / relative, kOwnerWrites);
+}
+
+/// Puts the fake curl into the program folder of `folder`'s probe, which only
+/// its owner may change: as root, no other curl there would be run.
 void install_fake_curl(const ProbeFolder& folder) {
-  write_bytes(folder.path() / "curl", kFakeCurl);
-  std::filesystem::permissions(folder.path() / "curl", std::filesystem::perms::all);
+  std::filesystem::permissions(folder.path(), kOwnerWrites);
+  put_fake_curl(folder.path());
 }
 
 TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
@@ -188,6 +207,147 @@ TEST(HttpDownload, RunsCurlWithTheExactCommandLine) {
             tmp + "/curl\n-sS\n-L\n--fail\n--max-time\n600\n-A\nCorvelaneAntivirus/1.0.7\n-o\n" +
                 tmp + "/data/signatures.avsg.new.part\n-w\n%{http_code}\n" + url + "\n");
   EXPECT_EQ(read_file(folder.path() / "data" / "signatures.avsg.new"), "downloaded");
+}
+
+// As root, a curl beside the program runs only when it and every folder from
+// the program folder down are root's and writable by no one else; otherwise
+// the one on PATH runs. Each fake curl leaves "curl-args" in its folder.
+struct RootCurlCase {
+  const char* name;
+  /// Lays out the program folder `dir` (already 0755, root's).
+  std::function<void(const std::filesystem::path& dir)> setup;
+  /// The curl expected to run, relative to the program folder; empty: PATH's.
+  std::string runs;
+};
+
+/// Changes who owns `path` (the link itself for a link).
+void give(const std::filesystem::path& path, int uid) {
+  ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)), 0) << path;
+}
+
+void set_mode(const std::filesystem::path& path, std::filesystem::perms mode) {
+  std::filesystem::permissions(path, mode);
+}
+
+TEST(CurlLookup, AsRootRunsOnlyACurlThatRootAloneControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule applies to root";
+  using std::filesystem::perms;
+  const perms group_writes = kOwnerWrites | perms::group_write;
+  const perms others_write = kOwnerWrites | perms::others_write;
+  const std::vector<RootCurlCase> cases = {
+      {"root's curl in root's folder", [](const auto& d) { put_fake_curl(d); }, "curl"},
+      {"root's curl in root's tools folder", [](const auto& d) { put_fake_curl(d, "tools/curl"); },
+       "tools/curl"},
+      {"planted: the folder and its curl are the user's",
+       [](const auto& d) {
+         put_fake_curl(d);
+         give(d / "curl", kUnprivilegedId);
+         give(d, kUnprivilegedId);
+       },
+       ""},
+      {"root's curl in a folder the user owns",
+       [](const auto& d) {
+         put_fake_curl(d);
+         give(d, kUnprivilegedId);
+       },
+       ""},
+      {"folder writable by its group",
+       [&](const auto& d) {
+         put_fake_curl(d);
+         set_mode(d, group_writes);
+       },
+       ""},
+      {"folder writable by others",
+       [&](const auto& d) {
+         put_fake_curl(d);
+         set_mode(d, others_write);
+       },
+       ""},
+      {"folder writable by all, sticky",
+       [](const auto& d) {
+         put_fake_curl(d);
+         set_mode(d, perms::all | perms::sticky_bit);
+       },
+       ""},
+      {"curl owned by the user",
+       [](const auto& d) {
+         put_fake_curl(d);
+         give(d / "curl", kUnprivilegedId);
+       },
+       ""},
+      {"curl writable by its group",
+       [&](const auto& d) {
+         put_fake_curl(d);
+         set_mode(d / "curl", group_writes);
+       },
+       ""},
+      {"curl writable by others",
+       [&](const auto& d) {
+         put_fake_curl(d);
+         set_mode(d / "curl", others_write);
+       },
+       ""},
+      {"tools folder owned by the user",
+       [](const auto& d) {
+         put_fake_curl(d, "tools/curl");
+         give(d / "tools", kUnprivilegedId);
+       },
+       ""},
+      {"tools folder writable by others",
+       [&](const auto& d) {
+         put_fake_curl(d, "tools/curl");
+         set_mode(d / "tools", others_write);
+       },
+       ""},
+      {"curl a link to root's curl",
+       [](const auto& d) {
+         put_fake_curl(d, "real/curl");
+         std::filesystem::create_symlink(d / "real" / "curl", d / "curl");
+       },
+       ""},
+      {"tools a link to root's folder",
+       [](const auto& d) {
+         put_fake_curl(d, "real/curl");
+         std::filesystem::create_directory_symlink(d / "real", d / "tools");
+       },
+       ""},
+      {"the user's curl passed over for root's in tools",
+       [](const auto& d) {
+         put_fake_curl(d);
+         give(d / "curl", kUnprivilegedId);
+         put_fake_curl(d, "tools/curl");
+       },
+       "tools/curl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeFolder folder(AV_FOUNDATION_PROBE);
+    const std::filesystem::path dir = folder.path();
+    set_mode(dir, kOwnerWrites);
+    // PATH's curl stands outside the program folder.
+    TempDir path_dir;
+    put_fake_curl(path_dir.path());
+    c.setup(dir);
+
+    const std::string local = c.runs.empty() ? "" : (dir / c.runs).string();
+    const auto lines =
+        run_probe(folder, {false,
+                           {"PATH=" + path_dir.path().string(), "FAKE_REPORT=200", "FAKE_EXIT=0"},
+                           "/",
+                           {"local_curl_path", "curl_exe", "download", "http://127.0.0.1:9/x",
+                            path_dir.path().string() + "/target", "5"}});
+    EXPECT_EQ(lines, (std::vector<std::string>{local, local.empty() ? "curl" : local, "200"}));
+    // Exactly one curl ran, and it was the expected one.
+    const std::filesystem::path ran =
+        c.runs.empty() ? path_dir.path() / "curl-args" : (dir / c.runs).parent_path() / "curl-args";
+    EXPECT_TRUE(std::filesystem::exists(ran)) << ran;
+    for (const auto& marker : {dir / "curl-args", dir / "tools" / "curl-args",
+                               dir / "real" / "curl-args", path_dir.path() / "curl-args"}) {
+      if (marker != ran) {
+        EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
+      }
+    }
+  }
 }
 
 struct ReportCase {
