@@ -13,13 +13,6 @@
 namespace av::test {
 namespace {
 
-/// The state of `path` (not following a link) as a scan of it would record.
-FileState state_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return FileState::of(st);
-}
-
 using QuarantineAddFound = StoreTest;
 
 TEST_F(QuarantineAddFound, TakesTheFoundFileUnderItsOwnPath) {

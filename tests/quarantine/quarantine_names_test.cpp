@@ -49,13 +49,6 @@ const std::vector<NameCase>& name_cases() {
   return cases;
 }
 
-/// The state of `path` (not following a link) as a scan of it would record.
-FileState state_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return FileState::of(st);
-}
-
 using QuarantineNames = StoreTest;
 
 TEST_F(QuarantineNames, NameThatIsNotUtf8IsQuarantinedAndRestoredByteForByte) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/encoding.hpp"
+#include "foundation/file_state.hpp"
 #include "foundation/files.hpp"
 #include "foundation/sha256.hpp"
 #include "quarantine/internal/hooks.hpp"
@@ -49,6 +50,13 @@ inline std::string sha256_hex(const std::string& bytes) {
 inline std::string scrambled(std::string bytes) {
   internal::scramble(bytes.data(), bytes.size(), 0);
   return bytes;
+}
+
+/// The state of `path` (not following a link) as a scan of it would record.
+inline FileState state_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return FileState::of(st);
 }
 
 /// A detection as the scanner reports it.
