@@ -68,8 +68,8 @@ class Quarantine {
   /// Moves the regular file `path` into the store; the new item's id, or empty
   /// on any failure (the file then stays where it was, and `reason`, when
   /// given, receives a sentence saying why). Links in the folders of `path`
-  /// are followed; the file itself must not be a link. Any name is taken,
-  /// also one that is not UTF-8.
+  /// are followed; the file itself must not be a link. The path need not be
+  /// UTF-8.
   std::string add(const std::filesystem::path& path, const Threat& threat,
                   std::string* reason = nullptr);
 
