@@ -199,10 +199,12 @@ TEST_F(BoundedServerTest, RangeIsIgnored) {
         raw_request(port, "GET " + c.target + " HTTP/1.1\r\n" + host() + c.token +
                               "Range: " + c.range + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.status, 200) << c.target << " " << c.range.substr(0, 20);
-    EXPECT_EQ(reply.head.find("Content-Range"), std::string::npos) << reply.head;
-    EXPECT_EQ(reply.head.find("multipart"), std::string::npos) << reply.head;
+    EXPECT_EQ(reply.head.find("Content-Range"), std::string::npos) << reply.head.substr(0, 300);
+    EXPECT_EQ(reply.head.find("multipart"), std::string::npos) << reply.head.substr(0, 300);
     if (c.target == "/") {
-      EXPECT_EQ(reply.body, page) << c.range.substr(0, 20);
+      // Compared whole without printing: a failure here may be megabytes.
+      EXPECT_EQ(reply.body.size(), page.size()) << c.range.substr(0, 20);
+      EXPECT_TRUE(reply.body == page) << c.range.substr(0, 20);
     } else {
       EXPECT_TRUE(parse_json(reply.body).is_object()) << reply.body.substr(0, 200);
     }
