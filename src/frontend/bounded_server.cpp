@@ -31,34 +31,16 @@ BoundedServer::BoundedServer() {
   };
 }
 
-void BoundedServer::close_connections() {
-  std::lock_guard lock(connections_mutex_);
-  closing_ = true;
-  // Only descriptors still registered, so never one already closed and reused.
-  for (const int sock : open_connections_) ::shutdown(sock, SHUT_RDWR);
-}
-
-bool BoundedServer::admit(int sock) {
-  std::lock_guard lock(connections_mutex_);
-  if (closing_) return false;
-  open_connections_.insert(sock);
-  return true;
-}
-
-void BoundedServer::release(int sock) {
-  std::lock_guard lock(connections_mutex_);
-  open_connections_.erase(sock);
-}
+void BoundedServer::close_connections() { closing_.store(true); }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
-  if (admit(sock)) {
+  if (!closing_.load()) {
     try {
       ok = serve(sock);
     } catch (...) {
       // The connection ends; the worker serves on.
     }
-    release(sock);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
@@ -67,13 +49,13 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 
 bool BoundedServer::serve(int sock) {
   ConnectionStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
-                          to_ms(write_timeout_sec_, write_timeout_usec_), waiting_);
+                          to_ms(write_timeout_sec_, write_timeout_usec_), waiting_, closing_);
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
   // A new connection has been idle since it was made, also while it waited
   // for this worker; a used one since its last reply.
   auto idle_since = ServerClock::now() - internal::quiet_time(sock);
   bool ok = false;
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
     if (!stream.wait_for_request(idle_since + keep_alive, idle_since + kYieldAfter)) break;
     stream.begin_request();
     bool closed = false;

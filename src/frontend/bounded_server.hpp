@@ -3,9 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include <httplib.h>
 
@@ -44,18 +42,17 @@ inline constexpr std::chrono::milliseconds kYieldAfter{100};
 ///   thousands of copies of the page from one small header.
 /// - After an error reply the connection is closed: a refused request's body
 ///   is never read and would otherwise be parsed as further requests.
-/// - `close_connections` ends every connection at once, so that stopping
-///   waits for no client.
-///
-/// Lock order: `connections_mutex_` alone; the worker pool's lock is never
-/// held together with it.
+/// - `close_connections` ends every connection as soon as it waits for its
+///   client, so that stopping waits for no client.
 class BoundedServer : public httplib::Server {
  public:
   BoundedServer();
 
-  /// After `stop`: shuts down every connection being served, waking whatever
-  /// waits on it, and has the ones still queued closed unserved, so that the
-  /// accept loop returns without waiting for any client.
+  /// After `stop`: every connection ends as soon as it waits for its client
+  /// (idle, a request still arriving, a reply that is not being taken) and the
+  /// ones still queued are closed unserved, so that the accept loop returns
+  /// without waiting for any client. Requests being handled finish, and their
+  /// replies go out to clients that take them.
   void close_connections();
 
  private:
@@ -63,17 +60,11 @@ class BoundedServer : public httplib::Server {
   /// Serves the requests of one connection until it ends, errs, times out,
   /// yields or the server stops; whether the last request was served.
   bool serve(int sock);
-  /// Registers an open connection; false once the connections are closing.
-  bool admit(int sock);
-  void release(int sock);
 
   /// Connections accepted and not yet taken by a worker.
   std::atomic<size_t> waiting_{0};
-  std::mutex connections_mutex_;
-  /// Connections being served; guarded by `connections_mutex_`.
-  std::unordered_set<int> open_connections_;
-  /// Set by `close_connections`; guarded by `connections_mutex_`.
-  bool closing_ = false;
+  /// Set by `close_connections`.
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace av

@@ -79,17 +79,24 @@ milliseconds quiet_time(int fd) {
 }
 
 ConnectionStream::ConnectionStream(int fd, milliseconds read_timeout, milliseconds write_timeout,
-                                   const std::atomic<size_t>& waiting)
-    : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout), waiting_(waiting) {}
+                                   const std::atomic<size_t>& waiting,
+                                   const std::atomic<bool>& closing)
+    : fd_(fd),
+      read_timeout_(read_timeout),
+      write_timeout_(write_timeout),
+      waiting_(waiting),
+      closing_(closing) {}
 
 bool ConnectionStream::wait_readable(ServerClock::time_point limit,
                                      ServerClock::time_point yield_at) const {
+  // In steps, so that a connection that comes to wait meanwhile, or the
+  // server's stop, is noticed.
   for (;;) {
     const auto now = ServerClock::now();
-    if (now >= limit || (now >= yield_at && waiting_.load() > 0)) return false;
-    // In steps, so that a connection that arrives meanwhile is noticed.
-    const auto step = std::min(kWaitStep, std::chrono::ceil<milliseconds>(limit - now));
-    if (poll_for(fd_, POLLIN, step)) return true;
+    if (now >= limit || closing_.load() || (now >= yield_at && waiting_.load() > 0)) return false;
+    if (poll_for(fd_, POLLIN, std::min(kWaitStep, std::chrono::ceil<milliseconds>(limit - now)))) {
+      return true;
+    }
   }
 }
 
@@ -112,7 +119,18 @@ bool ConnectionStream::is_readable() const {
   return wait_readable(limit, request_start_ + kYieldAfter);
 }
 
-bool ConnectionStream::is_writable() const { return poll_for(fd_, POLLOUT, write_timeout_); }
+bool ConnectionStream::is_writable() const {
+  // A reply still goes out while the server stops, unless the client does
+  // not take it.
+  const auto limit = ServerClock::now() + write_timeout_;
+  for (;;) {
+    const auto now = ServerClock::now();
+    if (poll_for(fd_, POLLOUT, std::min(kWaitStep, std::chrono::ceil<milliseconds>(limit - now)))) {
+      return true;
+    }
+    if (ServerClock::now() >= limit || closing_.load()) return false;
+  }
+}
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (size == 0) return 0;

@@ -23,12 +23,14 @@ std::chrono::milliseconds quiet_time(int fd);
 /// - every wait for bytes ends at the current request's deadline and, while
 ///   connections wait for a worker (`waiting` above 0), once the connection
 ///   has had `kYieldAfter` for its request;
+/// - every wait, for bytes or for room to write, ends once `closing` is set;
 /// - the bytes handed out for a request's head counted up to `kMaxRequestHead`;
 /// - the status of the reply written for the request noted.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, std::chrono::milliseconds read_timeout,
-                   std::chrono::milliseconds write_timeout, const std::atomic<size_t>& waiting);
+                   std::chrono::milliseconds write_timeout, const std::atomic<size_t>& waiting,
+                   const std::atomic<bool>& closing);
 
   /// Waits for the first byte of a next request, at most until `idle_limit`,
   /// or only until `yield_at` while connections wait for a worker.
@@ -63,6 +65,7 @@ class ConnectionStream final : public httplib::Stream {
   const std::chrono::milliseconds read_timeout_;
   const std::chrono::milliseconds write_timeout_;
   const std::atomic<size_t>& waiting_;
+  const std::atomic<bool>& closing_;
   std::array<char, 16 * 1024> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
