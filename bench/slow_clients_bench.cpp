@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -155,12 +155,13 @@ struct Probe {
 
 void BM_StateAndQuitWithSlowAndIdleClients(benchmark::State& state) {
   av::test::TempDir root;
-  for (const char* folder : {"data", "home", "work", "stubs"}) fs::create_directories(root / folder);
+  for (const char* folder : {"data", "home", "work", "stubs"})
+    fs::create_directories(root / folder);
   av::test::write_bytes(root / "data" / "settings.json",
                         R"({"ai_enabled": false, "realtime": false, "auto_update": false})");
   av::test::write_bytes(root / "stubs" / "xdg-open", "#!/bin/sh\nexit 0\n");
-  fs::permissions(root / "stubs" / "xdg-open", fs::perms::all & ~fs::perms::others_write &
-                                                   ~fs::perms::group_write);
+  fs::permissions(root / "stubs" / "xdg-open",
+                  fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   if (!av::test::give_to_unprivileged(root.path())) {
     state.SkipWithError("cannot hand the folder to the unprivileged user");
     return;

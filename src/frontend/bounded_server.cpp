@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include "frontend/internal/connection_pool.hpp"
 #include "frontend/internal/connection_stream.hpp"
 
@@ -55,7 +53,8 @@ bool BoundedServer::serve(int sock) {
   // for this worker; a used one since its last reply.
   auto idle_since = ServerClock::now() - internal::quiet_time(sock);
   bool ok = false;
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
+  for (size_t left = keep_alive_max_count_;
+       left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
     if (!stream.wait_for_request(idle_since + keep_alive, idle_since + kYieldAfter)) break;
     stream.begin_request();
     bool closed = false;

@@ -224,10 +224,13 @@ TEST_F(BoundedServerTest, ARefusedRequestEndsItsConnectionUnreadBodyAndAll) {
   } cases[] = {
       {"NoToken", "POST /api/settings HTTP/1.1\r\n" + host() + length, 403},
       {"OtherHost", "POST /api/settings HTTP/1.1\r\nHost: evil.example\r\n" + length, 403},
-      {"Chunked", "POST /api/settings HTTP/1.1\r\n" + host() + with_token +
-                      "Transfer-Encoding: chunked\r\n", 411},
-      {"Compressed", "POST /api/settings HTTP/1.1\r\n" + host() + with_token +
-                         "Content-Encoding: gzip\r\n" + length, 415},
+      {"Chunked",
+       "POST /api/settings HTTP/1.1\r\n" + host() + with_token + "Transfer-Encoding: chunked\r\n",
+       411},
+      {"Compressed",
+       "POST /api/settings HTTP/1.1\r\n" + host() + with_token + "Content-Encoding: gzip\r\n" +
+           length,
+       415},
   };
   for (const auto& c : cases) {
     const RawReply reply = raw_request(port, c.head + "\r\n" + smuggled);

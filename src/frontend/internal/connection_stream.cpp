@@ -120,14 +120,15 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
+  return wait_writable(ServerClock::now() + write_timeout_);
+}
+
+bool ConnectionStream::wait_writable(ServerClock::time_point limit) const {
   // A reply still goes out while the server stops, unless the client does
   // not take it.
-  const auto limit = ServerClock::now() + write_timeout_;
   for (;;) {
-    const auto now = ServerClock::now();
-    if (poll_for(fd_, POLLOUT, std::min(kWaitStep, std::chrono::ceil<milliseconds>(limit - now)))) {
-      return true;
-    }
+    const auto left = std::chrono::ceil<milliseconds>(limit - ServerClock::now());
+    if (poll_for(fd_, POLLOUT, std::clamp(left, milliseconds(0), kWaitStep))) return true;
     if (ServerClock::now() >= limit || closing_.load()) return false;
   }
 }
@@ -159,12 +160,17 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (awaiting_status_line_) note_status(ptr, size);
-  if (!is_writable()) return -1;
-  ssize_t n;
-  do {
-    n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  // All of it or nothing within the write timeout: the library writes a
+  // reply's head in one call and does not look at a short count there. Never
+  // blocking in the kernel, so that the server's stop is noticed.
+  const auto limit = ServerClock::now() + write_timeout_;
+  for (size_t sent = 0; sent < size;) {
+    if (!wait_writable(limit)) return -1;
+    const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

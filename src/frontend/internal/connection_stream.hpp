@@ -56,6 +56,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t buffered() const { return end_ - begin_; }
   /// Waits for bytes until `limit`, or until `yield_at` while connections wait.
   bool wait_readable(ServerClock::time_point limit, ServerClock::time_point yield_at) const;
+  /// Waits for room to write until `limit`, or until the server stops.
+  bool wait_writable(ServerClock::time_point limit) const;
   /// Counts head bytes handed out until the blank line that ends the head.
   void count_head(const char* bytes, size_t n);
   /// Notes the status of a reply's head at the start of `bytes`.
