@@ -10,8 +10,6 @@
 // program has ended. The program runs on a temporary data folder with real
 // time off, as the unprivileged user when this runs as root.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <httplib.h>
 
 #include "support/captured_process.hpp"
+#include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
 
@@ -45,19 +44,6 @@ constexpr auto kTrickleStep = 3s;
 constexpr int kIdle = 100;
 constexpr auto kProbeStep = 250ms;
 constexpr auto kProbeTime = 12s;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 /// Whether the server is done with `fd`: it closed it, reset it, or answered
 /// (it closes a connection after an error reply).
@@ -94,7 +80,7 @@ class HostileClients {
       ::close(fd);
       ++reconnects_;
     }
-    fd = connect_to(port_);
+    fd = av::test::open_loopback_connection(port_);
   }
 
   void trickle() {

@@ -1,8 +1,6 @@
 // Quitting the browser mode while another local user holds connections to its
 // server: trickling requests and idle connections must not delay the end.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <httplib.h>
 
 #include "cli/program_fixture.hpp"
+#include "support/loopback_client.hpp"
 
 namespace av::test {
 namespace {
@@ -32,26 +31,13 @@ constexpr int kIdle = 4;
 /// and the request never ends.
 constexpr auto kTrickleStep = 500ms;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 /// Connections that trickle a request head that never ends, each one
 /// reconnecting when the server drops it, and idle ones that send nothing;
 /// all closed when the object goes.
 class HostileClients {
  public:
   explicit HostileClients(int port) : port_(port) {
-    for (int i = 0; i < kIdle; ++i) idle_.push_back(connect_to(port));
+    for (int i = 0; i < kIdle; ++i) idle_.push_back(open_loopback_connection(port));
     thread_ = std::thread([this] { trickle(); });
   }
   ~HostileClients() {
@@ -70,7 +56,7 @@ class HostileClients {
     while (!stop_ && Clock::now() < end) {
       for (int i = 0; i < kTrickling; ++i) {
         if (fds[i] < 0) {
-          fds[i] = connect_to(port_);
+          fds[i] = open_loopback_connection(port_);
           sent[i] = 0;
         }
         if (fds[i] >= 0 &&
