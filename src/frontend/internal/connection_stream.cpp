@@ -17,7 +17,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-/// How often a wait for bytes looks whether other connections wait for a worker.
+/// How often a wait looks whether other connections wait for a worker and
+/// whether the server stops.
 constexpr milliseconds kWaitStep{20};
 
 /// Waits until `fd` reports `events`, an error or a hangup (which the next
