@@ -72,14 +72,17 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
   server.set_payload_max_length(av::kMaxRequestBody);
   server.set_pre_routing_handler([&token, &port](const Request& request, Response& response) {
     using httplib::Server;
-    if (av::authorize_request(request, response, token, port) == Server::HandlerResponse::Handled) {
-      return Server::HandlerResponse::Handled;
-    }
-    if (const int status = av::unbounded_body_status(request); status != 0) {
+    bool refused =
+        av::authorize_request(request, response, token, port) == Server::HandlerResponse::Handled;
+    if (const int status = av::unbounded_body_status(request); !refused && status != 0) {
       response.status = status;
-      return Server::HandlerResponse::Handled;
+      refused = true;
     }
-    return Server::HandlerResponse::Unhandled;
+    if (!refused) return Server::HandlerResponse::Unhandled;
+    // A refused request's body is never read; the server closes the connection
+    // after the reply rather than read that body as further requests.
+    response.set_header("Connection", "close");
+    return Server::HandlerResponse::Handled;
   });
   // A failed handler answers 500 with nothing of what it had set, and without
   // the library's header that would carry the exception's text.

@@ -13,6 +13,7 @@ class App;
 /// Installs the request guard as the pre-routing handler and the page and JSON
 /// routes on `server`. `token` is the per-run token; the guard reads `port` at
 /// request time, so it may be set after this call (before the first request).
+/// Every refusal before routing (403, 411, 415) carries "Connection: close".
 /// Handlers that fail answer 500 with no body.
 void setup_routes(httplib::Server& server, av::App& app, const std::string& token, const int& port);
 

@@ -40,6 +40,9 @@ void LocalServer::stop() {
   // would then wait for ever.
   wait_until_running();
   server_.stop();
+  // The accept loop returns only once every connection is done; none may
+  // hold it (an idle or trickling client, a request still arriving).
+  server_.close_connections();
   accept_thread_.join();
 }
 

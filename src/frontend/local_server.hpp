@@ -25,8 +25,9 @@ class LocalServer {
   /// thread; returns once the server accepts connections. False when no port
   /// could be bound.
   bool start();
-  /// Closes the listening socket and joins the accept thread, so that no
-  /// handler runs any more once it returns.
+  /// Closes the listening socket and every open connection and joins the
+  /// accept thread, so that no handler runs any more once it returns. Waits
+  /// only for handlers in progress, never for a client.
   void stop();
 
   /// The bound port; 0 before `start`.

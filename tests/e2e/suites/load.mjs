@@ -24,7 +24,10 @@ export function loadSuite(ctx) {
                              /\son[a-z]+\s*=/i, /javascript:/i, /\beval\(/, /new Function/]) {
         assert.doesNotMatch(source, pattern);
       }
-      assert.doesNotMatch(source, /<(link|img|iframe)\b|\bsrc=|@import|url\((?!#)/, 'no external resource');
+      // The one link is the empty icon, which keeps the browser from asking for /favicon.ico.
+      const icon = '<link rel="icon" href="data:,">';
+      assert.ok(source.includes(icon), 'an icon that needs no request');
+      assert.doesNotMatch(source.replace(icon, ''), /<(link|img|iframe)\b|\bsrc=|@import|url\((?!#)/, 'no external resource');
     });
 
     test('shows the sidebar, the footer, the hero, the tiles and the empty recent list', async () => {
