@@ -82,7 +82,7 @@ void Realtime::halt() {
   cancel_scans_ = true;
   stop_monitor();
   {
-    // Taken so that the worker cannot miss the wake-up between its test of
+    // Taken so that no lane can miss the wake-up between its test of
     // `running` and its wait.
     std::lock_guard lock(queue_mutex);
   }
@@ -131,6 +131,7 @@ RealtimeCounters Realtime::counters() const {
   counts.kernel_overflows = kernel_overflows_;
   std::lock_guard lock(queue_mutex);
   counts.paths_past_cap = pending->paths_past_cap();
+  counts.rescans = pending->rescans_taken();
   return counts;
 }
 

@@ -35,6 +35,8 @@ struct RealtimeCounters {
   uint64_t kernel_overflows = 0;
   /// Events past the queue's path cap, kept as their folder or as a rescan.
   uint64_t paths_past_cap = 0;
+  /// Rescans of the watched tree begun (after the folder caps or an overflow).
+  uint64_t rescans = 0;
 };
 
 /// Real-time protection: a monitor thread that watches the file system
@@ -67,8 +69,8 @@ class Realtime {
   Realtime(const Realtime&) = delete;
   Realtime& operator=(const Realtime&) = delete;
 
-  /// Starts both threads unless running; false, with the reason in `error`,
-  /// only when no thread could be made.
+  /// Starts the monitor and the worker lanes unless running; false, with the
+  /// reason in `error`, only when no thread could be made.
   bool start(std::string* error = nullptr);
   /// Stops and joins every thread and drops waiting paths; nothing when stopped.
   void stop();
@@ -117,6 +119,10 @@ class Realtime {
     /// large-file lane.
     Small,
   };
+  /// For a lane holding `queue_mutex` in `lock`: waits once for a wake-up,
+  /// for `due_in` milliseconds (when its next work falls due) or for the
+  /// lanes' wake period, whichever comes first.
+  void wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in);
   /// Body of the first lane: scans paths once they have been quiet.
   void worker();
   /// Body of the large-file lane.
@@ -172,9 +178,9 @@ class Realtime {
   std::unique_ptr<internal::PendingQueue> pending;
   /// Written by `stop` and restarts to wake the monitor's poll.
   UniqueFd stop_fd;
-  /// Ends the monitor (stop and restarts); `running` ends both threads.
+  /// Ends the monitor (stop and restarts); `running` ends every thread.
   std::atomic<bool> monitor_quit_{false};
-  /// Ends long scans of the worker.
+  /// Ends long scans of the worker lanes.
   std::atomic<bool> cancel_scans_{false};
   /// The running monitor uses inotify (so the watch folders matter).
   std::atomic<bool> uses_inotify_{false};

@@ -1,8 +1,5 @@
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "foundation/folder_walk.hpp"
 #include "foundation/paths.hpp"
 #include "realtime/internal/clock.hpp"
@@ -11,21 +8,13 @@
 #include "realtime/realtime.hpp"
 
 namespace av {
-namespace {
-
-/// The sweep lane wakes at least this often to test `running`.
-constexpr int64_t kSweepWakeMs = 300;
-
-}  // namespace
 
 void Realtime::sweeper() {
   while (running) {
     internal::DueSweep sweep;
     try {
       std::unique_lock lock(queue_mutex);
-      int64_t wait = kSweepWakeMs;
-      if (const auto due_in = pending->next_sweep_due_in(internal::steady_ms())) wait = std::min(wait, *due_in);
-      if (wait > 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(wait));
+      wait_for_work(lock, pending->next_sweep_due_in(internal::steady_ms()));
       if (!running) break;
       sweep = pending->take_due_sweep(internal::steady_ms());
     } catch (...) {
@@ -49,7 +38,8 @@ void Realtime::scan_folder(const std::string& folder) {
     WalkHandlers handlers;
     handlers.on_entry = [&](const WalkEntry& entry) {
       if (!running) return WalkAction::Stop;
-      if (entry.type == std::filesystem::file_type::regular) scan_waiting(path_str(entry.path), Lane::Any);
+      if (entry.type == std::filesystem::file_type::regular)
+        scan_waiting(path_str(entry.path), Lane::Any);
       return WalkAction::Skip;
     };
     walk_folder(u8path(folder), handlers);
@@ -76,9 +66,11 @@ void Realtime::rescan_tree(const internal::RescanRoots& roots) {
           scan_waiting(text, Lane::Any);
           return WalkAction::Skip;
         }
-        if (entry.type != std::filesystem::file_type::directory || entry.is_symlink) return WalkAction::Skip;
+        if (entry.type != std::filesystem::file_type::directory || entry.is_symlink)
+          return WalkAction::Skip;
         if (in_data_folder(text)) return WalkAction::Skip;
-        if (roots.skip_unwatched_names && internal::is_unwatched_name(path_str(entry.path.filename()))) {
+        if (roots.skip_unwatched_names &&
+            internal::is_unwatched_name(path_str(entry.path.filename()))) {
           return WalkAction::Skip;
         }
         struct stat st;

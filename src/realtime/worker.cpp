@@ -20,15 +20,18 @@ constexpr int64_t kLaneWakeMs = 300;
 
 }  // namespace
 
+void Realtime::wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in) {
+  const int64_t wait = due_in ? std::min(kLaneWakeMs, *due_in) : kLaneWakeMs;
+  // Once: a wake-up by `stop` or the timeout both lead to the caller's tests.
+  if (wait > 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(wait));
+}
+
 void Realtime::worker() {
   while (running) {
     std::vector<std::string> paths;
     try {
       std::unique_lock lock(queue_mutex);
-      int64_t wait = kLaneWakeMs;
-      if (const auto due_in = pending->next_path_due_in(internal::steady_ms())) wait = std::min(wait, *due_in);
-      // Once: a wake-up by `stop` or the timeout both lead to the tests below.
-      if (wait > 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(wait));
+      wait_for_work(lock, pending->next_path_due_in(internal::steady_ms()));
       if (!running) break;
       paths = pending->take_due_paths(internal::steady_ms());
     } catch (...) {
@@ -48,7 +51,7 @@ void Realtime::large_file_worker() {
     std::optional<std::string> path;
     try {
       std::unique_lock lock(queue_mutex);
-      if (pending->waiting_large() == 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(kLaneWakeMs));
+      if (pending->waiting_large() == 0) wait_for_work(lock, std::nullopt);
       if (!running) break;
       path = pending->take_large();
     } catch (...) {

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 /// Long enough for a path queued now to be due and handled.
 constexpr auto kPastDue = std::chrono::milliseconds(internal::kQuietMs) + 1500ms;
 
-std::string digest_of(const std::string& content) { return to_hex(sha256(content.data(), content.size())); }
+std::string digest_of(const std::string& content) {
+  return to_hex(sha256(content.data(), content.size()));
+}
 
 /// The user's folder `o/d` holding `mal.txt`, and another folder, `secret`
 /// (mode 0700), holding a file of the same name with other content.

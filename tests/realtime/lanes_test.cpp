@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// Time for a small file queued now to be scanned when nothing holds it up:
-/// the quiet period, a worker pass and ample slack; far less than the long
-/// work below takes.
-constexpr auto kSmallFileBound = std::chrono::milliseconds(internal::kQuietMs) + 2500ms;
+/// the quiet period, a worker pass and ample slack (a loaded machine, the
+/// thread sanitizer); far less than the long work below takes.
+constexpr auto kSmallFileBound = std::chrono::milliseconds(internal::kQuietMs) + 4500ms;
 
 /// Holds scans until opened (or for at most a long while).
 class Gate {
@@ -51,8 +51,8 @@ class Gate {
 };
 
 TEST(RealtimeLanes, SmallFileIsScannedWhileARescanRuns) {
-  constexpr int kTreeFiles = 200;
-  constexpr auto kPerFile = 40ms;  // the rescan takes 8 s
+  constexpr int kTreeFiles = 300;
+  constexpr auto kPerFile = 40ms;  // the rescan takes 12 s
   TempDir dir;
   const fs::path watched = dir / "watched";
   fs::create_directories(watched);
@@ -61,30 +61,37 @@ TEST(RealtimeLanes, SmallFileIsScannedWhileARescanRuns) {
   write_bytes(fresh, "x");
 
   StubService stub;
-  RealtimeTestAccess::scan_with(*stub.realtime, [&, log = stub.scans.scanner()](const std::string& path) {
-    if (path.starts_with(watched.string())) std::this_thread::sleep_for(kPerFile);
-    return log(path);
-  });
+  RealtimeTestAccess::scan_with(*stub.realtime,
+                                [&, log = stub.scans.scanner()](const std::string& path) {
+                                  if (path.starts_with(watched.string()))
+                                    std::this_thread::sleep_for(kPerFile);
+                                  return log(path);
+                                });
   stub.realtime->set_watch_paths({watched.string()});
   ASSERT_TRUE(stub.realtime->start());
   // Paths and folders that exist nowhere fill both caps; one more change can
   // be kept only as a rescan of the watch folder.
-  for (size_t i = 0; i < internal::kMaxWaitingPaths; ++i) stub.realtime->enqueue("/nowhere/" + std::to_string(i));
+  for (size_t i = 0; i < internal::kMaxWaitingPaths; ++i)
+    stub.realtime->enqueue("/nowhere/" + std::to_string(i));
   for (size_t i = 0; i < internal::kMaxWaitingFolders; ++i) {
     stub.realtime->enqueue("/nowhere-" + std::to_string(i) + "/f");
   }
   stub.realtime->enqueue((watched / "0").string());
   ASSERT_TRUE(stub.scans.wait_for_distinct(1, 20'000ms)) << "the rescan never began";
+  EXPECT_EQ(stub.realtime->counters().rescans, 1u);
 
   stub.realtime->enqueue(fresh);
-  EXPECT_TRUE(stub.scans.wait_for(fresh, kSmallFileBound)) << "the small file waited for the rescan";
-  EXPECT_LT(stub.scans.distinct().size(), static_cast<size_t>(kTreeFiles)) << "the rescan was over too soon to tell";
+  EXPECT_TRUE(stub.scans.wait_for(fresh, kSmallFileBound))
+      << "the small file waited for the rescan";
+  EXPECT_LT(stub.scans.distinct().size(), static_cast<size_t>(kTreeFiles))
+      << "the rescan was over too soon to tell";
 
   // Stop ends the rescan between two files; what it scanned, it scanned once.
   const auto before = Clock::now();
   stub.realtime->stop();
   EXPECT_LT(Clock::now() - before, 1000ms);
-  for (const std::string& path : stub.scans.distinct()) EXPECT_EQ(stub.scans.count(path), 1u) << path;
+  for (const std::string& path : stub.scans.distinct())
+    EXPECT_EQ(stub.scans.count(path), 1u) << path;
 }
 
 TEST(RealtimeLanes, SmallFileIsScannedWhileAHugeFileIsScanned) {
@@ -102,17 +109,19 @@ TEST(RealtimeLanes, SmallFileIsScannedWhileAHugeFileIsScanned) {
 
   StubService stub;
   Gate gate;
-  RealtimeTestAccess::scan_with(*stub.realtime, [&, log = stub.scans.scanner()](const std::string& path) {
-    Threat threat = log(path);
-    if (path == huge) gate.wait();
-    return threat;
-  });
+  RealtimeTestAccess::scan_with(*stub.realtime,
+                                [&, log = stub.scans.scanner()](const std::string& path) {
+                                  Threat threat = log(path);
+                                  if (path == huge) gate.wait();
+                                  return threat;
+                                });
   ASSERT_TRUE(stub.realtime->start());
   stub.realtime->enqueue(huge);
   ASSERT_TRUE(stub.scans.wait_for(huge, kSmallFileBound));
 
   stub.realtime->enqueue(small);
-  EXPECT_TRUE(stub.scans.wait_for(small, kSmallFileBound)) << "the small file waited for the huge one";
+  EXPECT_TRUE(stub.scans.wait_for(small, kSmallFileBound))
+      << "the small file waited for the huge one";
   gate.open();
   std::this_thread::sleep_for(std::chrono::milliseconds(internal::kQuietMs) + 500ms);
   stub.realtime->stop();

@@ -120,9 +120,11 @@ TEST(PendingQueue, KernelOverflowAsksForOneRescan) {
   queue.request_rescan(700);
   EXPECT_EQ(queue.next_sweep_due_in(700), kQuietMs);
   EXPECT_EQ(queue.next_path_due_in(700), std::nullopt);
+  EXPECT_EQ(queue.rescans_taken(), 0u);
   const DueSweep sweep = queue.take_due_sweep(700 + kQuietMs);
   ASSERT_TRUE(sweep.rescan);
   EXPECT_TRUE(sweep.rescan->same_device);
+  EXPECT_EQ(queue.rescans_taken(), 1u);
 }
 
 // Every path of a burst twice the cap comes out either by itself or through

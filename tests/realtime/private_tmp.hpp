@@ -55,9 +55,15 @@ inline bool rerun_with_private_tmp() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   ProcessOptions options;
-  options.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+  options.argv = {"unshare",
+                  "-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
                   "mount -t tmpfs -o mode=1777 tmpfs /tmp && exec \"$0\" \"$@\"",
-                  std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter};
+                  std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=" + filter};
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -69,7 +75,8 @@ inline bool rerun_with_private_tmp() {
   env.push_back(std::string(kPrivateTmpMarker) + "=1");
   options.env = env;
   const CapturedResult result = run_captured(options, std::chrono::seconds(120));
-  EXPECT_EQ(result.status, 0) << "the run in a private mount namespace failed:\n" << result.out << result.err;
+  EXPECT_EQ(result.status, 0) << "the run in a private mount namespace failed:\n"
+                              << result.out << result.err;
   // A filter that matched nothing would pass without testing anything.
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out << result.err;
   return true;

@@ -47,7 +47,8 @@ class ScanLog {
       distinct_.insert(path);
       changed_.notify_all();
       const auto chosen = verdicts_.find(path);
-      if (chosen != verdicts_.end() && chosen->second == Verdict::Error) throw std::runtime_error("scan failed");
+      if (chosen != verdicts_.end() && chosen->second == Verdict::Error)
+        throw std::runtime_error("scan failed");
       return verdict_for(path, chosen == verdicts_.end() ? Verdict::Clean : chosen->second);
     };
   }

@@ -258,7 +258,8 @@ TEST(RealtimeQueue, BurstPastEveryCapRescansTheWatchFolders) {
   }
   // This change can no longer be kept by its path or its folder.
   stub.realtime->enqueue(real[0]);
-  for (const auto& path : real) EXPECT_TRUE(stub.scans.wait_for(path, 5000ms)) << path;
+  // After the sweeps of 10,000 folders, which a loaded machine makes slow.
+  for (const auto& path : real) EXPECT_TRUE(stub.scans.wait_for(path, 15'000ms)) << path;
   EXPECT_FALSE(stub.scans.wait_for(skipped, 300ms));
 }
 

@@ -84,6 +84,7 @@ DueSweep PendingQueue::take_due_sweep(int64_t now) {
   if (rescan_time_ && is_due(*rescan_time_, now)) {
     sweep.rescan = roots_;
     rescan_time_.reset();
+    ++rescans_taken_;
   }
   return sweep;
 }

@@ -103,6 +103,8 @@ class PendingQueue {
   /// Paths that went into the folder set or the rescan instead of the path
   /// map or the large-file list.
   uint64_t paths_past_cap() const { return paths_past_cap_; }
+  /// Rescans taken out by `take_due_sweep`.
+  uint64_t rescans_taken() const { return rescans_taken_; }
 
  private:
   void remember_folder(const std::string& path, int64_t now);
@@ -126,6 +128,7 @@ class PendingQueue {
   std::deque<std::string> large_;
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
+  uint64_t rescans_taken_ = 0;
   /// Text bytes of the keys of `paths_` and of `folders_`, and of `large_`.
   size_t path_bytes_ = 0;
   size_t folder_bytes_ = 0;
