@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/process.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
@@ -117,7 +118,7 @@ void run_burst() {
 
   Reported reported;
   {
-    av::Realtime realtime(std::make_shared<av::Scanner>(nullptr, nullptr), nullptr);
+    av::Realtime realtime(std::make_shared<av::Scanner>(nullptr, nullptr), nullptr, av::data_dir());
     realtime.auto_quarantine = false;
     realtime.on_event = [&](const av::RealtimeEvent& event) { reported.add(event.path); };
     realtime.set_watch_paths({root.string()});
@@ -179,7 +180,7 @@ void run_exec_latency() {
   std::vector<double> plain, first, cached;
   for (const auto& program : programs) plain.push_back(exec_ms(program));
   {
-    av::Realtime realtime(std::make_shared<av::Scanner>(nullptr, nullptr), nullptr);
+    av::Realtime realtime(std::make_shared<av::Scanner>(nullptr, nullptr), nullptr, av::data_dir());
     realtime.start();
     const std::string mode = realtime.mode();
     for (const auto& program : programs) first.push_back(exec_ms(program));

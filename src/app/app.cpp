@@ -43,7 +43,7 @@ App::App(AppEnvironment environment)
   detector = std::make_shared<ai::Detector>();
   scanner = std::make_shared<Scanner>(sigdb, detector);
   quarantine = std::make_shared<Quarantine>(env.data_dir / internal::kQuarantineFolder);
-  realtime = std::make_shared<Realtime>(scanner, quarantine);
+  realtime = std::make_shared<Realtime>(scanner, quarantine, env.data_dir);
 }
 
 App::~App() {

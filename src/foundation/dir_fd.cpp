@@ -1,14 +1,21 @@
 #include "foundation/dir_fd.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "foundation/internal/open_nofollow.hpp"
 
 namespace av {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+/// How regular files are opened: never through a link at the end, and without
+/// blocking on a FIFO that has no writer.
+constexpr int kRegularFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 /// Records `code` for the caller and answers false.
 bool report(std::error_code* error, int code) {
@@ -26,6 +33,28 @@ UniqueFd failed(std::error_code* error, int code) {
 UniqueFd checked(int fd, std::error_code* error) {
   if (fd < 0) return failed(error, errno);
   return UniqueFd(fd);
+}
+
+/// Keeps the just opened `fd` only when it is a regular file, with its status
+/// in `st`, and lets its reads block again.
+UniqueFd regular_only(UniqueFd fd, struct stat& st, std::error_code* error) {
+  if (!fd.valid()) return fd;
+  if (::fstat(fd.get(), &st) != 0) return failed(error, errno);
+  // A FIFO, socket or device opened without blocking is still no file to copy.
+  if (!S_ISREG(st.st_mode)) return failed(error, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  // Reads of a regular file then block as usual (some FUSE file systems would
+  // otherwise answer EAGAIN).
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failed(error, errno);
+  return fd;
+}
+
+bool has_dot_dot(const std::filesystem::path& path) {
+  for (const std::filesystem::path& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -61,20 +90,41 @@ UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
 
 UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
                          std::error_code* error) {
-  UniqueFd fd = checked(
-      ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY),
-      error);
-  if (!fd.valid()) return fd;
-  if (::fstat(fd.get(), &st) != 0) return failed(error, errno);
-  // A FIFO, socket or device opened without blocking is still no file to copy.
-  if (!S_ISREG(st.st_mode)) return failed(error, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  // Reads of a regular file then block as usual (some FUSE file systems would
-  // otherwise answer EAGAIN).
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return failed(error, errno);
-  return fd;
+  return regular_only(checked(::openat(dirfd, name.c_str(), kRegularFlags), error), st, error);
 }
+
+UniqueFd open_regular_nofollow(const std::filesystem::path& path, struct stat& st,
+                               std::error_code* error) {
+  // The kernel resolves ".." beneath no link, but through a folder that may
+  // have been moved; the fallback refuses it, so both refuse it.
+  if (has_dot_dot(path)) return failed(error, EINVAL);
+  struct open_how how {};
+  how.flags = kRegularFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return regular_only(UniqueFd(static_cast<int>(fd)), st, error);
+  // Kernels before 5.6 have no openat2, and some sandboxes refuse calls they
+  // do not know with EPERM: then the slower walk does the same.
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    return internal::open_regular_by_components(path, st, error);
+  }
+  return failed(error, errno);
+}
+
+namespace internal {
+
+UniqueFd open_regular_by_components(const std::filesystem::path& path, struct stat& st,
+                                    std::error_code* error) {
+  const std::string name = path.filename().native();
+  // "a/" names a folder, ".." climbs out of one.
+  if (name.empty() || name == "." || name == "..") return failed(error, EINVAL);
+  const UniqueFd folder = open_folder_nofollow(path.parent_path().empty() ? "." : path.parent_path(),
+                                               false, error);
+  if (!folder.valid()) return UniqueFd();
+  return open_regular_at(folder.get(), name, st, error);
+}
+
+}  // namespace internal
 
 UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
                              std::error_code* error) {

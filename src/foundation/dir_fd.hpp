@@ -30,6 +30,15 @@ UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
 UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
                          std::error_code* error = nullptr);
 
+/// Opens the regular file `path` for reading like `open_regular_at`, without
+/// following a symbolic link in any component: a link anywhere on the way
+/// fails (ELOOP or ENOTDIR), and so does a ".." component (EINVAL). For a
+/// service that opens, with more rights than its users, a path it was told
+/// about earlier: whatever now stands under that name, it never reaches a
+/// file outside the folders the path names.
+UniqueFd open_regular_nofollow(const std::filesystem::path& path, struct stat& st,
+                               std::error_code* error = nullptr);
+
 /// Creates `name` in the folder `dirfd` for writing; fails when anything,
 /// a dangling link included, has that name. `mode` is less the creation mask.
 UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,

@@ -91,7 +91,7 @@ bool Realtime::run_fanotify() {
   // The verdict for an execution of the file open as `fd`; fills `finding`
   // for a threat to report.
   const auto check_execution = [&](int fd, const std::string& path, std::optional<ExecFinding>& finding) -> uint32_t {
-    if (path.empty() || !scanner || is_in_data_dir(path)) return FAN_ALLOW;
+    if (path.empty() || !scanner || in_data_folder(path)) return FAN_ALLOW;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FAN_ALLOW;
     uint64_t generation;

@@ -1,7 +1,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -16,8 +18,9 @@ namespace av {
 namespace {
 
 /// Events of a watched folder: a file closed after writing, an entry moved in,
-/// an entry created (only a new folder matters).
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+/// an entry created (only a new folder matters). A link is never watched in
+/// place of what it points at: events below it would name paths through it.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;
 
 /// Bytes of events taken per wake-up; the rest waits for the next one.
 constexpr size_t kInotifyReadBytes = 65536;
@@ -33,10 +36,10 @@ class WatchTable {
   WatchTable(int inotify_fd, std::function<bool()> should_end, std::function<void(const std::string&)> enqueue)
       : fd_(inotify_fd), should_end_(std::move(should_end)), enqueue_(std::move(enqueue)) {}
 
-  /// Watches `folder` (a failure is skipped silently: gone, refused, or the
-  /// user's watch limit reached).
-  void watch(const std::string& folder) {
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+  /// Watches `folder` (a failure is skipped silently: gone, refused, a link,
+  /// or the user's watch limit reached); `only_folder` refuses anything else.
+  void watch(const std::string& folder, bool only_folder = true) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (only_folder ? IN_ONLYDIR : 0));
     // A reused descriptor now names this folder.
     if (wd >= 0) folders_[wd] = folder;
   }
@@ -93,12 +96,13 @@ class WatchTable {
   void handle_entry(const std::string& path, uint32_t mask) {
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
       struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A link to a folder is neither watched nor entered; as a file it is
+      // queued below and dropped there.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         watch(path);
         // Files written before the watch existed, or moved in with their
         // folder, produce no event of their own.
-        struct stat link_st;
-        if (::lstat(path.c_str(), &link_st) == 0 && S_ISDIR(link_st.st_mode)) watch_tree(path, true);
+        watch_tree(path, true);
         return;
       }
     }
@@ -114,6 +118,23 @@ class WatchTable {
   std::map<int, std::string> folders_;
 };
 
+/// The watch folders with their links resolved, once, when they are watched:
+/// a user's "Downloads" may be a link to another folder, and the worker opens
+/// the paths queued below them without following any link. A folder that
+/// does not exist yet is left out (the next start looks again).
+std::vector<std::string> resolved_watch_folders(const std::vector<std::string>& folders) {
+  std::vector<std::string> resolved;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(u8path(folder), ec);
+    // Two names of one folder watch it once.
+    if (!ec && std::find(resolved.begin(), resolved.end(), path_str(real)) == resolved.end()) {
+      resolved.push_back(path_str(real));
+    }
+  }
+  return resolved;
+}
+
 }  // namespace
 
 void Realtime::run_inotify() {
@@ -125,6 +146,7 @@ void Realtime::run_inotify() {
     std::lock_guard lock(watch_mutex);
     roots = watch_paths;
   }
+  roots = resolved_watch_folders(roots);
   {
     std::lock_guard lock(queue_mutex);
     pending->set_roots({roots, false, true});
@@ -135,7 +157,7 @@ void Realtime::run_inotify() {
   if (inotify.valid()) {
     for (const std::string& root : roots) {
       if (monitor_should_end()) break;
-      table.watch(root);
+      table.watch(root, false);
       struct stat st;
       if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) table.watch_tree(root, false);
     }

@@ -47,7 +47,7 @@ bool Realtime::event_loop(int event_fd, const std::function<void()>& handle_read
 }
 
 void Realtime::enqueue(const std::string& path) {
-  if (is_in_data_dir(path)) return;
+  if (in_data_folder(path)) return;
   std::lock_guard lock(queue_mutex);
   // No wake-up: the path is due only after the quiet period, and the worker
   // plans its next wake-up from the queue.

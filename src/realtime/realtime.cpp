@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "foundation/paths.hpp"
 #include "foundation/reason.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
 #include "realtime/internal/pending_queue.hpp"
@@ -20,13 +21,27 @@ namespace {
 /// walk of the watch folders that only a very large tree makes longer.
 constexpr std::chrono::seconds kModeChoiceWait{5};
 
+/// The text of `folder` with links resolved, when that differs from its text
+/// as given: queued paths name folders with their links resolved (the kernel's
+/// names, and the inotify monitor's resolved watch folders).
+std::string resolved_unless_same(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || resolved == folder) return {};
+  return path_str(resolved);
+}
+
 }  // namespace
 
-Realtime::Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine)
+Realtime::Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine,
+                   const std::filesystem::path& data_folder)
     : scanner(std::move(scanner)),
       quarantine(std::move(quarantine)),
       pending(std::make_unique<internal::PendingQueue>()),
-      reporters_(std::make_shared<internal::ReporterPool>()) {}
+      reporters_(std::make_shared<internal::ReporterPool>()),
+      data_folder_(path_str(data_folder)),
+      data_folder_resolved_(resolved_unless_same(data_folder)) {}
 
 Realtime::~Realtime() {
   stop();
@@ -45,6 +60,8 @@ bool Realtime::start(std::string* error) {
   running = true;
   try {
     worker_thread = std::thread([this] { worker(); });
+    large_file_thread = std::thread([this] { large_file_worker(); });
+    sweep_thread = std::thread([this] { sweeper(); });
     start_monitor();
   } catch (const std::exception& e) {
     // No thread could be made (out of memory or of threads): nothing runs.
@@ -65,18 +82,27 @@ void Realtime::halt() {
   cancel_scans_ = true;
   stop_monitor();
   {
-    // Taken so that the worker cannot miss the wake-up between its test of
+    // Taken so that no lane can miss the wake-up between its test of
     // `running` and its wait.
     std::lock_guard lock(queue_mutex);
   }
   queue_cv.notify_all();
-  if (worker_thread.joinable()) worker_thread.join();
+  for (std::thread* lane : {&worker_thread, &large_file_thread, &sweep_thread}) {
+    if (lane->joinable()) lane->join();
+  }
   {
     std::lock_guard lock(queue_mutex);
     pending->clear();
   }
   // Reporting threads use this object, its store and its callback.
   reporters_->wait_idle();
+}
+
+bool Realtime::in_data_folder(const std::string& path) const {
+  // By text, with no separator required after it (the data folder's own
+  // siblings such as "data-old" count too).
+  return (!data_folder_.empty() && path.starts_with(data_folder_)) ||
+         (!data_folder_resolved_.empty() && path.starts_with(data_folder_resolved_));
 }
 
 std::string Realtime::mode() const {
@@ -105,6 +131,7 @@ RealtimeCounters Realtime::counters() const {
   counts.kernel_overflows = kernel_overflows_;
   std::lock_guard lock(queue_mutex);
   counts.paths_past_cap = pending->paths_past_cap();
+  counts.rescans = pending->rescans_taken();
   return counts;
 }
 

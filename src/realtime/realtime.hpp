@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@ namespace av {
 
 class Quarantine;
 class Scanner;
+struct FileState;
 
 namespace internal {
 class PendingQueue;
@@ -31,33 +35,44 @@ struct RealtimeCounters {
   uint64_t kernel_overflows = 0;
   /// Events past the queue's path cap, kept as their folder or as a rescan.
   uint64_t paths_past_cap = 0;
+  /// Rescans of the watched tree begun (after the folder caps or an overflow).
+  uint64_t rescans = 0;
 };
-
-/// Whether `path` lies in the data folder (its text begins with the data
-/// folder's text).
-bool is_in_data_dir(const std::string& path);
 
 /// Real-time protection: a monitor thread that watches the file system
 /// (fanotify with execution blocking as root, inotify on the watch folders
-/// otherwise) and a worker thread that scans changed files once they have been
+/// otherwise) and worker threads that scan changed files once they have been
 /// quiet for 1.5 s. Every detection goes through `act`. No thread of this
 /// object ever takes a lock of the application: it reports through `on_event`.
 ///
+/// The worker has three lanes, a thread each, so that long work never holds
+/// up a small file written meanwhile: `worker` scans queued paths and hands
+/// files above `internal::kLargeFileBytes` to `large_file_worker`, and
+/// `sweeper` scans folders and rescans the watched tree when the queue had to
+/// keep changes that way. A queued path is opened without following a
+/// symbolic link anywhere on it (the inotify monitor queues paths below its
+/// watch folders with links resolved), scanned through that descriptor, and
+/// only that file is quarantined: a user who swaps a folder for a link while
+/// the path waits cannot make the service read or move another file.
+///
 /// Lock order: the application's state mutex, then `lifecycle_mutex`, then
-/// `watch_mutex` or `queue_mutex`. The worker, the monitor and the reporting
+/// `watch_mutex` or `queue_mutex`. The lanes, the monitor and the reporting
 /// threads take only `watch_mutex`, `queue_mutex` and whatever `on_event` and
 /// the quarantine take; they never call `start`, `stop` or `set_watch_paths`.
 class Realtime {
  public:
-  Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine);
+  /// `data_folder` is the application's data folder, whose files the service
+  /// never scans (its own quarantine, settings and status files).
+  Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine,
+           const std::filesystem::path& data_folder);
   ~Realtime();
   Realtime(const Realtime&) = delete;
   Realtime& operator=(const Realtime&) = delete;
 
-  /// Starts both threads unless running; false, with the reason in `error`,
-  /// only when no thread could be made.
+  /// Starts the monitor and the worker lanes unless running; false, with the
+  /// reason in `error`, only when no thread could be made.
   bool start(std::string* error = nullptr);
-  /// Stops and joins both threads and drops waiting paths; nothing when stopped.
+  /// Stops and joins every thread and drops waiting paths; nothing when stopped.
   void stop();
   /// "off" when stopped, "block" while execution-permission marks are active,
   /// else "watch".
@@ -71,11 +86,17 @@ class Realtime {
   /// Records a change of `path` for a scan after the quiet period.
   void enqueue(const std::string& path);
   /// Reports one detection: quarantines malware when `auto_quarantine` is on,
-  /// then calls `on_event`.
-  void act(const std::string& path, const Threat& threat, bool blocked);
-  /// Scans one path and reports a detection; `allow` (when given) becomes
-  /// false for a threat.
+  /// then calls `on_event`. With `found` (the state of the file that was
+  /// scanned through a descriptor), only that file is quarantined, reached
+  /// without following a link.
+  void act(const std::string& path, const Threat& threat, bool blocked,
+           const FileState* found = nullptr);
+  /// Scans one path (opened like a queued one) and reports a detection;
+  /// `allow` (when given) becomes false for a threat.
   void handle(const std::string& path, bool* allow);
+  /// Whether `path` lies in the data folder: its text begins with the data
+  /// folder's text, as given or with links resolved.
+  bool in_data_folder(const std::string& path) const;
 
   std::shared_ptr<Scanner> scanner;
   std::shared_ptr<Quarantine> quarantine;
@@ -90,15 +111,35 @@ class Realtime {
  private:
   friend struct RealtimeTestAccess;
 
-  /// Body of the worker thread: scans paths once they have been quiet.
+  /// Which files a scan of a waiting path takes on.
+  enum class Lane {
+    /// Any size: the large-file lane and the sweeps.
+    Any,
+    /// Up to `internal::kLargeFileBytes`; a larger file is handed to the
+    /// large-file lane.
+    Small,
+  };
+  /// For a lane holding `queue_mutex` in `lock`: waits once for a wake-up,
+  /// for `due_in` milliseconds (when its next work falls due) or for the
+  /// lanes' wake period, whichever comes first.
+  void wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in);
+  /// Body of the first lane: scans paths once they have been quiet.
   void worker();
-  /// Scans `path` when it is a regular file outside the data folder: the
+  /// Body of the large-file lane.
+  void large_file_worker();
+  /// Body of the sweep lane: folders and rescans.
+  void sweeper();
+  /// Opens `path` for a scan: only a regular file outside the data folder,
+  /// reached without following a symbolic link; invalid otherwise.
+  UniqueFd open_for_scan(const std::string& path, struct stat& st) const;
+  /// Scans the file open as `fd` afresh (the result cache does not answer:
+  /// a write through a shared mapping leaves size and times alone); the
   /// result when it is a detection (malware or suspicious), else nothing.
-  /// With `changed` (an event said the content changed) the result cache does
-  /// not answer and `stop` ends a long scan.
-  std::optional<Threat> detect(const std::string& path, bool changed) const;
-  /// Scans one waiting path and reports a detection.
-  void scan_waiting(const std::string& path);
+  /// `stop` ends a long scan.
+  std::optional<Threat> detect(int fd, const std::string& path) const;
+  /// Scans one waiting path and reports a detection; in the `Lane::Small`
+  /// lane a large file is handed to the large-file lane instead.
+  void scan_waiting(const std::string& path, Lane lane);
   /// Scans the regular files directly in `folder`.
   void scan_folder(const std::string& folder);
   /// Scans every regular file below the roots.
@@ -130,14 +171,16 @@ class Realtime {
   std::mutex lifecycle_mutex;
   std::thread monitor_thread;
   std::thread worker_thread;
+  std::thread large_file_thread;
+  std::thread sweep_thread;
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::unique_ptr<internal::PendingQueue> pending;
   /// Written by `stop` and restarts to wake the monitor's poll.
   UniqueFd stop_fd;
-  /// Ends the monitor (stop and restarts); `running` ends both threads.
+  /// Ends the monitor (stop and restarts); `running` ends every thread.
   std::atomic<bool> monitor_quit_{false};
-  /// Ends long scans of the worker.
+  /// Ends long scans of the worker lanes.
   std::atomic<bool> cancel_scans_{false};
   /// The running monitor uses inotify (so the watch folders matter).
   std::atomic<bool> uses_inotify_{false};
@@ -150,6 +193,10 @@ class Realtime {
   /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
   bool inotify_only_ = false;
+  /// The data folder's text as given, and with links resolved (empty when
+  /// the same or unresolvable).
+  const std::string data_folder_;
+  const std::string data_folder_resolved_;
 };
 
 }  // namespace av

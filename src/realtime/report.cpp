@@ -1,6 +1,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/reporter_pool.hpp"
@@ -8,26 +9,17 @@
 
 namespace av {
 
-bool is_in_data_dir(const std::string& path) {
-  // Computed once: the data folder is fixed for the life of the process.
-  static const std::string data_text = [] {
-    try {
-      return path_str(data_dir());
-    } catch (...) {
-      return std::string();
-    }
-  }();
-  return !data_text.empty() && path.starts_with(data_text);
-}
-
-void Realtime::act(const std::string& path, const Threat& threat, bool blocked) {
+void Realtime::act(const std::string& path, const Threat& threat, bool blocked,
+                   const FileState* found) {
   RealtimeEvent event;
   event.path = path;
   event.threat = threat;
   event.blocked = blocked;
   if (auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
     try {
-      event.quarantined = !quarantine->add(u8path(path), threat).empty();
+      const std::string id = found ? quarantine->add_found(u8path(path), threat, *found)
+                                   : quarantine->add(u8path(path), threat);
+      event.quarantined = !id.empty();
     } catch (...) {
       // A store that fails (a lock it cannot take) is a failed quarantine:
       // the detection is still reported.
@@ -37,14 +29,18 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked) 
 }
 
 void Realtime::handle(const std::string& path, bool* allow) {
-  const std::optional<Threat> threat = detect(path, false);
+  struct stat st;
+  const UniqueFd fd = open_for_scan(path, st);
+  if (!fd.valid()) return;
+  const std::optional<Threat> threat = detect(fd.get(), path);
   if (!threat) return;
   bool blocked = false;
   if (allow) {
     *allow = false;
     blocked = threat->verdict == Verdict::Malware;
   }
-  act(path, *threat, blocked);
+  const FileState found = FileState::of(st);
+  act(path, *threat, blocked, &found);
 }
 
 void Realtime::report_detached(std::string path, Threat threat, bool blocked) {

@@ -4,125 +4,100 @@
 #include <chrono>
 #include <optional>
 
-#include "foundation/folder_walk.hpp"
+#include "foundation/dir_fd.hpp"
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
 #include "realtime/internal/clock.hpp"
 #include "realtime/internal/pending_queue.hpp"
-#include "realtime/internal/watch_names.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
 
 namespace av {
 namespace {
 
-/// The worker wakes at least this often to test `running`.
-constexpr int64_t kWorkerWakeMs = 300;
+/// The lanes wake at least this often to test `running`.
+constexpr int64_t kLaneWakeMs = 300;
 
 }  // namespace
 
+void Realtime::wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in) {
+  const int64_t wait = due_in ? std::min(kLaneWakeMs, *due_in) : kLaneWakeMs;
+  // Once: a wake-up by `stop` or the timeout both lead to the caller's tests.
+  if (wait > 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(wait));
+}
+
 void Realtime::worker() {
   while (running) {
-    internal::DueWork work;
+    std::vector<std::string> paths;
     try {
       std::unique_lock lock(queue_mutex);
-      int64_t wait = kWorkerWakeMs;
-      if (const auto due_in = pending->next_due_in(internal::steady_ms())) wait = std::min(wait, *due_in);
-      // Once: a wake-up by `stop` or the timeout both lead to the tests below.
-      if (wait > 0 && running) queue_cv.wait_for(lock, std::chrono::milliseconds(wait));
+      wait_for_work(lock, pending->next_path_due_in(internal::steady_ms()));
       if (!running) break;
-      work = pending->take_due(internal::steady_ms());
+      paths = pending->take_due_paths(internal::steady_ms());
     } catch (...) {
       // Out of memory while taking the due paths: what was not taken yet stays
       // queued for the next pass.
       continue;
     }
-    for (const std::string& path : work.paths) {
+    for (const std::string& path : paths) {
       if (!running) break;
-      scan_waiting(path);
+      scan_waiting(path, Lane::Small);
     }
-    for (const std::string& folder : work.folders) {
-      if (!running) break;
-      scan_folder(folder);
-    }
-    if (work.rescan && running) rescan_tree(*work.rescan);
   }
 }
 
-std::optional<Threat> Realtime::detect(const std::string& path, bool changed) const {
-  if ((!scanner && !scan_override_) || is_in_data_dir(path)) return std::nullopt;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // An event says the content changed, while a write through a shared mapping
-  // leaves size and times alone: the cache must not answer then.
-  Threat threat;
-  if (scan_override_) {
-    threat = scan_override_(path);
-  } else if (changed) {
-    threat = scanner->scan_file(u8path(path), &cancel_scans_, Scanner::CacheUse::Refresh);
-  } else {
-    threat = scanner->scan_file(u8path(path));
+void Realtime::large_file_worker() {
+  while (running) {
+    std::optional<std::string> path;
+    try {
+      std::unique_lock lock(queue_mutex);
+      if (pending->waiting_large() == 0) wait_for_work(lock, std::nullopt);
+      if (!running) break;
+      path = pending->take_large();
+    } catch (...) {
+      // Out of memory: the file stays queued for the next pass.
+      continue;
+    }
+    if (path) scan_waiting(*path, Lane::Any);
   }
+}
+
+UniqueFd Realtime::open_for_scan(const std::string& path, struct stat& st) const {
+  if ((!scanner && !scan_override_) || in_data_folder(path)) return UniqueFd();
+  // A path that now leads through a link (a folder swapped after the event)
+  // names another file than the one that changed: it is dropped, whatever
+  // the link points at.
+  return open_regular_nofollow(u8path(path), st);
+}
+
+std::optional<Threat> Realtime::detect(int fd, const std::string& path) const {
+  const Threat threat =
+      scan_override_ ? scan_override_(path) : scanner->scan_descriptor(fd, path, &cancel_scans_);
   if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) {
     return std::nullopt;
   }
   return threat;
 }
 
-void Realtime::scan_waiting(const std::string& path) {
+void Realtime::scan_waiting(const std::string& path, Lane lane) {
   try {
-    if (const std::optional<Threat> threat = detect(path, true)) act(path, *threat, false);
-  } catch (...) {
-    // This path is dropped; the worker goes on with the next.
-  }
-}
-
-void Realtime::scan_folder(const std::string& folder) {
-  try {
-    WalkHandlers handlers;
-    handlers.on_entry = [&](const WalkEntry& entry) {
-      if (!running) return WalkAction::Stop;
-      if (entry.type == std::filesystem::file_type::regular) scan_waiting(path_str(entry.path));
-      return WalkAction::Skip;
-    };
-    walk_folder(u8path(folder), handlers);
-  } catch (...) {
-    // A folder that cannot be listed any more is passed over.
-  }
-}
-
-void Realtime::rescan_tree(const internal::RescanRoots& roots) {
-  for (const std::string& root : roots.roots) {
-    if (!running) return;
-    try {
-      struct stat root_st;
-      if (::stat(root.c_str(), &root_st) != 0) continue;
-      if (S_ISREG(root_st.st_mode)) {
-        scan_waiting(root);
-        continue;
+    struct stat st;
+    const UniqueFd fd = open_for_scan(path, st);
+    if (!fd.valid()) return;
+    if (lane == Lane::Small && st.st_size > internal::kLargeFileBytes) {
+      {
+        std::lock_guard lock(queue_mutex);
+        pending->add_large(path, internal::steady_ms());
       }
-      WalkHandlers handlers;
-      handlers.on_entry = [&](const WalkEntry& entry) {
-        if (!running) return WalkAction::Stop;
-        const std::string text = path_str(entry.path);
-        if (entry.type == std::filesystem::file_type::regular) {
-          scan_waiting(text);
-          return WalkAction::Skip;
-        }
-        if (entry.type != std::filesystem::file_type::directory || entry.is_symlink) return WalkAction::Skip;
-        if (is_in_data_dir(text)) return WalkAction::Skip;
-        if (roots.skip_unwatched_names && internal::is_unwatched_name(path_str(entry.path.filename()))) {
-          return WalkAction::Skip;
-        }
-        struct stat st;
-        if (roots.same_device && (::lstat(text.c_str(), &st) != 0 || st.st_dev != root_st.st_dev)) {
-          return WalkAction::Skip;
-        }
-        return WalkAction::Enter;
-      };
-      walk_folder(u8path(root), handlers);
-    } catch (...) {
-      // The rest of this root is passed over; the next root still counts.
+      queue_cv.notify_all();
+      return;
     }
+    if (const std::optional<Threat> threat = detect(fd.get(), path)) {
+      const FileState found = FileState::of(st);
+      act(path, *threat, false, &found);
+    }
+  } catch (...) {
+    // This path is dropped; the lane goes on with the next.
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/files.hpp"
+#include "foundation/internal/open_nofollow.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -123,6 +124,51 @@ TEST_F(DirFdTree, OpensOnlyRegularFilesWithoutBlocking) {
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
     char buffer[8];
     EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 5);
+  }
+}
+
+// A path handed over earlier is opened only along real folders, through the
+// kernel's resolver and through the walk used where the kernel has none.
+TEST_F(DirFdTree, OpensAFileByPathOnlyAlongRealFolders) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "plain", dir / "file_link");
+  using Open = UniqueFd (*)(const fs::path&, struct stat&, std::error_code*);
+  const struct {
+    const char* name;
+    Open open;
+  } ways[] = {{"openat2", &open_regular_nofollow}, {"by components", &internal::open_regular_by_components}};
+  const struct {
+    const char* name;
+    fs::path path;
+    bool opens;
+  } cases[] = {
+      {"real folders", dir / "real" / "inner" / "file", true},
+      {"dot and doubled separators", dir.path().string() + "/real/.//inner/file", true},
+      {"folder link in the middle", dir / "link" / "inner" / "file", false},
+      {"link at the end", dir / "file_link", false},
+      {"dangling link", dir / "dangling", false},
+      {"dot-dot", dir / "real" / ".." / "plain", false},
+      {"a folder", dir / "real", false},
+      {"a FIFO", dir / "fifo", false},
+      {"missing", dir / "real" / "missing", false},
+      {"a file on the way", dir / "plain" / "file", false},
+  };
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      std::error_code ec;
+      struct stat st {};
+      const UniqueFd fd = way.open(c.path, st, &ec);
+      EXPECT_EQ(fd.valid(), c.opens) << ec.message();
+      if (!c.opens) {
+        EXPECT_TRUE(ec) << "a failure says why";
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+      char buffer[16];
+      EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 7);
+    }
   }
 }
 

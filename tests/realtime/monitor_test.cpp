@@ -1,6 +1,9 @@
 // The monitor as other processes meet it: the real-time probe runs the service
 // in a child process (as an unprivileged user for inotify; as root inside a
-// private mount namespace for fanotify) and reports what it saw.
+// private mount namespace for fanotify) and reports what it saw. Run as root,
+// every probe that writes detectable files does so in a private mount
+// namespace with a fresh tmpfs on /tmp, so that no real-time service on the
+// machine sees its files.
 
 #include <unistd.h>
 
@@ -14,7 +17,6 @@
 #include "foundation/process.hpp"
 #include "support/captured_process.hpp"
 #include "support/probe_folder.hpp"
-#include "support/unprivileged_user.hpp"
 
 namespace av {
 namespace {
@@ -43,14 +45,34 @@ ProbeRun run_with_timeout(const std::vector<std::string>& argv) {
   return run;
 }
 
-/// Runs a probe script as the unprivileged user (switching to it as root)
-/// with its data and home folders in `folder` (a copy of the probe in a folder
-/// that any user may write).
+/// The folder that stands for "{tmp}" in a probe run with a private /tmp.
+constexpr char kPrivateUserFolder[] = "/tmp/u";
+
+/// `text` with every "{tmp}" replaced by `folder`.
+std::string expand_tmp(std::string text, const std::string& folder) {
+  for (size_t at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}", at + folder.size())) {
+    text.replace(at, 5, folder);
+  }
+  return text;
+}
+
+/// Runs a probe script as the unprivileged user with its data and home
+/// folders in "{tmp}". Not root: in `folder` (a copy of the probe in a folder
+/// that any user may write). As root: in a private mount namespace whose /tmp
+/// is a fresh tmpfs, where the probe mounts it and then becomes the user.
 ProbeRun run_as_user(const test::ProbeFolder& folder, const std::vector<std::string>& script) {
-  std::vector<std::string> argv = {"env", "-i", folder.expand("AV_DATA_DIR={tmp}/data"),
-                                   folder.expand("HOME={tmp}/home"), folder.probe().string()};
-  for (const auto& command : script) argv.push_back(folder.expand(command));
-  return run_with_timeout(test::as_unprivileged(std::move(argv)));
+  if (::geteuid() != 0) {
+    std::vector<std::string> argv = {"env", "-i", folder.expand("AV_DATA_DIR={tmp}/data"),
+                                     folder.expand("HOME={tmp}/home"), folder.probe().string()};
+    for (const auto& command : script) argv.push_back(folder.expand(command));
+    return run_with_timeout(argv);
+  }
+  const std::string tmp = kPrivateUserFolder;
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "env", "-i",
+                                   "AV_DATA_DIR=" + tmp + "/data", "HOME=" + tmp + "/home", folder.probe().string(),
+                                   "privatetmp", "user", "mkdir " + tmp};
+  for (const auto& command : script) argv.push_back(expand_tmp(command, tmp));
+  return run_with_timeout(argv);
 }
 
 struct ScriptCase {
@@ -115,11 +137,41 @@ INSTANTIATE_TEST_SUITE_P(
                    {"mkdir {tmp}/a {tmp}/b", "watch {tmp}/a {tmp}/b", "start", "watch {tmp}/a",
                     "write {tmp}/b/e eicar", "write {tmp}/a/e eicar", "wait {tmp}/a/e 8", "wait {tmp}/b/e 0.3"},
                    {"mode watch", kQuarantined, "no event"}},
+        // A watch folder that is a link is watched as the folder it points
+        // at, under that folder's own name.
+        ScriptCase{"WatchFolderThatIsALink",
+                   {"mkdir {tmp}/real", "symlink {tmp}/real {tmp}/link", "watch {tmp}/link", "start",
+                    "write {tmp}/real/e eicar", "wait {tmp}/real/e 8", "exists {tmp}/real/e"},
+                   {"mode watch", kQuarantined, "exists no"}},
         ScriptCase{"StoppedServiceSeesNothing",
                    {"mkdir {tmp}/w", "watch {tmp}/w", "start", "stop", "write {tmp}/w/e eicar", "wait {tmp}/w/e 2",
                     "exists {tmp}/w/e"},
                    {"mode watch", "no event", "exists yes"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// As root, a user writes a detected file, then within the quiet period moves
+// its folder away and puts a link to a root-only folder in its place, where a
+// root-only file of the same name holds other detected content. The service
+// scans and quarantines the user's file under its new name, and nothing of
+// root's: the file stays and its digest is never reported.
+TEST(InotifyMonitorAsRoot, FolderSwappedForALinkLeavesRootsFileAlone) {
+  if (::geteuid() != 0) {
+    std::printf("skipped: the service must run as root and the user as another\n");
+    GTEST_SKIP() << "needs root";
+  }
+  test::ProbeFolder folder(AV_REALTIME_PROBE);
+  const std::vector<std::string> argv = {
+      "unshare", "-m", "--propagation", "private", "env", "-i", "AV_DATA_DIR=/tmp/data", "HOME=/tmp/home",
+      folder.probe().string(), "privatetmp", "inotify", "mkdir /tmp/t/o/d /tmp/t/root", "chown /tmp/t/o",
+      "write /tmp/t/root/mal.txt eicar-other", "chmod /tmp/t/root/mal.txt 600", "chmod /tmp/t/root 700",
+      "watch /tmp/t/o", "start", "childuser", "write /tmp/t/o/d/mal.txt eicar", "move /tmp/t/o/d /tmp/t/o/away",
+      "symlink /tmp/t/root /tmp/t/o/d", "wait /tmp/t/o/away/mal.txt 8", "wait /tmp/t/o/d/mal.txt 2",
+      "exists /tmp/t/root/mal.txt", "seen /tmp/t/root/mal.txt"};
+  const ProbeRun run = run_with_timeout(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"mode watch", kQuarantined, "no event", "exists yes",
+                                                 "digest unseen"}));
+}
 
 /// Why fanotify runs cannot happen here, or empty when they can.
 std::string fanotify_unavailable() {

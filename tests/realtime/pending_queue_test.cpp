@@ -1,5 +1,5 @@
 // The real-time queue: quiet period, coalescing, the path cap with its folder
-// set and the rescan that keeps every path of a burst.
+// set and the rescan that keeps every path of a burst, and the large-file lane.
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@ TEST(PendingQueue, PathIsDueAfterQuietPeriodOfItsLatestEvent) {
   PendingQueue queue;
   queue.add("/w/a", 1000);
   queue.add("/w/a", 1500);  // a rewrite moves the time
-  EXPECT_TRUE(queue.take_due(1500 + kQuietMs - 1).empty());
-  EXPECT_EQ(queue.next_due_in(1500 + kQuietMs - 1), 1);
-  const DueWork work = queue.take_due(1500 + kQuietMs);
-  EXPECT_EQ(work.paths, std::vector<std::string>{"/w/a"});
+  EXPECT_TRUE(queue.take_due_paths(1500 + kQuietMs - 1).empty());
+  EXPECT_EQ(queue.next_path_due_in(1500 + kQuietMs - 1), 1);
+  EXPECT_EQ(queue.next_sweep_due_in(1500), std::nullopt) << "a single path is no sweep";
+  EXPECT_EQ(queue.take_due_paths(1500 + kQuietMs), std::vector<std::string>{"/w/a"});
   EXPECT_EQ(queue.waiting_paths(), 0u);
-  EXPECT_EQ(queue.next_due_in(5000), std::nullopt);
+  EXPECT_EQ(queue.next_path_due_in(5000), std::nullopt);
 }
 
 TEST(PendingQueue, DuePathsComeOutOldestFirstAndOnlyOnce) {
@@ -31,9 +31,9 @@ TEST(PendingQueue, DuePathsComeOutOldestFirstAndOnlyOnce) {
   queue.add("/w/b", 30);
   queue.add("/w/c", 40);
   queue.add("/w/late", 100);
-  EXPECT_EQ(queue.take_due(40 + kQuietMs).paths, (std::vector<std::string>{"/w/a", "/w/b", "/w/c"}));
-  EXPECT_TRUE(queue.take_due(40 + kQuietMs).empty());
-  EXPECT_EQ(queue.take_due(100 + kQuietMs).paths, std::vector<std::string>{"/w/late"});
+  EXPECT_EQ(queue.take_due_paths(40 + kQuietMs), (std::vector<std::string>{"/w/a", "/w/b", "/w/c"}));
+  EXPECT_TRUE(queue.take_due_paths(40 + kQuietMs).empty());
+  EXPECT_EQ(queue.take_due_paths(100 + kQuietMs), std::vector<std::string>{"/w/late"});
 }
 
 TEST(PendingQueue, PathsPastTheCapAreKeptAsTheirFolders) {
@@ -50,11 +50,14 @@ TEST(PendingQueue, PathsPastTheCapAreKeptAsTheirFolders) {
   EXPECT_EQ(queue.waiting_folders(), 3u);
   EXPECT_EQ(queue.paths_past_cap(), 4u);
 
-  const DueWork early = queue.take_due(40 + kQuietMs);
-  EXPECT_EQ(early.paths.size(), kMaxWaitingPaths);
-  EXPECT_EQ(early.paths.back(), "/fill/0");
-  EXPECT_EQ(early.folders, (std::vector<std::string>{"/burst/one", "/burst/two"}));
-  EXPECT_EQ(queue.take_due(50 + kQuietMs).folders, std::vector<std::string>{"/"});
+  EXPECT_EQ(queue.next_sweep_due_in(30), kQuietMs);  // "/burst/one" moved to 30
+  const std::vector<std::string> early = queue.take_due_paths(40 + kQuietMs);
+  EXPECT_EQ(early.size(), kMaxWaitingPaths);
+  EXPECT_EQ(early.back(), "/fill/0");
+  const DueSweep sweep = queue.take_due_sweep(40 + kQuietMs);
+  EXPECT_EQ(sweep.folders, (std::vector<std::string>{"/burst/one", "/burst/two"}));
+  EXPECT_FALSE(sweep.rescan);
+  EXPECT_EQ(queue.take_due_sweep(50 + kQuietMs).folders, std::vector<std::string>{"/"});
   EXPECT_FALSE(queue.rescan_waiting());
 }
 
@@ -69,12 +72,12 @@ TEST(PendingQueue, FullFolderSetFallsBackToOneRescanOfTheRoots) {
   EXPECT_TRUE(queue.rescan_waiting());
   EXPECT_EQ(queue.waiting_folders(), kMaxWaitingFolders);
 
-  EXPECT_FALSE(queue.take_due(100 + kQuietMs).rescan);  // the latest event counts
-  const DueWork work = queue.take_due(200 + kQuietMs);
-  ASSERT_TRUE(work.rescan);
-  EXPECT_EQ(work.rescan->roots, std::vector<std::string>{"/home/u/Downloads"});
-  EXPECT_TRUE(work.rescan->skip_unwatched_names);
-  EXPECT_FALSE(queue.take_due(10'000).rescan);
+  EXPECT_FALSE(queue.take_due_sweep(100 + kQuietMs).rescan);  // the latest event counts
+  const DueSweep sweep = queue.take_due_sweep(200 + kQuietMs);
+  ASSERT_TRUE(sweep.rescan);
+  EXPECT_EQ(sweep.rescan->roots, std::vector<std::string>{"/home/u/Downloads"});
+  EXPECT_TRUE(sweep.rescan->skip_unwatched_names);
+  EXPECT_FALSE(queue.take_due_sweep(10'000).rescan);
 }
 
 // Long paths reach the byte bounds long before the count caps: memory stays
@@ -102,7 +105,8 @@ TEST(PendingQueue, LongPathsAreBoundedByBytes) {
   EXPECT_TRUE(queue.rescan_waiting());
 
   // Space taken out is given back.
-  queue.take_due(kQuietMs);
+  queue.take_due_paths(kQuietMs);
+  queue.take_due_sweep(kQuietMs);
   EXPECT_EQ(queue.waiting_paths() + queue.waiting_folders(), 0u);
   for (size_t i = 0; i < fitting; ++i) queue.add(path_in(long_name_start, i), kQuietMs);
   EXPECT_EQ(queue.waiting_paths(), fitting);
@@ -114,10 +118,13 @@ TEST(PendingQueue, KernelOverflowAsksForOneRescan) {
   queue.set_roots({{"/"}, true, false});
   queue.request_rescan(0);
   queue.request_rescan(700);
-  EXPECT_EQ(queue.next_due_in(700), kQuietMs);
-  const DueWork work = queue.take_due(700 + kQuietMs);
-  ASSERT_TRUE(work.rescan);
-  EXPECT_TRUE(work.rescan->same_device);
+  EXPECT_EQ(queue.next_sweep_due_in(700), kQuietMs);
+  EXPECT_EQ(queue.next_path_due_in(700), std::nullopt);
+  EXPECT_EQ(queue.rescans_taken(), 0u);
+  const DueSweep sweep = queue.take_due_sweep(700 + kQuietMs);
+  ASSERT_TRUE(sweep.rescan);
+  EXPECT_TRUE(sweep.rescan->same_device);
+  EXPECT_EQ(queue.rescans_taken(), 1u);
 }
 
 // Every path of a burst twice the cap comes out either by itself or through
@@ -129,10 +136,11 @@ TEST(PendingQueue, BurstOfHundredThousandPathsLosesNone) {
   for (int f = 0; f < kFolders; ++f) {
     for (int i = 0; i < kPerFolder; ++i) queue.add("/w/" + std::to_string(f) + "/" + std::to_string(i), f);
   }
-  const DueWork work = queue.take_due(kFolders + kQuietMs);
-  const std::set<std::string> folders(work.folders.begin(), work.folders.end());
-  std::set<std::string> paths(work.paths.begin(), work.paths.end());
-  EXPECT_EQ(paths.size(), work.paths.size());
+  const std::vector<std::string> due = queue.take_due_paths(kFolders + kQuietMs);
+  const DueSweep sweep = queue.take_due_sweep(kFolders + kQuietMs);
+  const std::set<std::string> folders(sweep.folders.begin(), sweep.folders.end());
+  std::set<std::string> paths(due.begin(), due.end());
+  EXPECT_EQ(paths.size(), due.size());
   size_t covered = 0;
   for (int f = 0; f < kFolders; ++f) {
     for (int i = 0; i < kPerFolder; ++i) {
@@ -141,7 +149,7 @@ TEST(PendingQueue, BurstOfHundredThousandPathsLosesNone) {
     }
   }
   EXPECT_EQ(covered, size_t{kFolders * kPerFolder});
-  EXPECT_FALSE(work.rescan);
+  EXPECT_FALSE(sweep.rescan);
   EXPECT_EQ(queue.waiting_paths() + queue.waiting_folders(), 0u);
 }
 
@@ -149,11 +157,81 @@ TEST(PendingQueue, ClearDropsEverythingButTheRoots) {
   PendingQueue queue;
   queue.set_roots({{"/r"}, false, false});
   queue.add("/r/a", 0);
+  queue.add_large("/r/big", 0);
   queue.request_rescan(0);
   queue.clear();
-  EXPECT_TRUE(queue.take_due(10'000).empty());
+  EXPECT_TRUE(queue.take_due_paths(10'000).empty());
+  EXPECT_TRUE(queue.take_due_sweep(10'000).empty());
+  EXPECT_EQ(queue.take_large(), std::nullopt);
   queue.request_rescan(0);
-  EXPECT_EQ(queue.take_due(10'000).rescan->roots, std::vector<std::string>{"/r"});
+  EXPECT_EQ(queue.take_due_sweep(10'000).rescan->roots, std::vector<std::string>{"/r"});
+}
+
+// A large file waits for its own lane at once (it was quiet already), once
+// however often it is handed over, oldest first; past the lane's caps it is
+// kept by its folder, so no file is lost and memory stays bounded.
+TEST(PendingQueue, LargeFilesWaitForTheirLaneAndPastItsCapsForTheirFolder) {
+  PendingQueue queue;
+  queue.add_large("/w/one", 0);
+  queue.add_large("/w/two", 0);
+  queue.add_large("/w/one", 5);
+  EXPECT_EQ(queue.waiting_large(), 2u);
+  EXPECT_EQ(queue.next_path_due_in(0), std::nullopt);
+  EXPECT_EQ(queue.take_large(), "/w/one");
+  EXPECT_EQ(queue.take_large(), "/w/two");
+  EXPECT_EQ(queue.take_large(), std::nullopt);
+
+  for (size_t i = 0; i < kMaxWaitingLargeFiles; ++i) queue.add_large("/big/" + std::to_string(i), 0);
+  EXPECT_EQ(queue.waiting_large(), kMaxWaitingLargeFiles);
+  queue.add_large("/past/cap", 100);
+  EXPECT_EQ(queue.waiting_large(), kMaxWaitingLargeFiles);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
+  EXPECT_EQ(queue.take_due_sweep(100 + kQuietMs).folders, std::vector<std::string>{"/past"});
+
+  // Long names reach the byte bound first.
+  PendingQueue long_names;
+  const std::string folder = "/" + std::string(5000, 'f') + "/";
+  for (size_t i = 0; i < kMaxWaitingLargeFiles; ++i) long_names.add_large(folder + std::to_string(1000 + i), 0);
+  const size_t kept = long_names.waiting_large();
+  ASSERT_LT(kept, kMaxWaitingLargeFiles);
+  EXPECT_EQ(kept, kMaxWaitingLargeBytes / (folder.size() + 4));
+  EXPECT_EQ(long_names.paths_past_cap(), kMaxWaitingLargeFiles - kept);
+  EXPECT_EQ(long_names.waiting_folders(), 1u);
+}
+
+// The limits as numbers written out, so that a changed constant cannot pass
+// unnoticed: at most 50,001 paths wait one by one (more than 50,000, not
+// 50,000), each due 1,500 ms after its latest event.
+TEST(PendingQueue, LimitsAreTheDocumentedNumbers) {
+  const struct {
+    const char* name;
+    int64_t value;
+    int64_t expected;
+  } limits[] = {
+      {"quiet period, ms", kQuietMs, 1500},
+      {"waiting paths", static_cast<int64_t>(kMaxWaitingPaths), 50'001},
+      {"waiting path bytes", static_cast<int64_t>(kMaxWaitingPathBytes), 16 * 1024 * 1024},
+      {"waiting folders", static_cast<int64_t>(kMaxWaitingFolders), 10'000},
+      {"waiting folder bytes", static_cast<int64_t>(kMaxWaitingFolderBytes), 4 * 1024 * 1024},
+      {"large file, bytes", kLargeFileBytes, 4 * 1024 * 1024},
+      {"waiting large files", static_cast<int64_t>(kMaxWaitingLargeFiles), 1'000},
+      {"waiting large file bytes", static_cast<int64_t>(kMaxWaitingLargeBytes), 4 * 1024 * 1024},
+  };
+  for (const auto& limit : limits) EXPECT_EQ(limit.value, limit.expected) << limit.name;
+
+  // And in behaviour: the 50,001st path still waits by itself, the 50,002nd
+  // goes to its folder.
+  PendingQueue queue;
+  for (int i = 0; i < 50'000; ++i) queue.add("/fill/" + std::to_string(i), 0);
+  queue.add("/last/fits", 0);
+  EXPECT_EQ(queue.waiting_paths(), 50'001u);
+  EXPECT_EQ(queue.paths_past_cap(), 0u);
+  queue.add("/next/is-past", 0);
+  EXPECT_EQ(queue.waiting_paths(), 50'001u);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
+  EXPECT_EQ(queue.waiting_folders(), 1u);
+  EXPECT_EQ(queue.take_due_paths(1499), std::vector<std::string>{});
+  EXPECT_EQ(queue.take_due_paths(1500).size(), 50'001u);
 }
 
 }  // namespace

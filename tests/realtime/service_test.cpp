@@ -24,32 +24,32 @@
 
 #include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
+#include "private_tmp.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime_test_access.hpp"
 #include "scan/scanner.hpp"
+#include "service_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace av {
+namespace av::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using test::TempDir;
-using test::write_bytes;
 
-/// The data folder is fixed for a process on first use: every test of this
-/// suite shares one, set before any test runs.
+/// The process's data folder is fixed on first use: every test of this suite
+/// shares one, set before any test runs, so that no test reaches the user's
+/// own; the services under test each have another.
 class DataFolder : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    env_ = std::make_unique<test::ScopedEnv>("AV_DATA_DIR", (dir_->path() / "data").string());
+    env_ = std::make_unique<ScopedEnv>("AV_DATA_DIR", (dir_->path() / "data").string());
     ASSERT_EQ(path_str(data_dir()), (dir_->path() / "data").string());
   }
   void TearDown() override {
@@ -59,119 +59,9 @@ class DataFolder : public ::testing::Environment {
 
  private:
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<test::ScopedEnv> env_;
+  std::unique_ptr<ScopedEnv> env_;
 };
 const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
-
-Threat verdict_for(const std::string& path, Verdict verdict) {
-  Threat threat;
-  threat.path = path;
-  threat.verdict = verdict;
-  threat.name = verdict == Verdict::Clean ? "" : "Test.Threat";
-  return threat;
-}
-
-/// Records every scan the worker makes (path and time) and answers with the
-/// verdict chosen for the path (clean by default).
-class ScanLog {
- public:
-  std::function<Threat(const std::string&)> scanner() {
-    return [this](const std::string& path) {
-      std::lock_guard lock(mutex_);
-      scans_.push_back({path, Clock::now()});
-      distinct_.insert(path);
-      changed_.notify_all();
-      const auto chosen = verdicts_.find(path);
-      if (chosen != verdicts_.end() && chosen->second == Verdict::Error) throw std::runtime_error("scan failed");
-      return verdict_for(path, chosen == verdicts_.end() ? Verdict::Clean : chosen->second);
-    };
-  }
-  void answer(const std::string& path, Verdict verdict) {
-    std::lock_guard lock(mutex_);
-    verdicts_[path] = verdict;
-  }
-  /// Waits until `path` was scanned, at most `limit`.
-  bool wait_for(const std::string& path, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_locked(path) > 0; });
-  }
-  /// Waits until `n` distinct paths were scanned, at most `limit`.
-  bool wait_for_distinct(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return distinct_.size() >= n; });
-  }
-  size_t count(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return count_locked(path);
-  }
-  std::vector<Clock::time_point> times(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    std::vector<Clock::time_point> out;
-    for (const auto& scan : scans_) {
-      if (scan.path == path) out.push_back(scan.when);
-    }
-    return out;
-  }
-  std::set<std::string> distinct() {
-    std::lock_guard lock(mutex_);
-    return distinct_;
-  }
-
- private:
-  struct Scan {
-    std::string path;
-    Clock::time_point when;
-  };
-  size_t count_locked(const std::string& path) const {
-    size_t n = 0;
-    for (const auto& scan : scans_) n += scan.path == path;
-    return n;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Scan> scans_;
-  std::set<std::string> distinct_;
-  std::map<std::string, Verdict> verdicts_;
-};
-
-/// The events handed to the callback.
-class EventLog {
- public:
-  std::function<void(const RealtimeEvent&)> callback() {
-    return [this](const RealtimeEvent& event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-      changed_.notify_all();
-    };
-  }
-  bool wait_for_count(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-  }
-  std::vector<RealtimeEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<RealtimeEvent> events_;
-};
-
-/// A service whose scans go to `scans` and events to `events`, whose monitor
-/// watches nothing. The service is declared last: it ends first.
-struct StubService {
-  StubService() {
-    RealtimeTestAccess::scan_with(*realtime, scans.scanner());
-    RealtimeTestAccess::inotify_only(*realtime);
-    realtime->on_event = events.callback();
-  }
-  ScanLog scans;
-  EventLog events;
-  std::unique_ptr<Realtime> realtime = std::make_unique<Realtime>(nullptr, nullptr);
-};
 
 TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) {
   TempDir dir;
@@ -198,31 +88,54 @@ TEST(RealtimeQueue, FileRewrittenEveryHalfSecondIsScannedOnceAfterItsLastWrite) 
   EXPECT_LT(delay.count(), 2500) << "not scanned soon after it fell due";
 }
 
-TEST(RealtimeQueue, PathsInTheDataFolderAreNeverScanned) {
-  const std::string data = path_str(data_dir());
-  fs::create_directories(data + "/sub");
-  fs::create_directories(data + "-sibling");
+// A service skips its own data folder (the one its owner gave it), whatever
+// the process's data folder is: paths in it, paths whose text merely begins
+// with it, and paths in it named with its link resolved.
+TEST(RealtimeQueue, PathsInTheServicesDataFolderAreNeverScanned) {
   TempDir dir;
-  const std::vector<std::string> ignored = {data + "/sub/file", data + "-sibling/file", data + "x"};
-  for (const auto& path : ignored) write_bytes(path, "x");
-  const std::string outside = (dir / "outside").string();
-  write_bytes(outside, "x");
+  fs::create_directories(dir / "real-data" / "sub");
+  fs::create_directories(dir / "real-data-sibling");
+  fs::create_directory_symlink(dir / "real-data", dir / "data");
+  const std::string process_data = path_str(data_dir());
+  ASSERT_FALSE(process_data.starts_with(dir.path().string()));
 
-  EXPECT_TRUE(is_in_data_dir(data));
-  EXPECT_FALSE(is_in_data_dir(outside));
-  EXPECT_FALSE(is_in_data_dir(""));
+  const struct {
+    std::string path;
+    bool scanned;
+  } cases[] = {
+      {(dir / "data" / "sub" / "file").string(), false},
+      {(dir / "real-data" / "sub" / "file").string(), false},
+      {(dir / "real-data-sibling" / "file").string(), false},
+      {(dir / "real-datax").string(), false},
+      {(dir / "outside").string(), true},
+      {process_data + "/file", true},
+  };
+  for (const auto& c : cases) write_bytes(c.path, "x");
 
-  StubService stub;
-  ScanLog& scans = stub.scans;
-  EventLog& events = stub.events;
-  auto& realtime = stub.realtime;
-  for (const auto& path : ignored) scans.answer(path, Verdict::Malware);
-  ASSERT_TRUE(realtime->start());
-  for (const auto& path : ignored) realtime->enqueue(path);
-  realtime->enqueue(outside);
-  ASSERT_TRUE(scans.wait_for(outside, 3000ms));
-  for (const auto& path : ignored) EXPECT_EQ(scans.count(path), 0u) << path;
-  EXPECT_TRUE(events.events().empty());
+  ScanLog scans;
+  EventLog events;
+  Realtime realtime(nullptr, nullptr, dir / "data");
+  RealtimeTestAccess::scan_with(realtime, scans.scanner());
+  RealtimeTestAccess::inotify_only(realtime);
+  realtime.on_event = events.callback();
+  for (const auto& c : cases) {
+    EXPECT_EQ(realtime.in_data_folder(c.path), !c.scanned) << c.path;
+    scans.answer(c.path, Verdict::Malware);
+  }
+  EXPECT_FALSE(realtime.in_data_folder(""));
+
+  ASSERT_TRUE(realtime.start());
+  for (const auto& c : cases) realtime.enqueue(c.path);
+  for (const auto& c : cases) {
+    if (c.scanned) {
+      EXPECT_TRUE(scans.wait_for(c.path, 3000ms)) << c.path;
+    }
+  }
+  realtime.stop();
+  for (const auto& c : cases) EXPECT_EQ(scans.count(c.path), c.scanned ? 1u : 0u) << c.path;
+  EXPECT_EQ(events.events().size(), 2u);
+  std::error_code ec;
+  fs::remove(process_data + "/file", ec);
 }
 
 TEST(RealtimeQueue, OnlyExistingRegularFilesAreScannedAndThreatsReported) {
@@ -233,6 +146,8 @@ TEST(RealtimeQueue, OnlyExistingRegularFilesAreScannedAndThreatsReported) {
   const std::string clean = (dir / "clean").string();
   const std::string failing = (dir / "failing").string();
   for (const auto& path : {malware, suspicious, clean, failing}) write_bytes(path, "x");
+  // A queued path that is a link names no file that changed: the target's
+  // own events bring it.
   fs::create_symlink(malware, dir / "link");
 
   StubService stub;
@@ -248,17 +163,16 @@ TEST(RealtimeQueue, OnlyExistingRegularFilesAreScannedAndThreatsReported) {
                            clean, (dir / "link").string()}) {
     realtime->enqueue(path);
   }
-  ASSERT_TRUE(events.wait_for_count(3, 3000ms));
+  ASSERT_TRUE(events.wait_for_count(2, 3000ms));
   ASSERT_TRUE(scans.wait_for(clean, 1000ms));
   realtime->stop();
 
-  EXPECT_EQ(scans.distinct(), (std::set<std::string>{malware, suspicious, clean, failing, (dir / "link").string()}));
+  EXPECT_EQ(scans.distinct(), (std::set<std::string>{malware, suspicious, clean, failing}));
   std::map<std::string, RealtimeEvent> by_path;
   for (const auto& event : events.events()) by_path[event.path] = event;
-  ASSERT_EQ(by_path.size(), 3u);
+  ASSERT_EQ(by_path.size(), 2u);
   EXPECT_EQ(by_path[malware].threat.verdict, Verdict::Malware);
   EXPECT_EQ(by_path[suspicious].threat.verdict, Verdict::Suspicious);
-  EXPECT_EQ(by_path[(dir / "link").string()].threat.verdict, Verdict::Malware);
   for (const auto& [path, event] : by_path) {
     EXPECT_FALSE(event.blocked) << path;
     EXPECT_FALSE(event.quarantined) << path << ": no store";
@@ -344,7 +258,8 @@ TEST(RealtimeQueue, BurstPastEveryCapRescansTheWatchFolders) {
   }
   // This change can no longer be kept by its path or its folder.
   stub.realtime->enqueue(real[0]);
-  for (const auto& path : real) EXPECT_TRUE(stub.scans.wait_for(path, 5000ms)) << path;
+  // After the sweeps of 10,000 folders, which a loaded machine makes slow.
+  for (const auto& path : real) EXPECT_TRUE(stub.scans.wait_for(path, 15'000ms)) << path;
   EXPECT_FALSE(stub.scans.wait_for(skipped, 300ms));
 }
 
@@ -359,7 +274,7 @@ TEST(RealtimeQueue, StopEndsALongScanEarly) {
     ::close(fd);
   }
   // Above the content-scan limit: hashed in chunks that look at the cancel flag.
-  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr);
+  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr, dir / "data");
   RealtimeTestAccess::inotify_only(realtime);
   ASSERT_TRUE(realtime.start());
   realtime.enqueue(big.string());
@@ -369,18 +284,8 @@ TEST(RealtimeQueue, StopEndsALongScanEarly) {
   EXPECT_LT(Clock::now() - before, 1500ms);
 }
 
-/// A store in a temporary folder, and a file with the EICAR test string.
-struct StoreFixture {
-  TempDir dir;
-  std::shared_ptr<Quarantine> store = std::make_shared<Quarantine>(dir / "quarantine");
-  std::string write_eicar(const std::string& name) {
-    const std::string path = (dir / name).string();
-    write_bytes(path, test::eicar());
-    return path;
-  }
-};
-
 TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
+  if (rerun_with_private_tmp()) return;
   const struct {
     Verdict verdict;
     bool auto_quarantine;
@@ -397,7 +302,7 @@ TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
     StoreFixture fixture;
     const std::string path = fixture.write_eicar("found");
     EventLog events;
-    Realtime realtime(nullptr, fixture.store);
+    Realtime realtime(nullptr, fixture.store, fixture.data());
     realtime.on_event = events.callback();
     realtime.auto_quarantine = c.auto_quarantine;
     realtime.act(path, verdict_for(path, c.verdict), c.blocked);
@@ -416,11 +321,11 @@ TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
 TEST(RealtimeAct, FailedQuarantineIsStillReported) {
   StoreFixture fixture;
   EventLog events;
-  Realtime realtime(nullptr, fixture.store);
+  Realtime realtime(nullptr, fixture.store, fixture.data());
   realtime.on_event = events.callback();
   const std::string missing = (fixture.dir / "gone").string();
   realtime.act(missing, verdict_for(missing, Verdict::Malware), false);
-  Realtime without_store(nullptr, nullptr);
+  Realtime without_store(nullptr, nullptr, fixture.data());
   without_store.act(missing, verdict_for(missing, Verdict::Malware), false);  // no callback: nothing to call
   const auto got = events.events();
   ASSERT_EQ(got.size(), 1u);
@@ -428,10 +333,11 @@ TEST(RealtimeAct, FailedQuarantineIsStillReported) {
 }
 
 TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {
+  if (rerun_with_private_tmp()) return;
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("eicar.com");
   EventLog events;
-  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), fixture.store);
+  Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), fixture.store, fixture.data());
   RealtimeTestAccess::inotify_only(realtime);
   realtime.on_event = events.callback();
   ASSERT_TRUE(realtime.start());
@@ -447,6 +353,7 @@ TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {
 // The worker's scan must read afresh: a write through a shared mapping can
 // leave everything that the result cache compares unchanged.
 TEST(RealtimeWorker, ScansBypassTheResultCache) {
+  if (rerun_with_private_tmp()) return;
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("mapped");
   auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
@@ -466,7 +373,7 @@ TEST(RealtimeWorker, ScansBypassTheResultCache) {
   ASSERT_EQ(scanner->scan_file(path).verdict, Verdict::Clean) << "the planted result does not answer";
 
   EventLog events;
-  Realtime realtime(scanner, fixture.store);
+  Realtime realtime(scanner, fixture.store, fixture.data());
   RealtimeTestAccess::inotify_only(realtime);
   realtime.on_event = events.callback();
   ASSERT_TRUE(realtime.start());
@@ -518,7 +425,7 @@ TEST(RealtimeReports, StopAndDestructorWaitForReportingThreads) {
   for (const bool by_stop : {true, false}) {
     std::atomic<bool> finished{false};
     {
-      Realtime realtime(nullptr, nullptr);
+      Realtime realtime(nullptr, nullptr, "/nonexistent-data");
       RealtimeTestAccess::inotify_only(realtime);
       realtime.on_event = [&](const RealtimeEvent&) {
         std::this_thread::sleep_for(300ms);
@@ -543,7 +450,7 @@ TEST(RealtimeReports, AFloodIsReportedByFewThreads) {
   std::atomic<int> reporting{0};
   std::atomic<int> most{0};
   EventLog events;
-  Realtime realtime(nullptr, nullptr);
+  Realtime realtime(nullptr, nullptr, "/nonexistent-data");
   realtime.on_event = [&, log = events.callback()](const RealtimeEvent& event) {
     const int now = ++reporting;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -564,4 +471,4 @@ TEST(RealtimeReports, AFloodIsReportedByFewThreads) {
 }
 
 }  // namespace
-}  // namespace av
+}  // namespace av::test

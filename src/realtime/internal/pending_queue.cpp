@@ -57,19 +57,24 @@ void PendingQueue::request_rescan(int64_t now) {
   rescan_time_ = rescan_time_ ? std::max(*rescan_time_, now) : now;
 }
 
-DueWork PendingQueue::take_due(int64_t now) {
-  DueWork work;
+std::vector<std::string> PendingQueue::take_due_paths(int64_t now) {
+  std::vector<std::string> due;
   while (!by_time_.empty() && is_due(by_time_.begin()->first, now)) {
     const std::string_view key = by_time_.begin()->second;
     const auto found = paths_.find(key);
-    work.paths.push_back(found->first);
+    due.push_back(found->first);
     path_bytes_ -= found->first.size();
     by_time_.erase(by_time_.begin());
     paths_.erase(found);
   }
+  return due;
+}
+
+DueSweep PendingQueue::take_due_sweep(int64_t now) {
+  DueSweep sweep;
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (is_due(it->second, now)) {
-      work.folders.push_back(it->first);
+      sweep.folders.push_back(it->first);
       folder_bytes_ -= it->first.size();
       it = folders_.erase(it);
     } else {
@@ -77,20 +82,43 @@ DueWork PendingQueue::take_due(int64_t now) {
     }
   }
   if (rescan_time_ && is_due(*rescan_time_, now)) {
-    work.rescan = roots_;
+    sweep.rescan = roots_;
     rescan_time_.reset();
+    ++rescans_taken_;
   }
-  return work;
+  return sweep;
 }
 
-std::optional<int64_t> PendingQueue::next_due_in(int64_t now) const {
-  std::optional<int64_t> earliest;
-  const auto consider = [&](int64_t time) { earliest = earliest ? std::min(*earliest, time) : time; };
-  if (!by_time_.empty()) consider(by_time_.begin()->first);
-  for (const auto& [folder, time] : folders_) consider(time);
-  if (rescan_time_) consider(*rescan_time_);
+std::optional<int64_t> PendingQueue::next_path_due_in(int64_t now) const {
+  if (by_time_.empty()) return std::nullopt;
+  return std::max<int64_t>(0, by_time_.begin()->first + kQuietMs - now);
+}
+
+std::optional<int64_t> PendingQueue::next_sweep_due_in(int64_t now) const {
+  std::optional<int64_t> earliest = rescan_time_;
+  for (const auto& [folder, time] : folders_) earliest = earliest ? std::min(*earliest, time) : time;
   if (!earliest) return std::nullopt;
   return std::max<int64_t>(0, *earliest + kQuietMs - now);
+}
+
+void PendingQueue::add_large(const std::string& path, int64_t now) {
+  // A short list: a linear search keeps one entry per file.
+  if (std::find(large_.begin(), large_.end(), path) != large_.end()) return;
+  if (large_.size() >= kMaxWaitingLargeFiles || kMaxWaitingLargeBytes - large_bytes_ < path.size()) {
+    ++paths_past_cap_;
+    remember_folder(path, now);
+    return;
+  }
+  large_.push_back(path);
+  large_bytes_ += path.size();
+}
+
+std::optional<std::string> PendingQueue::take_large() {
+  if (large_.empty()) return std::nullopt;
+  std::string path = std::move(large_.front());
+  large_.pop_front();
+  large_bytes_ -= path.size();
+  return path;
 }
 
 void PendingQueue::clear() {
@@ -98,8 +126,10 @@ void PendingQueue::clear() {
   paths_.clear();
   folders_.clear();
   rescan_time_.reset();
+  large_.clear();
   path_bytes_ = 0;
   folder_bytes_ = 0;
+  large_bytes_ = 0;
 }
 
 }  // namespace av::internal

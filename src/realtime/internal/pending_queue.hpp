@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,14 @@ inline constexpr size_t kMaxWaitingPathBytes = 16u << 20;
 inline constexpr size_t kMaxWaitingFolders = 10'000;
 /// Bytes of folder text remembered; past this, the same rescan.
 inline constexpr size_t kMaxWaitingFolderBytes = 4u << 20;
+/// Files larger than this are scanned in a lane of their own: hashing one
+/// takes long enough (seconds per GiB) that small files written meanwhile
+/// must not wait behind it.
+inline constexpr int64_t kLargeFileBytes = 4ll << 20;
+/// Large files that wait for their lane; past this (or the byte bound), a
+/// large file is remembered by its folder.
+inline constexpr size_t kMaxWaitingLargeFiles = 1'000;
+inline constexpr size_t kMaxWaitingLargeBytes = 4u << 20;
 
 /// Where a full rescan starts and how far it goes.
 struct RescanRoots {
@@ -37,23 +46,25 @@ struct RescanRoots {
   bool skip_unwatched_names = false;
 };
 
-/// What has fallen due: single paths (oldest event first), folders whose
-/// regular files are to be scanned (not recursively) and, at most once, the
-/// whole watched tree.
-struct DueWork {
-  std::vector<std::string> paths;
+/// Sweeps that have fallen due: folders whose regular files are to be scanned
+/// (not recursively) and, at most once, the whole watched tree.
+struct DueSweep {
   std::vector<std::string> folders;
   std::optional<RescanRoots> rescan;
-  bool empty() const { return paths.empty() && folders.empty() && !rescan; }
+  bool empty() const { return folders.empty() && !rescan; }
 };
 
 /// The real-time queue: changed paths keyed by path, so that a burst of writes
 /// to one file is scanned once, after it has been quiet. Memory stays bounded
 /// without losing a path: past the path caps (count and bytes) a path is
 /// remembered by its folder, past the folder caps by a rescan of the watched
-/// tree. Due entries are found
-/// through an index ordered by time, so draining a burst costs time linear in
-/// its size. Times are steady-clock milliseconds. Not locked: the owner guards it.
+/// tree. Due entries are found through an index ordered by time, so draining a
+/// burst costs time linear in its size.
+///
+/// Three lanes take from it, so that long work never holds up a small file
+/// written meanwhile: single paths, large files (handed back by the first
+/// lane once it saw their size) and sweeps (folders and rescans). Times are
+/// steady-clock milliseconds. Not locked: the owner guards it.
 class PendingQueue {
  public:
   PendingQueue() = default;
@@ -64,11 +75,22 @@ class PendingQueue {
   void add(const std::string& path, int64_t now);
   /// Events were lost (a kernel queue overflowed): rescan the watched tree once quiet.
   void request_rescan(int64_t now);
-  /// Moves out everything that has been quiet for `kQuietMs` at `now`.
-  DueWork take_due(int64_t now);
-  /// Milliseconds from `now` until the next entry falls due (0 when one is due
-  /// already), nothing when the queue is empty.
-  std::optional<int64_t> next_due_in(int64_t now) const;
+  /// Moves out the single paths that have been quiet for `kQuietMs` at `now`,
+  /// oldest event first.
+  std::vector<std::string> take_due_paths(int64_t now);
+  /// Moves out the folders and the rescan that have been quiet for `kQuietMs`.
+  DueSweep take_due_sweep(int64_t now);
+  /// Milliseconds from `now` until the next single path falls due (0 when one
+  /// is due already), nothing when none waits.
+  std::optional<int64_t> next_path_due_in(int64_t now) const;
+  /// The same for folders and the rescan.
+  std::optional<int64_t> next_sweep_due_in(int64_t now) const;
+  /// Hands the due path `path`, found larger than `kLargeFileBytes`, to the
+  /// large-file lane (once, however often it is handed); past that lane's
+  /// caps it is remembered by its folder at `now`.
+  void add_large(const std::string& path, int64_t now);
+  /// The large file that has waited longest, taken out; nothing when none waits.
+  std::optional<std::string> take_large();
   /// Where a rescan of the whole watched tree starts.
   void set_roots(RescanRoots roots) { roots_ = std::move(roots); }
   /// Drops everything waiting; the roots stay.
@@ -76,9 +98,13 @@ class PendingQueue {
 
   size_t waiting_paths() const { return paths_.size(); }
   size_t waiting_folders() const { return folders_.size(); }
+  size_t waiting_large() const { return large_.size(); }
   bool rescan_waiting() const { return rescan_time_.has_value(); }
-  /// Events whose path went into the folder set or the rescan instead of the path map.
+  /// Paths that went into the folder set or the rescan instead of the path
+  /// map or the large-file list.
   uint64_t paths_past_cap() const { return paths_past_cap_; }
+  /// Rescans taken out by `take_due_sweep`.
+  uint64_t rescans_taken() const { return rescans_taken_; }
 
  private:
   void remember_folder(const std::string& path, int64_t now);
@@ -98,11 +124,15 @@ class PendingQueue {
   std::map<std::string, int64_t> folders_;
   /// Latest event time that asked for a rescan of the watched tree.
   std::optional<int64_t> rescan_time_;
+  /// Large files in the order they were handed over.
+  std::deque<std::string> large_;
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
-  /// Text bytes of the keys of `paths_` and of `folders_`.
+  uint64_t rescans_taken_ = 0;
+  /// Text bytes of the keys of `paths_` and of `folders_`, and of `large_`.
   size_t path_bytes_ = 0;
   size_t folder_bytes_ = 0;
+  size_t large_bytes_ = 0;
 };
 
 }  // namespace av::internal

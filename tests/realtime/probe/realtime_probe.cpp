@@ -7,18 +7,28 @@
 // Each command is one argument, words separated by spaces:
 //   "privatetmp"          mount a fresh tmpfs on /tmp (only in a mount namespace
 //                         of its own; refuses otherwise)
+//   "user"                become the unprivileged user for the rest of the run
+//                         (as root, before the service exists)
+//   "childuser"           the children that write, move and link from now on run
+//                         as the unprivileged user (as root)
+//   "inotify"             the service watches the watch folders through inotify
+//                         also as root
+//   "chown PATH"          give PATH and everything below it to the unprivileged user
+//   "chmod PATH OCTAL"    set the mode of PATH
 //   "mkdir PATH"          create folders
 //   "watch PATH..."       set the watch folders (none: empty list)
 //   "start" / "stop"      start or stop the service; "start" prints "mode MODE"
 //   "noquarantine"        turn auto-quarantine off
 //   "write PATH KIND"     a child process writes the file: KIND "eicar",
-//                         "clean", "clean-eicar-size", "empty" or "big" (64 MiB);
+//                         "eicar-other" (detected, another digest), "clean",
+//                         "clean-eicar-size", "empty" or "big" (64 MiB);
 //                         "exe-" before KIND makes it executable (mode 0755)
 //   "rewrite PATH KIND"   a child process rewrites the file in place and sets its
 //                         modification time back to what it was
 //   "copy FROM TO"        a child process copies a file, keeping it executable
 //   "writes FOLDER N KIND" a child process writes N files of KIND into FOLDER
-//   "move FROM TO"        rename
+//   "move FROM TO"        a child process renames
+//   "symlink TARGET PATH" a child process makes the symbolic link PATH -> TARGET
 //   "nofile N"            soft and hard limit of open descriptors
 //   "exec PATH"           a child executes PATH directly: "exec ok", "exec
 //                         status N" or "exec error NAME" (EPERM, ENOEXEC, ...)
@@ -30,10 +40,13 @@
 //   "restore PATH"        restores the quarantined file that came from PATH:
 //                         "restored" or "restore failed: MESSAGE"
 //   "exists PATH"         "exists yes" or "exists no"
+//   "seen PATH"           whether an event so far carried the SHA-256 of the
+//                         content of PATH: "digest seen" or "digest unseen"
 //   "sleep MS"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -52,11 +65,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/sha256.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/realtime.hpp"
+#include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
+#include "support/unprivileged_user.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -100,6 +117,14 @@ class EventLog {
     });
     return found;
   }
+  /// Whether an event so far carried the SHA-256 `digest` (hexadecimal).
+  bool seen_digest(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) {
+      if (event.threat.sha256 == digest) return true;
+    }
+    return false;
+  }
   /// The number of events of paths beginning with `prefix`, waiting up to
   /// `seconds` for `wanted` of them.
   size_t count(const std::string& prefix, size_t wanted, double seconds) {
@@ -119,13 +144,26 @@ class EventLog {
   std::vector<av::RealtimeEvent> events_;
 };
 
+/// Makes this process the unprivileged user; false when it cannot.
+bool become_unprivileged() {
+  const gid_t gid = av::test::kUnprivilegedId;
+  const uid_t uid = av::test::kUnprivilegedId;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+/// Children that write, move and link run as the unprivileged user.
+bool g_children_unprivileged = false;
+
 /// Runs `body` in a child process and waits for it: the service leaves out
 /// writes of its own process.
 template <typename Body>
 void in_child(Body body) {
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
-  if (pid == 0) _exit(body() ? 0 : 1);
+  if (pid == 0) {
+    if (g_children_unprivileged && !become_unprivileged()) _exit(3);
+    _exit(body() ? 0 : 1);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("child write failed");
@@ -191,6 +229,7 @@ void private_tmp() {
 
 std::string content_of(const std::string& kind) {
   if (kind == "eicar") return av::test::eicar();
+  if (kind == "eicar-other") return av::test::eicar() + "\nanother file with the test string\n";
   if (kind == "clean") return "#!/bin/sh\nexit 0\n";
   if (kind == "empty") return "";
   if (kind == "clean-eicar-size") {
@@ -210,11 +249,13 @@ int main(int argc, char** argv) {
   auto scanner = std::make_shared<av::Scanner>(nullptr, nullptr);
   std::shared_ptr<av::Quarantine> store;
   std::unique_ptr<av::Realtime> realtime;
+  bool inotify_only = false;
   EventLog log;
   const auto service = [&]() -> av::Realtime& {
     if (!realtime) {
       store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
-      realtime = std::make_unique<av::Realtime>(scanner, store);
+      realtime = std::make_unique<av::Realtime>(scanner, store, av::data_dir());
+      if (inotify_only) av::RealtimeTestAccess::inotify_only(*realtime);
       realtime->on_event = [&log](const av::RealtimeEvent& event) { log.add(event); };
     }
     return *realtime;
@@ -226,6 +267,23 @@ int main(int argc, char** argv) {
     const std::string& verb = w[0];
     if (verb == "privatetmp") {
       private_tmp();
+    } else if (verb == "user") {
+      if (realtime || !become_unprivileged()) fail("cannot become the unprivileged user");
+    } else if (verb == "childuser") {
+      g_children_unprivileged = true;
+    } else if (verb == "inotify") {
+      if (realtime) fail("inotify comes before the service exists");
+      inotify_only = true;
+    } else if (verb == "chown" && w.size() == 2) {
+      if (!av::test::give_to_unprivileged(w[1])) fail("cannot chown " + w[1]);
+    } else if (verb == "chmod" && w.size() == 3) {
+      if (::chmod(w[1].c_str(), static_cast<mode_t>(std::stoul(w[2], nullptr, 8))) != 0) fail("cannot chmod " + w[1]);
+    } else if (verb == "symlink" && w.size() == 3) {
+      in_child([&] { return ::symlink(w[1].c_str(), w[2].c_str()) == 0; });
+    } else if (verb == "seen" && w.size() == 2) {
+      const std::string content = av::read_file(w[1]);
+      const std::string digest = av::to_hex(av::sha256(content.data(), content.size()));
+      print_line(log.seen_digest(digest) ? "digest seen" : "digest unseen");
     } else if (verb == "mkdir" && w.size() >= 2) {
       for (size_t k = 1; k < w.size(); ++k) fs::create_directories(w[k]);
     } else if (verb == "watch") {
@@ -265,7 +323,7 @@ int main(int argc, char** argv) {
         return true;
       });
     } else if (verb == "move" && w.size() == 3) {
-      fs::rename(w[1], w[2]);
+      in_child([&] { return ::rename(w[1].c_str(), w[2].c_str()) == 0; });
     } else if (verb == "nofile" && w.size() == 2) {
       const rlim_t n = std::stoul(w[1]);
       const struct rlimit limit = {n, n};
