@@ -31,6 +31,17 @@
 
 namespace av::test {
 
+/// Whether the quarantine store takes a file whose name is not valid UTF-8.
+/// The tests of actions on such a file expect the store's refusal until it
+/// does; then this flips, and they expect the file quarantined.
+inline constexpr bool kStoreTakesNonUtf8Names = false;
+
+/// Two files whose names show alike once invalid UTF-8 is replaced: malware
+/// named with the bytes FF FE, and an innocent file literally named with two
+/// U+FFFD characters in their place.
+inline constexpr char kOddBytesName[] = "bad\xFF\xFEname";
+inline constexpr char kShownTwinName[] = "bad\xEF\xBF\xBD\xEF\xBF\xBDname";
+
 /// Folders of one application under test: "data", "program", "run", "home"
 /// and "tmp" inside one temporary folder.
 class AppFolders {
