@@ -187,7 +187,8 @@ void BM_StateWhileSwitchingOffDuringAQuarantineCopy(benchmark::State& state) {
     // Real data: a sparse file would read its holes faster than a disk.
     std::ofstream out(large, std::ios::binary);
     const std::string block(1 << 20, 'A');
-    for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < mib; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const fs::path payloads = rig.root / "data" / "quarantine" / "files";
   for (auto _ : state) {

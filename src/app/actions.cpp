@@ -16,7 +16,9 @@ constexpr char kIgnore[] = "ignore";
 constexpr char kDelete[] = "delete";
 constexpr char kRestore[] = "restore";
 
-nlohmann::json failed(std::string sentence) { return {{"ok", false}, {"error", std::move(sentence)}}; }
+nlohmann::json failed(std::string sentence) {
+  return {{"ok", false}, {"error", std::move(sentence)}};
+}
 
 /// Removes the file, link or empty folder at `path`.
 nlohmann::json delete_path(const std::string& path) {

@@ -38,10 +38,11 @@ struct ScanWalkHandlers {
 /// Walks one scan root: a file is handed over as it is; a folder is walked
 /// depth first with an explicit stack, regular files (and links to them)
 /// handed over, links to folders never entered, folders refused for lack of
-/// permission skipped (or reported, see `report_refused_folders`), and "/proc", "/sys", "/dev", "/run" and the quarantine
-/// folder not entered below the root. A folder that vanishes or fails midway
-/// is reported and the walk goes on with its siblings; an entry whose type
-/// cannot be read (a dangling link) is reported.
+/// permission skipped (or reported, see `report_refused_folders`), and
+/// "/proc", "/sys", "/dev", "/run" and the quarantine folder not entered below
+/// the root. A folder that vanishes or fails midway is reported and the walk
+/// goes on with its siblings; an entry whose type cannot be read (a dangling
+/// link) is reported.
 void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
                     const ScanWalkHandlers& handlers);
 

@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// The path of a found threat as the page reads it from the scan status
+/// document.
+std::string shown_found_path(const App& app, size_t index = 0) {
+  return parse_json(json_text(app.scan_status()))["found"][index]["path"].get<std::string>();
+}
+
 class ThreatActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +38,16 @@ class ThreatActions : public ::testing::Test {
     app.start_scan("custom", roots);
     return finished_status(app);
   }
+  /// Malware named with the bytes FF FE beside its innocent twin, named as
+  /// the malware shows; scanned, and the one find's path as the page reads it.
+  std::string scan_twins() {
+    write_bytes(twin(), "an innocent report");
+    malware(kOddBytesName);
+    EXPECT_EQ(finished_scan({files().string()})["found"].size(), 1u);
+    return shown_found_path(app);
+  }
+  fs::path odd_malware() const { return files() / kOddBytesName; }
+  fs::path twin() const { return files() / kShownTwinName; }
 
   AppFolders folders;
   App app{folders.environment()};
@@ -100,54 +116,38 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
   EXPECT_EQ(app.quarantine_list().size(), 2u);
 }
 
-/// The path of the first found threat as the page reads it from the scan
-/// status document.
-std::string shown_found_path(const App& app, size_t index = 0) {
-  return parse_json(json_text(app.scan_status()))["found"][index]["path"].get<std::string>();
-}
-
 TEST_F(ThreatActions, ShownPathActsOnTheFoundFileNotOnItsTwin) {
-  const fs::path malware_path = files() / kOddBytesName;
-  const fs::path twin = files() / kShownTwinName;
-  write_bytes(twin, "an innocent report");
-  malware(kOddBytesName);
-  ASSERT_EQ(finished_scan({files().string()})["found"].size(), 1u);
-  const std::string shown = shown_found_path(app);
-  ASSERT_EQ(shown, twin.string());
+  const std::string shown = scan_twins();
+  ASSERT_EQ(shown, twin().string());
 
   const nlohmann::json deleted = app.act_on_threat(shown, "delete");
   EXPECT_EQ(deleted, (nlohmann::json{{"ok", true}, {"error", ""}}));
-  EXPECT_FALSE(fs::exists(malware_path));
-  EXPECT_EQ(read_file(twin), "an innocent report");
+  EXPECT_FALSE(fs::exists(odd_malware()));
+  EXPECT_EQ(read_file(twin()), "an innocent report");
 
   // Once no known threat shows as the text, it is the path as given.
   app.act_on_threat(shown, "ignore");
   EXPECT_EQ(app.scan_status()["found"].size(), 0u);
   EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
-  EXPECT_FALSE(fs::exists(twin));
+  EXPECT_FALSE(fs::exists(twin()));
 }
 
 TEST_F(ThreatActions, QuarantineOfTheShownPathTakesTheFoundFileOrSaysWhyNot) {
-  const fs::path malware_path = files() / kOddBytesName;
-  const fs::path twin = files() / kShownTwinName;
-  write_bytes(twin, "an innocent report");
-  malware(kOddBytesName);
-  ASSERT_EQ(finished_scan({files().string()})["found"].size(), 1u);
-
-  const nlohmann::json reply = app.act_on_threat(shown_found_path(app), "quarantine");
+  const nlohmann::json reply = app.act_on_threat(scan_twins(), "quarantine");
   if (kStoreTakesNonUtf8Names) {
     EXPECT_EQ(reply["ok"], true) << reply;
-    EXPECT_FALSE(fs::exists(malware_path));
+    EXPECT_FALSE(fs::exists(odd_malware()));
     EXPECT_EQ(app.quarantine_list().size(), 1u);
   } else {
     // The store's refusal of the found file, not a failure on the twin.
     EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
-                                     {"error", "Couldn't quarantine the file: The file's name is "
-                                               "not valid UTF-8"}}));
-    EXPECT_EQ(read_file(malware_path), eicar());
+                                     {"error",
+                                      "Couldn't quarantine the file: The file's name is "
+                                      "not valid UTF-8"}}));
+    EXPECT_EQ(read_file(odd_malware()), eicar());
     EXPECT_EQ(app.quarantine_list().size(), 0u);
   }
-  EXPECT_EQ(read_file(twin), "an innocent report");
+  EXPECT_EQ(read_file(twin()), "an innocent report");
 }
 
 TEST_F(ThreatActions, IgnoreOfTheShownPathDropsTheFoundEntry) {
@@ -165,11 +165,11 @@ TEST_F(ThreatActions, TextThatTwoFoundFilesShowAsIsRefused) {
   // Both show as "bad\uFFFDname", as does the innocent file of that name.
   const std::string first = malware("bad\xFFname");
   const std::string second = malware("bad\xFEname");
-  const fs::path twin = files() / "bad\xEF\xBF\xBDname";
-  write_bytes(twin, "innocent");
+  const fs::path lookalike = files() / "bad\xEF\xBF\xBDname";
+  write_bytes(lookalike, "innocent");
   ASSERT_EQ(finished_scan({first, second})["found"].size(), 2u);
   const std::string shown = shown_found_path(app);
-  ASSERT_EQ(shown, twin.string());
+  ASSERT_EQ(shown, lookalike.string());
   ASSERT_EQ(shown_found_path(app, 1), shown);
 
   const nlohmann::json refused = {
@@ -182,15 +182,14 @@ TEST_F(ThreatActions, TextThatTwoFoundFilesShowAsIsRefused) {
   }
   EXPECT_EQ(read_file(first), eicar());
   EXPECT_EQ(read_file(second), eicar());
-  EXPECT_EQ(read_file(twin), "innocent");
+  EXPECT_EQ(read_file(lookalike), "innocent");
   EXPECT_EQ(app.scan_status()["found"].size(), 2u);
   EXPECT_EQ(app.quarantine_list().size(), 0u);
 }
 
 TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
   const std::string detected = malware(kOddBytesName);
-  const fs::path twin = files() / kShownTwinName;
-  write_bytes(twin, "innocent");
+  write_bytes(twin(), "innocent");
   RealtimeEvent event;
   event.path = detected;
   event.threat.path = detected;
@@ -199,10 +198,10 @@ TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
 
   const std::string shown =
       parse_json(json_text(app.protection_status()))["recent"][0]["path"].get<std::string>();
-  ASSERT_EQ(shown, twin.string());
+  ASSERT_EQ(shown, twin().string());
   EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
   EXPECT_FALSE(fs::exists(detected));
-  EXPECT_EQ(read_file(twin), "innocent");
+  EXPECT_EQ(read_file(twin()), "innocent");
 }
 
 TEST_F(ThreatActions, QuarantineItemsAreListedRestoredAndDeleted) {

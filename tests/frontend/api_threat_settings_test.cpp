@@ -58,9 +58,9 @@ TEST_F(ApiThreatTest, QuarantineOfTheShownPathActsOnTheMalware) {
     EXPECT_FALSE(fs::exists(malware()));
     EXPECT_EQ(call("GET", "/api/quarantine").size(), 1u);
   } else {
-    EXPECT_EQ(reply, json({{"error",
-                            "Couldn't quarantine the file: The file's name is not valid UTF-8"},
-                           {"ok", false}}));
+    EXPECT_EQ(reply,
+              json({{"error", "Couldn't quarantine the file: The file's name is not valid UTF-8"},
+                    {"ok", false}}));
     EXPECT_EQ(read_file(malware()), eicar());
     EXPECT_EQ(call("GET", "/api/quarantine"), json::array());
   }
@@ -77,8 +77,8 @@ TEST_F(ApiTest, SettingsThatWouldOutgrowTheFileAreRefusedWithASentence) {
 
   const json refused =
       call("POST", "/api/settings", json_text(json{{"more", std::string(2000, 'y')}}), 400);
-  EXPECT_EQ(refused,
-            json({{"error", "The settings were not changed: saved, they would be larger than the "
+  EXPECT_EQ(refused, json({{"error",
+                            "The settings were not changed: saved, they would be larger than the "
                             "16 MiB that can be read back."}}));
   EXPECT_EQ(read_file(file), saved);
   EXPECT_EQ(app->settings(), settings);
