@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/internal/app_texts.hpp"
+#include "app/internal/threat_paths.hpp"
 #include "foundation/paths.hpp"
 #include "quarantine/quarantine.hpp"
 #include "scan/scanner.hpp"
@@ -15,6 +16,19 @@ constexpr char kIgnore[] = "ignore";
 constexpr char kDelete[] = "delete";
 constexpr char kRestore[] = "restore";
 
+nlohmann::json failed(std::string sentence) {
+  return {{"ok", false}, {"error", std::move(sentence)}};
+}
+
+/// Removes the file, link or empty folder at `path`.
+nlohmann::json delete_path(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(u8path(path), ec)) return {{"ok", true}, {"error", ""}};
+  // Nothing there is no error to `remove`, but it is why nothing was deleted.
+  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return failed(std::string(internal::kCannotDeleteBecause) + ec.message());
+}
+
 }  // namespace
 
 Threat App::scan_one(const std::string& path) { return scanner->scan_file(u8path(path)); }
@@ -25,20 +39,39 @@ std::string App::quarantine_path(const std::string& path) {
   return quarantine->add(u8path(path), threat);
 }
 
-nlohmann::json App::act_on_threat(const std::string& path, const std::string& action) {
+std::vector<std::string> App::known_threat_paths() const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(state_mutex);
+    for (const Threat& threat : progress.found) paths.push_back(threat.path);
+  }
+  std::lock_guard lock(events_mutex);
+  for (const RealtimeEvent& event : recent) {
+    paths.push_back(event.path);
+    if (event.threat.path != event.path) paths.push_back(event.threat.path);
+  }
+  return paths;
+}
+
+nlohmann::json App::act_on_threat(const std::string& text, const std::string& action) {
+  const internal::ThreatPathMatch match = internal::match_threat_path(text, known_threat_paths());
+  // Acting on either file could hit the one the user did not mean.
+  if (match.kind == internal::ThreatPathMatch::Kind::Ambiguous) {
+    return failed(std::string(internal::kAmbiguousThreatPath));
+  }
+  const std::string& path = match.path;
   if (action == kIgnore) {
     std::lock_guard lock(state_mutex);
-    std::erase_if(progress.found, [&](const Threat& threat) { return threat.path == path; });
+    std::erase_if(progress.found,
+                  [&](const Threat& threat) { return threat.path == text || threat.path == path; });
     return {{"ok", true}};
   }
-  if (action == kDelete) {
-    std::error_code ec;
-    const bool removed = std::filesystem::remove(u8path(path), ec) && !ec;
-    return {{"ok", removed}, {"error", removed ? "" : std::string(internal::kCannotDelete)}};
-  }
-  const std::string id = quarantine->add(u8path(path), scanner->scan_file(u8path(path)));
-  if (id.empty()) return {{"ok", false}, {"error", std::string(internal::kCannotQuarantine)}};
-  return {{"ok", true}, {"id", id}};
+  if (action == kDelete) return delete_path(path);
+  std::string reason;
+  const std::string id = quarantine->add(u8path(path), scanner->scan_file(u8path(path)), &reason);
+  if (!id.empty()) return {{"ok", true}, {"id", id}};
+  return failed(reason.empty() ? std::string(internal::kCannotQuarantine)
+                               : std::string(internal::kCannotQuarantineBecause) + reason);
 }
 
 nlohmann::json App::quarantine_list() const {

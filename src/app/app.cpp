@@ -42,7 +42,7 @@ App::App(AppEnvironment environment)
   sigdb = std::make_shared<SignatureDB>();
   detector = std::make_shared<ai::Detector>();
   scanner = std::make_shared<Scanner>(sigdb, detector);
-  quarantine = std::make_shared<Quarantine>(env.data_dir / internal::kQuarantineFolder);
+  quarantine = std::make_shared<Quarantine>(quarantine_folder());
   realtime = std::make_shared<Realtime>(scanner, quarantine, env.data_dir);
 }
 
@@ -65,9 +65,11 @@ void App::start(bool background_mode, bool oneshot) {
   load_signatures();
   {
     std::lock_guard lock(state_mutex);
-    push_settings_locked();
+    push_scan_options_locked();
   }
   realtime->on_event = [this](const RealtimeEvent& event) { forward_event(event); };
+  // Hands the monitor its folders; nothing starts before ownership is known.
+  apply_monitor();
   if (oneshot) return;
 
   owner = acquire_realtime_lock();
@@ -95,9 +97,15 @@ void App::shutdown() {
   }
   {
     std::lock_guard lock(state_mutex);
-    realtime->stop();
+    monitor_closed = true;
   }
+  // Waits for a switch in flight, then stops the monitor for good.
+  apply_monitor();
   if (owner) write_status_file();
+}
+
+std::filesystem::path App::quarantine_folder() const {
+  return env.data_dir / internal::kQuarantineFolder;
 }
 
 std::string App::version() { return kProgramVersion; }

@@ -38,12 +38,17 @@ class SignatureDB;
 /// the engines only through it; its public operations may be called from any
 /// thread once `start` has returned.
 ///
-/// Lock order: `state_mutex` first; while it is held a settings update takes
-/// the scanner's mutex and whatever `Realtime::start` and `Realtime::stop`
-/// take. No thread of the real-time monitor ever takes `state_mutex`.
-/// `events_mutex` guards only `recent`; nothing else is taken while it is held.
-/// `scan_start_mutex` is taken before `state_mutex`, `update_mutex` before
-/// nothing of the object, `ownership_mutex` before nothing at all.
+/// Lock order: `state_mutex` first; while it is held only the scanner's mutex
+/// is taken (to push the scan options). `state_mutex` is never held while the
+/// monitor starts, stops or changes its folders, nor while a thread is joined,
+/// a folder walked, a file scanned or copied, or a download waits: a switch of
+/// the monitor is decided under it and carried out after releasing it
+/// (`apply_monitor`), so the page's state and scan polls never wait for one.
+/// `Realtime` serialises its own starts and stops. No thread of the real-time
+/// monitor ever takes `state_mutex`. `events_mutex` guards only `recent`;
+/// nothing else is taken while it is held. `scan_start_mutex` is taken before
+/// `state_mutex`, `update_mutex` before nothing of the object,
+/// `ownership_mutex` before nothing at all.
 class App {
  public:
   /// An application on this process's data folder, program folder and user.
@@ -71,7 +76,11 @@ class App {
 
   // Settings.
   nlohmann::json settings() const;
-  void update_settings(const nlohmann::json& update);
+  /// Merges `update` into the settings, saves and applies them. False, with a
+  /// sentence for the user in `error` (when not null) and nothing changed in
+  /// memory or on disk, when the saved file would be larger than the settings
+  /// reader accepts: it would be lost at the next start.
+  bool update_settings(const nlohmann::json& update, std::string* error = nullptr);
   void set_realtime(bool on);
 
   // Real-time ownership and status.
@@ -94,6 +103,13 @@ class App {
   // Threat and quarantine actions.
   Threat scan_one(const std::string& path);
   std::string quarantine_path(const std::string& path);
+  /// Ignores, deletes or quarantines the threat that a front end names by
+  /// `path`, the text it was shown: a found path that is not valid UTF-8
+  /// reaches it with U+FFFD in place of the odd bytes, so the text is first
+  /// mapped back to the path of the known threat (the scan's found list and
+  /// the recent real-time events) that shows as it. A text that names no
+  /// known threat is taken as it is; one that two different found paths show
+  /// as is refused.
   nlohmann::json act_on_threat(const std::string& path, const std::string& action);
   nlohmann::json quarantine_list() const;
   nlohmann::json quarantine_action(const std::string& id, const std::string& action);
@@ -115,22 +131,46 @@ class App {
 
   /// The folders and rules this object was made with.
   const AppEnvironment& environment() const { return env; }
+  /// The quarantine store's folder, which scans do not enter.
+  std::filesystem::path quarantine_folder() const;
 
  private:
   // Settings (settings.cpp).
   void load_settings();
   void set_default(const std::string& key, nlohmann::json value);
-  /// Writes `settings_json`; `state_mutex` held.
-  void save_settings();
   /// Merges `update` into the settings; saves them unless `unchanged_file`
-  /// already holds the merged object; pushes them into the services. Answers
-  /// whether it saved.
-  bool merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file);
-  /// Pushes the scan options, auto-quarantine and watch folders; `state_mutex` held.
-  void push_settings_locked();
-  /// Starts or stops the monitor by ownership and "realtime"; `state_mutex` held.
-  void start_or_stop_monitor_locked();
+  /// already holds the merged object (`saved` tells which, when not null);
+  /// pushes the scan options. False, with nothing changed, when the file would
+  /// grow past what is read back. The caller then brings the monitor in line.
+  bool merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file,
+                      bool* saved, std::string* error);
+  /// Pushes the scan options and auto-quarantine; `state_mutex` held.
+  void push_scan_options_locked();
   void forward_event(const RealtimeEvent& event);
+
+  // The monitor's switch (monitor_switch.cpp).
+  /// What ownership, the settings and shutdown ask of the monitor.
+  struct MonitorWish {
+    bool run = false;
+    std::vector<std::string> watch_paths;
+  };
+  /// `state_mutex` held.
+  MonitorWish monitor_wish_locked() const;
+  /// Brings the monitor to what is asked of it now: decided under
+  /// `state_mutex`, carried out without it. While one thread carries out a
+  /// switch, the others only leave their request and wait (holding nothing)
+  /// until it is carried out; the working thread decides again after each
+  /// switch until no request is left, so concurrent updates end in the state
+  /// the last one asks for.
+  void apply_monitor();
+  /// Starts or stops the monitor and hands it its folders; no lock of this
+  /// object held.
+  void switch_monitor(const MonitorWish& wish);
+
+  // Threat actions (actions.cpp).
+  /// The paths of the threats this process knows: the scan's found list and
+  /// the recent real-time events.
+  std::vector<std::string> known_threat_paths() const;
 
   // Real-time ownership (ownership.cpp).
   /// Root: the private lock, then the world-readable one when it is free.
@@ -159,6 +199,9 @@ class App {
   void reload_changed_files(MaintenanceState& state);
   void run_automatic_update(MaintenanceState& state, int64_t now);
   void run_schedule(int64_t now);
+  /// Milliseconds since the Unix epoch by `env.timing.clock` (`now_ms` when
+  /// unset): the clock of the maintenance periods and of the status file's
+  /// freshness.
   int64_t clock_ms() const;
 
   const AppEnvironment env;
@@ -167,10 +210,20 @@ class App {
   /// env.data_dir / "signatures.avsg" as text: the feed an update replaces.
   const std::string signatures_path;
 
-  /// Guards `settings_json` and `progress`; held through a whole settings update.
+  /// Guards `settings_json`, `progress` and the monitor requests below.
   mutable std::mutex state_mutex;
   nlohmann::json settings_json;
   ScanProgress progress;
+
+  /// Requests to bring the monitor in line, and how many of them the last
+  /// finished switch covered; a thread is carrying one out while `busy`.
+  uint64_t monitor_requests = 0;
+  uint64_t monitor_requests_done = 0;
+  bool monitor_switch_busy = false;
+  /// Set by `shutdown`: from then on the monitor stays off.
+  bool monitor_closed = false;
+  /// Paired with `state_mutex`: a switch was carried out.
+  std::condition_variable monitor_switched;
 
   /// Serialises `start_scan` with itself and with the join in `shutdown`.
   std::mutex scan_start_mutex;

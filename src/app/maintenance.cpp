@@ -118,9 +118,13 @@ void App::reload_changed_files(MaintenanceState& state) {
     state.settings_state = seen;
     const nlohmann::json file = internal::read_settings_object(settings_path);
     // The merge writes the file only when it differs; that rewrite of our own
-    // is not mistaken for another change.
-    if (file.is_object() && merge_settings(file, &file)) {
-      state.settings_state = file_state(settings_path);
+    // is noted before the monitor follows (which can take a while), so it is
+    // not mistaken for another change, and a change made meanwhile is not
+    // taken for it.
+    bool saved = false;
+    if (file.is_object() && merge_settings(file, &file, &saved, nullptr)) {
+      if (saved) state.settings_state = file_state(settings_path);
+      apply_monitor();
     }
   }
 

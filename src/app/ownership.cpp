@@ -81,10 +81,7 @@ void App::retry_probe_lock() {
 }
 
 void App::apply_realtime() {
-  {
-    std::lock_guard lock(state_mutex);
-    start_or_stop_monitor_locked();
-  }
+  apply_monitor();
   if (owner) write_status_file();
 }
 
@@ -117,7 +114,7 @@ nlohmann::json App::read_status_file() const {
     // Missing or not an integer: never fresh. The comparison cannot overflow;
     // a time in the future counts as fresh.
     const int64_t updated = json_int(status, "updated", std::numeric_limits<int64_t>::min());
-    if (updated > now_ms() - kStatusFreshMs) return status;
+    if (updated > clock_ms() - kStatusFreshMs) return status;
   }
   return nullptr;
 }

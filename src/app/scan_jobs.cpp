@@ -124,7 +124,7 @@ void App::walk_roots(const std::string& type, const std::vector<std::string>& ro
   const ScanWalkOptions options{
       .custom = type == kCustom,
       .sorted = false,
-      .quarantine_text = path_str(env.data_dir / internal::kQuarantineFolder),
+      .quarantine_text = path_str(quarantine_folder()),
       .cancel = &cancel,
   };
   ScanWalkHandlers handlers;

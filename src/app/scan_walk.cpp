@@ -23,6 +23,14 @@ std::string with_message(std::string_view lead, const std::error_code& ec) {
 
 bool cancelled(const ScanWalkOptions& options) { return options.cancel && options.cancel->load(); }
 
+/// Whether opening `folder` is refused for lack of permission, with the
+/// refusal in `ec`. The walk skips such folders without a word, so the caller
+/// that must report them asks first.
+bool refused(const fs::path& folder, std::error_code& ec) {
+  fs::directory_iterator probe(folder, ec);
+  return ec == std::errc::permission_denied;
+}
+
 /// The folders a walk must not enter, tested on the path as walked and on the
 /// real path: a root written relatively, through "..", or through a link (the
 /// folder "." of a process working in "/") names /proc as "./proc".
@@ -66,6 +74,11 @@ void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
     if (cancelled(options)) return WalkAction::Stop;
     if (entry.type == fs::file_type::directory) {
       if (entry.is_symlink || exclusions.excluded(entry.path)) return WalkAction::Skip;
+      std::error_code ec;
+      if (options.report_refused_folders && refused(entry.path, ec)) {
+        handlers.on_error(path_str(entry.path), with_message(internal::kCannotReadFolder, ec));
+        return WalkAction::Skip;
+      }
       return WalkAction::Enter;
     }
     if (entry.type == fs::file_type::regular) {
@@ -106,12 +119,9 @@ void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
   if (!ec && status.type() == fs::file_type::regular) {
     handlers.on_file(path, false);
   } else if (!ec && status.type() == fs::file_type::directory) {
-    if (options.report_refused_root) {
-      fs::directory_iterator probe(path, ec);
-      if (ec == std::errc::permission_denied) {
-        handlers.on_error(root, with_message(internal::kCannotReadFolder, ec));
-        return;
-      }
+    if (options.report_refused_folders && refused(path, ec)) {
+      handlers.on_error(root, with_message(internal::kCannotReadFolder, ec));
+      return;
     }
     walk_folder_root(path, options, handlers);
   } else if (options.custom) {

@@ -18,9 +18,10 @@ struct ScanWalkOptions {
   /// Folders whose path text begins with this text are not entered (the
   /// quarantine folder, and any sibling whose name merely extends it).
   std::string quarantine_text;
-  /// A root folder that may not be read for lack of permission is reported;
-  /// otherwise it is passed over like such a folder below a root.
-  bool report_refused_root = false;
+  /// Every folder that may not be read for lack of permission, the root and
+  /// those below it, is reported ("Couldn't read folder: " and the system's
+  /// message); otherwise such folders are passed over silently.
+  bool report_refused_folders = false;
   /// Ends the walk before its next entry when set; may be null.
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -37,10 +38,11 @@ struct ScanWalkHandlers {
 /// Walks one scan root: a file is handed over as it is; a folder is walked
 /// depth first with an explicit stack, regular files (and links to them)
 /// handed over, links to folders never entered, folders refused for lack of
-/// permission skipped, and "/proc", "/sys", "/dev", "/run" and the quarantine
-/// folder not entered below the root. A folder that vanishes or fails midway
-/// is reported and the walk goes on with its siblings; an entry whose type
-/// cannot be read (a dangling link) is reported.
+/// permission skipped (or reported, see `report_refused_folders`), and
+/// "/proc", "/sys", "/dev", "/run" and the quarantine folder not entered below
+/// the root. A folder that vanishes or fails midway is reported and the walk
+/// goes on with its siblings; an entry whose type cannot be read (a dangling
+/// link) is reported.
 void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
                     const ScanWalkHandlers& handlers);
 

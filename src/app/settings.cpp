@@ -1,20 +1,16 @@
 #include "app/app.hpp"
 
+#include "app/internal/app_texts.hpp"
 #include "app/internal/settings_file.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/reason.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
 
 namespace av {
 namespace internal {
-namespace {
-
-/// Largest settings file read; a real one is a few hundred bytes.
-constexpr uint64_t kMaxSettingsBytes = 16ull * 1024 * 1024;
-
-}  // namespace
 
 nlohmann::json read_settings_object(const std::filesystem::path& path) {
   nlohmann::json object = read_json_file(path, kMaxSettingsBytes);
@@ -46,29 +42,38 @@ nlohmann::json App::settings() const {
   return settings_json;
 }
 
-void App::update_settings(const nlohmann::json& update) { merge_settings(update, nullptr); }
+bool App::update_settings(const nlohmann::json& update, std::string* error) {
+  if (!merge_settings(update, nullptr, nullptr, error)) return false;
+  apply_monitor();
+  return true;
+}
 
 void App::set_realtime(bool on) { update_settings({{kRealtime, on}}); }
 
-void App::save_settings() { write_file(settings_path, json_text(settings_json, 2)); }
-
-bool App::merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file) {
+bool App::merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file,
+                         bool* saved, std::string* error) {
   std::lock_guard lock(state_mutex);
+  nlohmann::json merged = settings_json;
   // Only an object's members are merged: an array's items would come out
   // under the keys "0", "1", ...
   if (update.is_object()) {
-    for (const auto& [key, value] : update.items()) settings_json[key] = value;
+    for (const auto& [key, value] : update.items()) merged[key] = value;
   }
+  // A file the reader refuses would silently bring back every default at
+  // the next start, so such an update is refused whole instead.
+  const std::string text = json_text(merged, 2);
+  if (text.size() > kMaxSettingsBytes) return fail(error, std::string(kSettingsTooLarge));
+  settings_json = std::move(merged);
   // A file that already holds the merged object is not written again: two
   // processes sharing the folder would otherwise take turns rewriting it.
   const bool save = !unchanged_file || *unchanged_file != settings_json;
-  if (save) save_settings();
-  push_settings_locked();
-  start_or_stop_monitor_locked();
-  return save;
+  if (save) write_file(settings_path, text);
+  if (saved) *saved = save;
+  push_scan_options_locked();
+  return true;
 }
 
-void App::push_settings_locked() {
+void App::push_scan_options_locked() {
   {
     std::lock_guard scanner_lock(scanner->mutex);
     ScanOptions& options = scanner->options;
@@ -79,15 +84,6 @@ void App::push_settings_locked() {
     scanner->cache.clear();
   }
   realtime->auto_quarantine = json_bool(settings_json, kAutoQuarantine, true);
-  realtime->set_watch_paths(json_strings(settings_json, kWatchPaths, {}));
-}
-
-void App::start_or_stop_monitor_locked() {
-  if (owner && json_bool(settings_json, kRealtime, true)) {
-    if (!realtime->running) realtime->start();
-  } else if (realtime->running) {
-    realtime->stop();
-  }
 }
 
 }  // namespace av

@@ -20,6 +20,11 @@ std::string json_text(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string json_text_as_read(std::string_view text) {
+  const nlohmann::json read = parse_json(json_text(nlohmann::json(std::string(text))));
+  return read.is_string() ? read.get<std::string>() : std::string();
+}
+
 bool json_nests_deeper_than(std::string_view text, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
@@ -47,7 +52,10 @@ bool json_nests_deeper_than(std::string_view text, size_t limit) {
 nlohmann::json parse_json(std::string_view text) { return parse_json(text, nullptr); }
 
 nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& filter) {
-  if (json_nests_deeper_than(text, kMaxJsonDepth)) {
+  // The parser takes a raw NUL for the end of the input and would accept
+  // whatever follows it unread: `{"a":1}` NUL garbage. JSON never holds one
+  // (inside a string it is written \u0000).
+  if (text.find('\0') != std::string_view::npos || json_nests_deeper_than(text, kMaxJsonDepth)) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text.begin(), text.end(), filter, /*allow_exceptions=*/false,

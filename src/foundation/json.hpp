@@ -15,6 +15,12 @@ namespace av {
 /// with byte 0xFF) are written as U+FFFD, so no document ever fails to write.
 std::string json_text(const nlohmann::json& value, int indent = -1);
 
+/// The text a reader of `json_text`'s documents gets back for `text`: the same
+/// bytes, with every one that is not valid UTF-8 replaced by U+FFFD as the
+/// writer replaces it. A front end that names a file by such a text names it
+/// by this, not by the file's own bytes.
+std::string json_text_as_read(std::string_view text);
+
 /// Deepest nesting of arrays and objects that `parse_json` accepts. Writing a
 /// value recurses once per level, so a document read from a file or a request
 /// that nests deeper is treated as no JSON at all rather than risk the stack.
@@ -25,8 +31,8 @@ inline constexpr size_t kMaxJsonDepth = 64;
 bool json_nests_deeper_than(std::string_view text, size_t limit);
 
 /// Parses `text` without exceptions and without comments; a discarded value
-/// (`is_discarded()`) when it is not one JSON value or nests deeper than
-/// `kMaxJsonDepth`.
+/// (`is_discarded()`) when it is not one JSON value, holds a NUL byte anywhere
+/// or nests deeper than `kMaxJsonDepth`.
 nlohmann::json parse_json(std::string_view text);
 
 /// The parsed JSON of the regular file at `path` when it holds at most

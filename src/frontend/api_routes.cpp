@@ -100,7 +100,11 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
     send_json(response, av::build_state_json(app));
   });
   server.Post("/api/settings", [&app](const Request& request, Response& response) {
-    app.update_settings(av::parse_body_object(request));
+    std::string error;
+    if (!app.update_settings(av::parse_body_object(request), &error)) {
+      av::send_error(response, error);
+      return;
+    }
     send_json(response, app.settings());
   });
   server.Post("/api/scan", [&app](const Request& request, Response& response) {

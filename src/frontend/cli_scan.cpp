@@ -6,7 +6,6 @@
 #include "app/scan_walk.hpp"
 #include "foundation/paths.hpp"
 #include "frontend/run_modes.hpp"
-#include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
@@ -102,13 +101,13 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
   ScanReport report(app, quarantine);
   // Folders are walked by the scan jobs' rules, in name order so that the
   // report is stable: no links to folders, no /proc, /sys, /dev, /run or
-  // quarantine below the argument. A named folder that cannot be read is an
-  // error, not a scan that found nothing.
+  // quarantine below the argument. A folder that may not be read, named or
+  // met below, is an error, not a part that found nothing.
   const ScanWalkOptions walk_options{
       .custom = true,
       .sorted = true,
-      .quarantine_text = path_str(app.quarantine->dir),
-      .report_refused_root = true,
+      .quarantine_text = path_str(app.quarantine_folder()),
+      .report_refused_folders = true,
       .cancel = nullptr,
   };
   ScanWalkHandlers handlers;

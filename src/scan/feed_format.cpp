@@ -83,9 +83,19 @@ class FeedReader {
   size_t held_ = 0;
 };
 
+/// Whether `fd` still holds exactly `size` bytes: its last byte can be read
+/// and nothing after it. Checked before the content is judged, so that a file
+/// whose size changed (a /proc file reports 0 and then delivers text) is
+/// reported as changed whatever its first bytes are.
+bool holds_exactly(int fd, uint64_t size) {
+  uint8_t last = 0;
+  return (size == 0 || read_at(fd, &last, 1, size - 1)) && ends_at(fd, size);
+}
+
 }  // namespace
 
 std::shared_ptr<SignatureDB::Data> read_feed(int fd, uint64_t size, std::string* error) {
+  if (!holds_exactly(fd, size)) return fail(error, kFeedChanged);
   FeedReader in(fd, size);
   uint8_t header[kFeedHeaderBytes];
   if (!in.take(header, static_cast<size_t>(std::min<uint64_t>(size, kFeedHeaderBytes)))) {

@@ -6,7 +6,9 @@
 
 #include "app/app.hpp"
 #include "app/app_fixture.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
+#include "foundation/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -14,6 +16,12 @@ namespace av::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// The path of a found threat as the page reads it from the scan status
+/// document.
+std::string shown_found_path(const App& app, size_t index = 0) {
+  return parse_json(json_text(app.scan_status()))["found"][index]["path"].get<std::string>();
+}
 
 class ThreatActions : public ::testing::Test {
  protected:
@@ -31,6 +39,16 @@ class ThreatActions : public ::testing::Test {
     app.start_scan("custom", roots);
     return finished_status(app);
   }
+  /// Malware named with the bytes FF FE beside its innocent twin, named as
+  /// the malware shows; scanned, and the one find's path as the page reads it.
+  std::string scan_twins() {
+    write_bytes(twin(), "an innocent report");
+    malware(kOddBytesName);
+    EXPECT_EQ(finished_scan({files().string()})["found"].size(), 1u);
+    return shown_found_path(app);
+  }
+  fs::path odd_malware() const { return files() / kOddBytesName; }
+  fs::path twin() const { return files() / kShownTwinName; }
 
   AppFolders folders;
   App app{folders.environment()};
@@ -64,16 +82,24 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
     nlohmann::json reply;  // "id" checked apart
     bool exists_after;
   };
-  const std::string cannot_delete = "Couldn't delete the file (is it in use?)";
-  const std::string cannot_quarantine = "Couldn't quarantine the file (is it in use?)";
+  // Each failure says what failed and why.
+  const std::string missing = "No such file or directory";
   const std::vector<Case> cases = {
       {doomed, "delete", {{"ok", true}, {"error", ""}}, false},
-      {doomed, "delete", {{"ok", false}, {"error", cannot_delete}}, false},
+      {doomed, "delete", {{"ok", false}, {"error", "Couldn't delete the file: " + missing}}, false},
       {(files() / "full-folder").string(),
        "delete",
-       {{"ok", false}, {"error", cannot_delete}},
+       {{"ok", false}, {"error", "Couldn't delete the file: Directory not empty"}},
        true},
-      {doomed, "quarantine", {{"ok", false}, {"error", cannot_quarantine}}, false},
+      {doomed,
+       "quarantine",
+       {{"ok", false},
+        {"error", "Couldn't quarantine the file: Couldn't inspect the file: " + missing}},
+       false},
+      {(files() / "full-folder").string(),
+       "quarantine",
+       {{"ok", false}, {"error", "Couldn't quarantine the file: The path is not a regular file"}},
+       true},
       {kept, "Quarantine", {{"ok", true}}, false},
       // Whatever the verdict: a clean file is quarantined too when asked.
       {clean, "quarantine", {{"ok", true}}, false},
@@ -89,6 +115,85 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
     EXPECT_EQ(fs::exists(c.path), c.exists_after) << c.path << " " << c.action;
   }
   EXPECT_EQ(app.quarantine_list().size(), 2u);
+}
+
+TEST_F(ThreatActions, ShownPathActsOnTheFoundFileNotOnItsTwin) {
+  const std::string shown = scan_twins();
+  ASSERT_EQ(shown, twin().string());
+
+  const nlohmann::json deleted = app.act_on_threat(shown, "delete");
+  EXPECT_EQ(deleted, (nlohmann::json{{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(odd_malware()));
+  EXPECT_EQ(read_file(twin()), "an innocent report");
+
+  // Once no known threat shows as the text, it is the path as given.
+  app.act_on_threat(shown, "ignore");
+  EXPECT_EQ(app.scan_status()["found"].size(), 0u);
+  EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(twin()));
+}
+
+TEST_F(ThreatActions, QuarantineOfTheShownPathTakesTheFoundFile) {
+  const nlohmann::json reply = app.act_on_threat(scan_twins(), "quarantine");
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_FALSE(fs::exists(odd_malware()));
+  ASSERT_EQ(app.quarantine_list().size(), 1u);
+  EXPECT_EQ(app.quarantine_list()[0]["original_path_hex"], to_hex(odd_malware().string()));
+  EXPECT_EQ(read_file(twin()), "an innocent report");
+}
+
+TEST_F(ThreatActions, IgnoreOfTheShownPathDropsTheFoundEntry) {
+  const std::string odd = malware(kOddBytesName);
+  const std::string plain = malware("plain.com");
+  ASSERT_EQ(finished_scan({odd, plain})["found"].size(), 2u);
+  EXPECT_EQ(app.act_on_threat(shown_found_path(app, 0), "ignore"), (nlohmann::json{{"ok", true}}));
+  const nlohmann::json found = app.scan_status()["found"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["path"], plain);
+  EXPECT_TRUE(fs::exists(odd));
+}
+
+TEST_F(ThreatActions, TextThatTwoFoundFilesShowAsIsRefused) {
+  // Both show as "bad\uFFFDname", as does the innocent file of that name.
+  const std::string first = malware("bad\xFFname");
+  const std::string second = malware("bad\xFEname");
+  const fs::path lookalike = files() / "bad\xEF\xBF\xBDname";
+  write_bytes(lookalike, "innocent");
+  ASSERT_EQ(finished_scan({first, second})["found"].size(), 2u);
+  const std::string shown = shown_found_path(app);
+  ASSERT_EQ(shown, lookalike.string());
+  ASSERT_EQ(shown_found_path(app, 1), shown);
+
+  const nlohmann::json refused = {
+      {"ok", false},
+      {"error",
+       "More than one found file shows as this path, so nothing was done. Act on the file from a "
+       "file manager or a terminal."}};
+  for (const char* action : {"delete", "quarantine", "ignore"}) {
+    EXPECT_EQ(app.act_on_threat(shown, action), refused) << action;
+  }
+  EXPECT_EQ(read_file(first), eicar());
+  EXPECT_EQ(read_file(second), eicar());
+  EXPECT_EQ(read_file(lookalike), "innocent");
+  EXPECT_EQ(app.scan_status()["found"].size(), 2u);
+  EXPECT_EQ(app.quarantine_list().size(), 0u);
+}
+
+TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
+  const std::string detected = malware(kOddBytesName);
+  write_bytes(twin(), "innocent");
+  RealtimeEvent event;
+  event.path = detected;
+  event.threat.path = detected;
+  event.threat.verdict = Verdict::Malware;
+  app.emit_realtime(event);
+
+  const std::string shown =
+      parse_json(json_text(app.protection_status()))["recent"][0]["path"].get<std::string>();
+  ASSERT_EQ(shown, twin().string());
+  EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(detected));
+  EXPECT_EQ(read_file(twin()), "innocent");
 }
 
 TEST_F(ThreatActions, QuarantineItemsAreListedRestoredAndDeleted) {

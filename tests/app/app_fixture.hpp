@@ -31,6 +31,12 @@
 
 namespace av::test {
 
+/// Two files whose names show alike once invalid UTF-8 is replaced: malware
+/// named with the bytes FF FE, and an innocent file literally named with two
+/// U+FFFD characters in their place.
+inline constexpr char kOddBytesName[] = "bad\xFF\xFEname";
+inline constexpr char kShownTwinName[] = "bad\xEF\xBF\xBD\xEF\xBF\xBDname";
+
 /// Folders of one application under test: "data", "program", "run", "home"
 /// and "tmp" inside one temporary folder.
 class AppFolders {

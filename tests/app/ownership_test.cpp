@@ -123,6 +123,32 @@ TEST(Ownership, StatusFileOfAnotherOwner) {
   EXPECT_EQ(app.protection_status()["mode"], "watch");
 }
 
+TEST(Ownership, StatusFileAgeIsReadOnTheApplicationsClock) {
+  // Written long ago by the process clock, so only the injected clock can
+  // find it fresh.
+  constexpr int64_t kWritten = 1'000'000'000;
+  AppFolders folders;
+  ManualClock clock(kWritten);
+  AppEnvironment env = folders.environment();
+  env.timing.clock = clock.function();
+  App app(env);
+  app.start(false, true);
+  ASSERT_FALSE(app.owner);
+  write_bytes(folders.data() / "rt_status.json",
+              json_text({{"updated", kWritten}, {"realtime", true}, {"mode", "watch"}}));
+  struct Case {
+    int64_t age;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {-1, "service"}, {0, "service"}, {89'999, "service"}, {90'000, "none"}, {90'001, "none"},
+  };
+  for (const Case& c : cases) {
+    clock.set(kWritten + c.age);
+    EXPECT_EQ(app.protection_status()["owner"], c.owner) << c.age;
+  }
+}
+
 TEST(Ownership, OwnerNeverReadsAStatusFile) {
   AppFolders folders;
   App app(folders.environment());

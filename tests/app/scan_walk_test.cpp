@@ -1,3 +1,7 @@
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +11,7 @@
 
 #include "app/scan_walk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace av::test {
 namespace {
@@ -98,6 +103,62 @@ TEST(ScanWalk, FilesLinksAndFoldersFollowTheRules) {
                 "file:root/link-to-file",
                 "file:root/sub/deeper/b",
             }));
+}
+
+/// The lines of `walk` run in a child process as the unprivileged user (root
+/// may read every folder); "child failed" when the child could not run it.
+std::string walk_unprivileged(const fs::path& base, const std::string& root,
+                              const ScanWalkOptions& options) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                             ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+                             ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
+      ::_exit(1);
+    }
+    std::string text;
+    for (const std::string& line : walk(base, root, options)) text += line + "\n";
+    const bool written =
+        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "child failed";
+  }
+  return text;
+}
+
+TEST(ScanWalk, RefusedFoldersAreSkippedSilentlyUnlessAskedToReport) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "locked" / "inside");
+  fs::create_directories(root / "open");
+  write_bytes(root / "locked" / "secret", "s");
+  write_bytes(root / "open" / "file", "f");
+  ASSERT_TRUE(give_to_unprivileged(dir.path()));
+  fs::permissions(root / "locked", fs::perms::none);
+
+  ScanWalkOptions options;
+  // A page's scan job: the folder the user may not read is none of its business.
+  EXPECT_EQ(walk_unprivileged(dir.path(), root.string(), options), "file:root/open/file\n");
+  // The command line: it is an error, and the walk goes on.
+  options.report_refused_folders = true;
+  EXPECT_EQ(walk_unprivileged(dir.path(), root.string(), options),
+            "error:root/locked:Couldn't read folder: Permission denied\n"
+            "file:root/open/file\n");
+  EXPECT_EQ(walk_unprivileged(dir.path(), (root / "locked").string(), options),
+            "error:root/locked:Couldn't read folder: Permission denied\n");
+  fs::permissions(root / "locked", fs::perms::owner_all);
 }
 
 TEST(ScanWalk, RootsThatAreNotFoldersOrFiles) {

@@ -117,6 +117,48 @@ TEST(Settings, InvalidUtf8IsSavedReplaced) {
             std::string::npos);
 }
 
+TEST(Settings, UpdateThatWouldOutgrowWhatIsReadBackIsRefusedWhole) {
+  constexpr size_t kReadBound = 16 * 1024 * 1024;
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  const fs::path file = folders.data() / "settings.json";
+  App app(folders.environment());
+  app.start(false, true);
+  app.update_settings({{"unread_key", "kept"}});
+  const std::string file_before = read_file(file);
+  const nlohmann::json settings_before = app.settings();
+  // The saved file with "pad" holding n plain characters (and "ai_enabled"
+  // false) is `base` + n bytes.
+  nlohmann::json padded = settings_before;
+  padded["pad"] = "";
+  padded["ai_enabled"] = false;
+  const size_t base = json_text(padded, 2).size();
+
+  std::string error;
+  EXPECT_FALSE(app.update_settings(
+      {{"pad", std::string(kReadBound - base + 1, 'x')}, {"ai_enabled", false}}, &error));
+  EXPECT_EQ(error,
+            "The settings were not changed: saved, they would be larger than the 16 MiB that can "
+            "be read back.");
+  EXPECT_EQ(read_file(file), file_before);
+  EXPECT_EQ(app.settings(), settings_before);
+  {
+    std::lock_guard lock(app.scanner->mutex);
+    EXPECT_TRUE(app.scanner->options.ai_enabled);
+  }
+
+  // Up to the bound the update is saved, and the next start reads it all back.
+  error.clear();
+  EXPECT_TRUE(app.update_settings(
+      {{"pad", std::string(kReadBound - base, 'x')}, {"ai_enabled", false}}, &error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(fs::file_size(file), kReadBound);
+  App next(folders.environment());
+  next.start(false, true);
+  EXPECT_EQ(next.settings(), app.settings());
+  EXPECT_EQ(next.settings()["unread_key"], "kept");
+}
+
 TEST(Settings, EmptyUpdateStillSavesAndClearsTheScanCache) {
   AppFolders folders;
   App app(folders.environment());

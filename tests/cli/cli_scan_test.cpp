@@ -220,7 +220,7 @@ TEST_F(ProgramTest, QuarantineThatFailsSaysSoAndKeepsTheCounts) {
 }
 
 TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
-  // Run as nobody: a folder without permission is skipped only for a user
+  // Run as nobody: a folder without permission is refused only to a user
   // that lacks the permission.
   const fs::path dir = work / "dir";
   fs::create_directories(dir / "closed");
@@ -237,13 +237,14 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
   fs::permissions(dir / "closed", fs::perms::none);
 
   const CapturedResult result = run({"--scan", "dir"}, true);
-  EXPECT_EQ(result.out, std::string("ERROR  dir/dangling  Couldn't inspect path: No such file or "
+  EXPECT_EQ(result.out, std::string("ERROR  dir/closed  Couldn't read folder: Permission denied\n"
+                                    "ERROR  dir/dangling  Couldn't inspect path: No such file or "
                                     "directory\n"
                                     "MALWARE  dir/inner/eicar.com") +
                             kEicarLine +
                             "clean  dir/link-to-plain\n"
                             "clean  dir/plain.txt\n"
-                            "1 threat(s) found, 1 scan error(s).\n" +
+                            "1 threat(s) found, 2 scan error(s).\n" +
                             kIncompleteSummary);
   EXPECT_EQ(result.status, 1);
 
@@ -254,6 +255,23 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
                                     "0 threat(s) found, 1 scan error(s).\n") +
                             kIncompleteSummary);
   EXPECT_EQ(closed.status, 2);
+}
+
+TEST_F(ProgramTest, LockedSubfolderIsAnErrorNotAClean) {
+  // What the user could not read may hold anything: the folder is not clean.
+  fs::create_directories(work / "Docs" / "locked");
+  write_bytes(work / "Docs" / "report.txt", "quarterly figures");
+  write_bytes(work / "Docs" / "locked" / "eicar.com", eicar());
+  ASSERT_TRUE(give_to_unprivileged(root.path()));
+  fs::permissions(work / "Docs" / "locked", fs::perms::none);
+
+  const CapturedResult result = run({"--scan", "Docs"}, true);
+  EXPECT_EQ(result.out, std::string("ERROR  Docs/locked  Couldn't read folder: Permission denied\n"
+                                    "clean  Docs/report.txt\n"
+                                    "0 threat(s) found, 1 scan error(s).\n") +
+                            kIncompleteSummary);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
 }
 
 TEST_F(ProgramTest, FolderWrittenRelativelyStaysOutOfTheQuarantine) {

@@ -20,6 +20,55 @@ TEST(ParseJson, GivesADiscardedValueForAnythingButOneValue) {
   EXPECT_EQ(parse_json(" {\"a\": [1]} ")["a"][0], 1);
 }
 
+TEST(ParseJson, RawNulAnywhereMakesTheTextInvalid) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"alone", "\0"s},
+      {"at the start", "\0{\"a\":1}"s},
+      {"before the value", " \0 {\"a\":1}"s},
+      {"in the middle", "{\"a\":\0 1}"s},
+      {"between members", "{\"a\":1,\0\"b\":2}"s},
+      {"after a complete value", "{\"a\":1}\0"s},
+      {"after a value, garbage behind", "{\"a\":1}\0 trailing garbage"s},
+      {"after a number", "42\0"s},
+      {"inside a string", "{\"a\":\"x\0y\"}"s},
+      {"inside a key", "{\"a\0b\":1}"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(parse_json(c.text).is_discarded());
+    EXPECT_TRUE(parse_json(c.text, [](int, auto, auto&) { return true; }).is_discarded());
+  }
+  // The escaped form is the text's own NUL.
+  EXPECT_EQ(parse_json(R"({"a":"x\u0000y"})")["a"].get<std::string>(), "x\0y"s);
+}
+
+TEST(JsonTextAsRead, IsWhatAReaderOfTheWrittenDocumentGets) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"plain/path", "plain/path"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF\xFEname", "bad\xEF\xBF\xBD\xEF\xBF\xBDname"},
+      {"cut\xC3", "cut\xEF\xBF\xBD"},
+      {"quote\" and \\ and \n", "quote\" and \\ and \n"},
+      {"nul\0inside"s, "nul\0inside"s},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_text_as_read(c.text), c.read) << c.text;
+    // The same bytes a reader gets out of a whole document.
+    EXPECT_EQ(parse_json(json_text({{"path", c.text}}))["path"].get<std::string>(), c.read);
+  }
+}
+
 TEST(ParseJson, FilterDropsValuesAsTheyAreRead) {
   using Event = nlohmann::json::parse_event_t;
   int seen = 0;

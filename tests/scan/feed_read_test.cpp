@@ -103,10 +103,43 @@ TEST(FeedRead, FileThatChangedSizeIsRefused) {
   for (const uint64_t size : {uint64_t{bytes.size()} + 1, uint64_t{bytes.size()} - 1}) {
     reason.clear();
     EXPECT_EQ(internal::read_feed(fd.get(), size, &reason), nullptr);
-    // One byte short of the file leaves one byte after the last whole entry
-    // would be: then the file simply has bytes the size did not count.
-    EXPECT_TRUE(reason == "signature feed changed or is truncated" || reason == "truncated entries") << reason;
+    EXPECT_EQ(reason, "signature feed changed or is truncated") << size;
   }
+}
+
+// The size is checked before the content is judged: a file that is not a feed
+// and whose size changed under the load has changed, not "not a signature feed".
+TEST(FeedRead, SizeIsCheckedBeforeTheMagic) {
+  TempDir dir;
+  test::write_bytes(dir / "text", "hello, not a feed");
+  const UniqueFd fd(::open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    uint64_t size;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {0, "signature feed changed or is truncated"},
+      {5, "signature feed changed or is truncated"},
+      {17, "not a signature feed"},
+      {18, "signature feed changed or is truncated"},
+      {1000, "signature feed changed or is truncated"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_EQ(internal::read_feed(fd.get(), c.size, &reason), nullptr);
+    EXPECT_EQ(reason, c.reason) << c.size;
+  }
+
+  // A /proc file reports the size 0 and then delivers its text.
+  SignatureDB db;
+  std::string reason;
+  EXPECT_FALSE(db.load("/proc/version", &reason));
+  EXPECT_EQ(reason, "signature feed changed or is truncated");
+  // An empty file is what it says it is.
+  test::write_bytes(dir / "empty", "");
+  EXPECT_FALSE(db.load(dir / "empty", &reason));
+  EXPECT_EQ(reason, "not a signature feed");
 }
 
 }  // namespace

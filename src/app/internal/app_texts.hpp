@@ -15,10 +15,22 @@ inline constexpr std::string_view kNotFileOrFolder = "The path is not a regular 
 inline constexpr std::string_view kScanStopped = "The scan stopped early: ";
 
 // Threat and quarantine actions.
-inline constexpr std::string_view kCannotDelete = "Couldn't delete the file (is it in use?)";
+/// Followed by the system's description of the error.
+inline constexpr std::string_view kCannotDeleteBecause = "Couldn't delete the file: ";
+/// Followed by the quarantine store's sentence.
+inline constexpr std::string_view kCannotQuarantineBecause = "Couldn't quarantine the file: ";
+/// When the store gave no reason.
 inline constexpr std::string_view kCannotQuarantine =
     "Couldn't quarantine the file (is it in use?)";
+inline constexpr std::string_view kAmbiguousThreatPath =
+    "More than one found file shows as this path, so nothing was done. Act on the file "
+    "from a file manager or a terminal.";
 inline constexpr std::string_view kUnknownAction = "Unknown action";
+
+// Settings.
+inline constexpr std::string_view kSettingsTooLarge =
+    "The settings were not changed: saved, they would be larger than the 16 MiB that can "
+    "be read back.";
 
 // Signature update.
 inline constexpr std::string_view kDownloadFailedStart = "Couldn't download updates (HTTP ";

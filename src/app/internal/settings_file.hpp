@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@ inline constexpr double kDefaultAiThreshold = 0.8;
 inline constexpr char kDefaultSchedule[] = "weekly";
 inline constexpr char kScheduleDaily[] = "daily";
 inline constexpr char kScheduleOff[] = "off";
+
+/// Largest settings file read, and so saved; a real one is a few hundred bytes.
+inline constexpr uint64_t kMaxSettingsBytes = 16ull * 1024 * 1024;
 
 /// The object that the settings file at `path` holds; a discarded value when it
 /// is missing, unreadable, oversized, not JSON or not an object.
