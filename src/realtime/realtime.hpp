@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_state.hpp"
 #include "foundation/unique_fd.hpp"
 #include "realtime/realtime_event.hpp"
 #include "scan/threat.hpp"
@@ -23,6 +24,8 @@ namespace internal {
 class PendingQueue;
 struct RescanRoots;
 class ReporterPool;
+struct PendingReport;
+class FanotifyMonitor;
 }  // namespace internal
 
 /// Counters of what the service could not take one by one.
@@ -89,6 +92,7 @@ class Realtime {
 
  private:
   friend struct RealtimeTestAccess;
+  friend class internal::FanotifyMonitor;
 
   /// Body of the worker thread: scans paths once they have been quiet.
   void worker();
@@ -121,6 +125,12 @@ class Realtime {
   /// Hands a detection of the execution check to the detached reporting
   /// threads, starting one when fewer than `internal::kMaxReporters` run.
   void report_detached(std::string path, Threat threat, bool blocked);
+  void report_detached(internal::PendingReport report);
+  /// Reports a detection in the file `found` that was read through a
+  /// descriptor: quarantines it (malware, auto-quarantine on) only when `path`
+  /// names it (`named`) and still leads to that very file, then calls `on_event`.
+  void act_found(const std::string& path, const Threat& threat, bool blocked, const FileState& found,
+                 bool named);
   void enqueue_rescan();
   bool monitor_should_end() const { return !running.load() || monitor_quit_.load(); }
 
@@ -150,6 +160,13 @@ class Realtime {
   /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
   bool inotify_only_ = false;
+  /// Test seams of the fanotify monitor: when not empty, only file systems
+  /// all of whose mounts lie at or below this folder are marked, never the one
+  /// at "/" (see `internal::plan_marks`); and its reads of the mount table,
+  /// begun and done (one at a time).
+  std::string mark_scope_;
+  std::atomic<uint64_t> mount_reads_begun_{0};
+  std::atomic<uint64_t> mount_reads_done_{0};
 };
 
 }  // namespace av

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/process.hpp"
+#include "realtime/probe_runs.hpp"
 #include "support/captured_process.hpp"
 #include "support/probe_folder.hpp"
 #include "support/unprivileged_user.hpp"
@@ -19,29 +20,8 @@
 namespace av {
 namespace {
 
-/// Longest run of one probe script; it is ended by its process id past this.
-constexpr auto kProbeTimeout = std::chrono::seconds(30);
-
-/// What one probe run printed (its output lines and its errors) and its exit
-/// status (-1 when it outlived the timeout).
-struct ProbeRun {
-  std::vector<std::string> lines;
-  std::string err;
-  int status = 0;
-};
-
-/// Runs `argv`, ending it by its pid (SIGKILL) when it outlives the timeout.
-ProbeRun run_with_timeout(const std::vector<std::string>& argv) {
-  test::ProcessOptions options;
-  options.argv = argv;
-  const test::CapturedResult result = test::run_captured(options, kProbeTimeout);
-  ProbeRun run;
-  run.status = result.status;
-  run.err = result.err;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
-}
+using test::ProbeRun;
+using test::run_with_timeout;
 
 /// Runs a probe script as the unprivileged user (switching to it as root)
 /// with its data and home folders in `folder` (a copy of the probe in a folder
@@ -121,25 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"mode watch", "no event", "exists yes"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
-/// Why fanotify runs cannot happen here, or empty when they can.
-std::string fanotify_unavailable() {
-  if (::geteuid() != 0) return "fanotify needs root";
-  std::string output;
-  if (run_process({"unshare", "-m", "--propagation", "private", "true"}, &output, nullptr) != 0) {
-    return "no private mount namespace can be made (unshare -m failed)";
-  }
-  return {};
-}
-
-/// Runs a probe script as root in a private mount namespace with a fresh
-/// tmpfs on /tmp, so that no mark reaches the rest of the machine.
-ProbeRun run_in_namespace(const test::ProbeFolder& folder, const std::vector<std::string>& script) {
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "env", "-i",
-                                   "AV_DATA_DIR=/tmp/data", "HOME=/tmp/home", folder.probe().string(),
-                                   "privatetmp", "mkdir /tmp/t"};
-  argv.insert(argv.end(), script.begin(), script.end());
-  return run_with_timeout(argv);
-}
+using test::fanotify_unavailable;
+using test::run_in_namespace;
 
 class FanotifyMonitor : public ::testing::TestWithParam<ScriptCase> {};
 
