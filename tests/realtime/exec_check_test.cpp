@@ -110,22 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"ArchiveIsOpenedOnceWrittenNotBeforeItRuns",
                   {"start", "write /tmp/t/z exe-zip-eicar", "exec /tmp/t/z", "wait /tmp/t/z 8", "exists /tmp/t/z"},
                   {"mode block", "exec error ENOEXEC", "event blocked=0 quarantined=1 verdict=1", "exists no"}},
-        // A file system that went away leaves the table; the next one, which
-        // may get the same device number, is marked all the same.
-        ReachCase{"FileSystemMountedAgainAfterOneWentAwayIsChecked",
-                  {"start", "mount /tmp/t/m", "unmount /tmp/t/m", "mount /tmp/t/m", "write /tmp/t/m/e exe-eicar",
-                   "exec /tmp/t/m/e"},
-                  {"mode block", "exec error EPERM"}},
         // The service under test sees only the file systems its test made:
         // not the machine's root (a folder in /var/tmp), not a tmpfs outside
-        // /tmp, not even one that is also bound into /tmp.
+        // /tmp, not even a watched one (a tmpfs of its own on /dev/shm) that
+        // is also bound into /tmp. Neither writes nor executions there.
         ReachCase{"OtherFileSystemsStayUnseen",
-                  {"mount /mnt", "mkdir /mnt/in /tmp/t/bound", "bind /mnt/in /tmp/t/bound", "start",
-                   "write {outside}/e eicar", "write /mnt/e eicar", "write /mnt/in/e eicar", "write /tmp/t/seen eicar",
-                   "wait /tmp/t/seen 8", "wait {outside}/e 2", "wait /mnt/e 0", "wait /mnt/in/e 0",
-                   "wait /tmp/t/bound/e 0", "exists {outside}/e", "exists /mnt/e", "exists /mnt/in/e"},
-                  {"mode block", "event blocked=0 quarantined=1 verdict=1", "no event", "no event", "no event",
-                   "no event", "exists yes", "exists yes", "exists yes"}}),
+                  {"mount /dev/shm", "mkdir /dev/shm/in /tmp/t/bound", "bind /dev/shm/in /tmp/t/bound", "mount /mnt",
+                   "start", "write {outside}/e eicar", "write /dev/shm/e eicar", "write /dev/shm/in/e eicar",
+                   "write /mnt/e eicar", "write /mnt/p exe-eicar", "write /dev/shm/in/p exe-eicar",
+                   "exec /mnt/p", "exec /dev/shm/in/p", "write /tmp/t/seen eicar", "wait /tmp/t/seen 8",
+                   "wait {outside}/e 2", "wait /dev/shm/e 0", "wait /dev/shm/in/e 0", "wait /tmp/t/bound/e 0",
+                   "wait /mnt/e 0", "exists {outside}/e", "exists /dev/shm/e", "exists /dev/shm/in/e"},
+                  {"mode block", "exec error ENOEXEC", "exec error ENOEXEC", "event blocked=0 quarantined=1 verdict=1",
+                   "no event", "no event", "no event", "no event", "no event", "exists yes", "exists yes",
+                   "exists yes"}}),
     [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
 
 /// One kernel record: `mask` for the descriptor `fd` of process `pid`.

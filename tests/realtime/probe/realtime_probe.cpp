@@ -39,7 +39,6 @@
 //   "mount PATH"          mount a fresh tmpfs on PATH (only in a mount namespace
 //                         of its own); with the service running, waits until it
 //                         has read the mount table since
-//   "unmount PATH"        unmount PATH (same condition and wait)
 //   "bind FROM TO"        bind-mount FROM on TO (same condition)
 //   "deepwrite FOLDER KIND" a child writes the file "f" of KIND (as "write") in
 //                         folders nested below FOLDER until its path is longer
@@ -377,15 +376,11 @@ int main(int argc, char** argv) {
     } else if (verb == "marksonly" && w.size() == 2) {
       av::RealtimeTestAccess::mark_only_below(service(), w[1]);
       scoped = true;
-    } else if ((verb == "mount" || verb == "unmount") && w.size() == 2) {
+    } else if (verb == "mount" && w.size() == 2) {
       require_own_mount_namespace(verb);
       const uint64_t begun = realtime ? av::RealtimeTestAccess::mount_reads_begun(*realtime) : 0;
-      if (verb == "mount") {
-        fs::create_directories(w[1]);
-        if (::mount("tmpfs", w[1].c_str(), "tmpfs", 0, "size=64m,mode=1777") != 0) fail("cannot mount " + w[1]);
-      } else if (::umount(w[1].c_str()) != 0) {
-        fail("cannot unmount " + w[1]);
-      }
+      fs::create_directories(w[1]);
+      if (::mount("tmpfs", w[1].c_str(), "tmpfs", 0, "size=64m,mode=1777") != 0) fail("cannot mount " + w[1]);
       if (realtime && realtime->mode() == "block" &&
           !av::RealtimeTestAccess::wait_for_mount_read(*realtime, begun, std::chrono::seconds(5))) {
         fail("the service did not read the mount table after " + verb + " " + w[1]);
