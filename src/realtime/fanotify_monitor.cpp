@@ -71,13 +71,15 @@ FanotifyMonitor::FanotifyMonitor(Realtime& service, int fanotify_fd)
                       [this](HeldEvent& event) { scan_unnamed_write(event); }) {}
 
 bool FanotifyMonitor::run() {
+  // Its poll reports every change of the mount table since it was opened:
+  // opened first, so that no mount between the first reading and the loop
+  // goes unmarked.
+  const UniqueFd mounts(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
   refresh_marks();
   if (!marks_.any()) return false;
   service_.uses_inotify_ = false;
   service_.announce_mode();
 
-  // Its poll reports every change of the mount table.
-  const UniqueFd mounts(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
   std::vector<char> buffer(kMaxEventReadBytes);
   const int wake_fd = service_.stop_fd.get();
   while (!service_.monitor_should_end()) {
