@@ -80,6 +80,7 @@
 #include "realtime/realtime.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
+#include "support/private_mounts.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -217,20 +218,13 @@ std::string execute(const std::string& path) {
 /// Refuses to go on unless this process has a mount namespace that is not
 /// the one of the parent process (the test), so that no mount reaches outside.
 void require_own_mount_namespace(const std::string& verb) {
-  struct stat own;
-  struct stat parent;
-  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
-  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(parent_ns.c_str(), &parent) != 0 ||
-      own.st_ino == parent.st_ino) {
-    fail(verb + " needs a mount namespace of its own");
-  }
+  if (!av::test::in_own_mount_namespace()) fail(verb + " needs a mount namespace of its own");
 }
 
 /// Mounts a fresh tmpfs on /tmp, only in a mount namespace of its own.
 void private_tmp() {
-  require_own_mount_namespace("privatetmp");
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") != 0) fail("cannot mount /tmp");
+  std::string error;
+  if (!av::test::mount_private_tmp("256m", &error)) fail("privatetmp: " + error);
 }
 
 /// The folders of the deep file below `folder`: long names, nested until the
