@@ -50,6 +50,8 @@ bool is_in_data_dir(const std::string& path);
 /// `watch_mutex` or `queue_mutex`. The worker, the monitor and the reporting
 /// threads take only `watch_mutex`, `queue_mutex` and whatever `on_event` and
 /// the quarantine take; they never call `start`, `stop` or `set_watch_paths`.
+/// The monitor's check threads take the locks of its own parts (the held
+/// events, the verdict cache) and the scanner's, one at a time.
 class Realtime {
  public:
   Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine> quarantine);
@@ -125,6 +127,7 @@ class Realtime {
   /// Hands a detection of the execution check to the detached reporting
   /// threads, starting one when fewer than `internal::kMaxReporters` run.
   void report_detached(std::string path, Threat threat, bool blocked);
+  /// The same for a report that carries the file it found.
   void report_detached(internal::PendingReport report);
   /// Reports a detection in the file `found` that was read through a
   /// descriptor: quarantines it (malware, auto-quarantine on) only when `path`
