@@ -29,8 +29,9 @@ constexpr int kPollTimeoutMs = 1000;
 /// often whether one is done.
 constexpr int kHeldFullPollMs = 10;
 
-/// The path of an event's descriptor, empty when it cannot be read (a path
-/// longer than the kernel hands out).
+/// The path of an event's descriptor as the kernel names it from this
+/// process's root, empty when it cannot be read (a path longer than the
+/// kernel hands out).
 std::string descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char target[PATH_MAX];
@@ -115,9 +116,24 @@ size_t FanotifyMonitor::read_budget() const {
   return std::min(bytes, executions_.room() * kEventBytes);
 }
 
+std::string FanotifyMonitor::own_path(int fd) const {
+  std::string path = descriptor_path(fd);
+  if (path.empty()) return path;
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID)) return {};
+  std::lock_guard lock(own_mounts_mutex_);
+  // A mount of this namespace that is not listed yet counts as foreign until
+  // the next reading of the table: the file is then only not named.
+  return own_mounts_.count(st.stx_mnt_id) ? path : std::string();
+}
+
 void FanotifyMonitor::refresh_marks() {
   ++service_.mount_reads_begun_;
   marks_.refresh();
+  {
+    std::lock_guard lock(own_mounts_mutex_);
+    own_mounts_ = marks_.mount_ids();
+  }
   service_.blocking = marks_.checks_executions();
   {
     std::lock_guard lock(service_.queue_mutex);
@@ -164,7 +180,7 @@ void FanotifyMonitor::handle_record(const fanotify_event_metadata& event) {
       return;
     }
     if (event.mask & FAN_CLOSE_WRITE) {
-      const std::string path = descriptor_path(held.fd.get());
+      const std::string path = own_path(held.fd.get());
       if (!path.empty()) {
         service_.enqueue(path);
       } else {
@@ -196,7 +212,7 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   // The path only names the file in the report: the bytes come from the
   // descriptor, which is the very file being executed.
-  const std::string path = descriptor_path(fd);
+  const std::string path = own_path(fd);
   if (!path.empty() && is_in_data_dir(path)) return;
 
   const VerdictEpoch epoch = current_epoch();
@@ -224,7 +240,9 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
 void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
   const int fd = event.fd.get();
   struct stat st;
-  if (!service_.scanner || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A file removed since it was written (a temporary file) is gone for
+  // everyone; nothing could be quarantined or found by its name.
+  if (!service_.scanner || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
   const std::string label = unnamed_file_label(st);
   const Threat threat = service_.scanner->scan_descriptor(fd, label, &service_.cancel_scans_);
   // No path to reach it by: it is reported, not quarantined.

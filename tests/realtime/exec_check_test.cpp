@@ -1,9 +1,10 @@
 // What the fanotify monitor reaches as root: file systems rather than mounts
 // (so also the mount copies of a user's own namespace, and file systems
-// mounted after start), programs whose path is too long to read, and nothing
-// outside the file systems of the test that runs it. The probe runs the
-// service in a private mount namespace, as in monitor_test.cpp; the records
-// tests hand kernel records to the monitor in this process.
+// mounted after start), programs whose path is too long to read or was chosen
+// in another namespace, and nothing outside the file systems of the test that
+// runs it. The probe runs the service in a private mount namespace, as in
+// monitor_test.cpp; the records tests hand kernel records to the monitor in
+// this process.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -98,9 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "event blocked=1 quarantined=0 verdict=1"}},
         // A user's own user and mount namespace holds copies of every mount:
         // a mark on the file system covers them, a mark on the mount did not.
+        // A path seen there names nothing here, so the refused program is
+        // reported without one; written here, it is quarantined by its path.
         ReachCase{"ExecutionInsideANewUserNamespaceIsRefused",
-                  {"start", "write /tmp/t/e exe-eicar", "nsexec /tmp/t/e", "wait /tmp/t/e 8", "exists /tmp/t/e"},
-                  {"mode block", "exec error EPERM", "event blocked=1 quarantined=1 verdict=1", "exists no"}},
+                  {"start", "write /tmp/t/e exe-eicar", "nsexec /tmp/t/e", "unnamed 1 8", "wait /tmp/t/e 8",
+                   "exists /tmp/t/e"},
+                  {"mode block", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1",
+                   "event blocked=0 quarantined=1 verdict=1", "exists no"}},
+        // There the user may mount anything anywhere, the data folder's path
+        // included: a path from another namespace never lets a program pass.
+        ReachCase{"PathChosenInAnotherNamespaceIsNotTrusted",
+                  {"start", "write /tmp/t/e exe-eicar", "nsexec /tmp/data/e /tmp/t /tmp/data", "unnamed 1 8"},
+                  {"mode block", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"}},
         ReachCase{"ExecutionFromATmpfsMountedAfterStartIsRefused",
                   {"start", "mount /tmp/t/m", "write /tmp/t/m/e exe-eicar", "exec /tmp/t/m/e", "wait /tmp/t/m/e 8",
                    "exists /tmp/t/m/e"},

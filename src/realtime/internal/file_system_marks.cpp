@@ -42,7 +42,10 @@ bool add_mark(int fanotify_fd, int at, unsigned int scope, uint64_t mask) {
 void FileSystemMarks::refresh() {
   std::string table;
   read_regular_file("/proc/self/mountinfo", kMaxMountTableBytes, table);
-  apply(plan_marks(parse_mount_info(table), only_below_));
+  const std::vector<MountEntry> mounts = parse_mount_info(table);
+  mount_ids_.clear();
+  for (const MountEntry& mount : mounts) mount_ids_.insert(mount.id);
+  apply(plan_marks(mounts, only_below_));
 }
 
 void FileSystemMarks::apply(const std::vector<PlannedFileSystem>& plan) {

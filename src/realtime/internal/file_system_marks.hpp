@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class FileSystemMarks {
   /// Where a rescan of the watched file systems starts: one mount point of
   /// each (each marked mount where file systems are marked mount by mount).
   std::vector<std::string> watched_roots() const;
+  /// The ids of every mount of this process's mount namespace, as last read.
+  const std::set<uint64_t>& mount_ids() const { return mount_ids_; }
 
  private:
   /// What is in place on one file system.
@@ -52,6 +55,7 @@ class FileSystemMarks {
   int fanotify_fd_;
   std::string only_below_;
   std::map<uint64_t, Marked> marked_;
+  std::set<uint64_t> mount_ids_;
 };
 
 }  // namespace av::internal

@@ -45,11 +45,11 @@
 //                         than 4096 bytes
 //   "deepexec FOLDER"     a child executes that file through a descriptor of its
 //                         folder, printed as "exec" prints
-//   "nsexec PATH"         a child becomes the unprivileged user, enters a new
-//                         user and mount namespace and executes PATH, printed as
-//                         "exec" prints
-//   "unnamed N SECONDS"   waits until N events of files whose path could not be
-//                         read arrived; prints them as "wait" does, sorted
+//   "nsexec PATH [FROM TO]" a child becomes the unprivileged user, enters a new
+//                         user and mount namespace, there bind-mounts FROM on TO
+//                         when given, and executes PATH, printed as "exec" prints
+//   "unnamed N SECONDS"   waits until N events of files without a path to show
+//                         arrived; prints them as "wait" does, sorted
 
 #include <errno.h>
 #include <fcntl.h>
@@ -399,11 +399,13 @@ int main(int argc, char** argv) {
         if (dir >= 0) ::execveat(dir, "f", child_argv, envp, 0);
         return errno;
       }));
-    } else if (verb == "nsexec" && w.size() == 2) {
+    } else if (verb == "nsexec" && (w.size() == 2 || w.size() == 4)) {
       print_line(execute_in_child([&] {
-        // As any user may: every mount in the new namespace is a copy.
+        // As any user may: every mount in the new namespace is a copy, and
+        // the user arranges them as they like.
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            (w.size() == 4 && ::mount(w[2].c_str(), w[3].c_str(), nullptr, MS_BIND, nullptr) != 0)) {
           return errno;
         }
         char* const child_argv[] = {const_cast<char*>(w[1].c_str()), nullptr};
