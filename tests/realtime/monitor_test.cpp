@@ -1,6 +1,7 @@
 // The monitor as other processes meet it: the real-time probe runs the service
 // in a child process (as an unprivileged user for inotify; as root inside a
-// private mount namespace for fanotify) and reports what it saw.
+// private mount namespace for fanotify, marking only the tmpfs it mounts on
+// /tmp) and reports what it saw.
 
 #include <unistd.h>
 
@@ -143,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"WrittenMalwareIsQuarantined",
                    {"start", "write /tmp/t/e eicar", "wait /tmp/t/e 8", "exists /tmp/t/e"},
                    {"mode block", kQuarantined, "exists no"}},
-        // The check of the big program keeps the monitor busy while sixty
-        // writes and an execution queue up: their events must not take more
-        // descriptors at once than the process has left, or the kernel drops
-        // writes and refuses executions.
+        // The check of the big program holds its event on a check thread
+        // while sixty writes and an execution queue up: the events read must
+        // not take more descriptors at once than the process has left, or the
+        // kernel drops writes and refuses executions.
         ScriptCase{"FewDescriptorsLoseNoEvent",
                    {"nofile 64", "start", "copy /bin/true /tmp/t/true", "write /tmp/t/big exe-big", "mkdir /tmp/t/many",
                     "sleep 100", "spawn /tmp/t/big", "sleep 20", "writes /tmp/t/many 60 eicar", "exec /tmp/t/true",
