@@ -1,35 +1,37 @@
+#include "realtime/internal/fanotify_monitor.hpp"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <optional>
-#include <vector>
 
-#include "foundation/files.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
-#include "realtime/internal/mount_list.hpp"
 #include "realtime/internal/pending_queue.hpp"
-#include "realtime/internal/permission_answer.hpp"
-#include "realtime/internal/verdict_cache.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 #include "scan/scanner.hpp"
 
 namespace av {
+namespace internal {
 namespace {
 
-/// Largest program scanned before it may run: larger ones are allowed unread,
-/// since the execution waits for the whole read and scan.
-constexpr int64_t kMaxExecScanBytes = 96ll * 1024 * 1024;
+/// The monitor looks at its stop conditions at least this often.
+constexpr int kPollTimeoutMs = 1000;
+/// While the checks hold all the events they may, the monitor looks this
+/// often whether one is done.
+constexpr int kHeldFullPollMs = 10;
 
-/// Bound on the mount table read; a longer one is used as far as it was read.
-constexpr uint64_t kMaxMountTableBytes = 16ull * 1024 * 1024;
-
-/// The path of an event's descriptor, empty when it cannot be read.
+/// The path of an event's descriptor as the kernel names it from this
+/// process's root, empty when it cannot be read (a path longer than the
+/// kernel hands out).
 std::string descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char target[PATH_MAX];
@@ -49,109 +51,215 @@ bool read_whole(int fd, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-/// A detection of the execution check, reported after the answer.
-struct ExecFinding {
-  Threat threat;
-  bool deny = false;
-};
+bool is_detection(const Threat& threat) {
+  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
+}
 
 }  // namespace
 
-bool Realtime::run_fanotify() {
-  UniqueFd fan(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-  if (!fan.valid()) return false;
+std::string unnamed_file_label(const struct stat& st) {
+  return kUnnamedFileLabel + std::string("device ") + std::to_string(major(st.st_dev)) + ":" +
+         std::to_string(minor(st.st_dev)) + ", inode " + std::to_string(st.st_ino);
+}
 
-  std::string table;
-  read_regular_file("/proc/self/mounts", kMaxMountTableBytes, table);
-  const std::vector<std::string> points = internal::select_mount_points(table);
-  bool marked = false;
-  bool exec_marked = false;
-  for (const std::string& point : points) {
-    if (::fanotify_mark(fan.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE, AT_FDCWD,
-                        point.c_str()) == 0) {
-      marked = exec_marked = true;
-    } else if (::fanotify_mark(fan.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, AT_FDCWD, point.c_str()) ==
-               0) {
-      marked = true;
+FanotifyMonitor::FanotifyMonitor(Realtime& service, int fanotify_fd)
+    : service_(service),
+      fanotify_fd_(fanotify_fd),
+      self_(::getpid()),
+      marks_(fanotify_fd, service.mark_scope_),
+      executions_(kExecCheckThreads, kMaxHeldExecutions, [this](HeldEvent& event) { check_execution(event); }),
+      unnamed_writes_(kUnnamedWriteThreads, kMaxWaitingUnnamedWrites,
+                      [this](HeldEvent& event) { scan_unnamed_write(event); }) {}
+
+bool FanotifyMonitor::run() {
+  // Its poll reports every change of the mount table since it was opened:
+  // opened first, so that no mount between the first reading and the loop
+  // goes unmarked.
+  const UniqueFd mounts(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+  refresh_marks();
+  if (!marks_.any()) return false;
+  service_.uses_inotify_ = false;
+  service_.announce_mode();
+
+  std::vector<char> buffer(kMaxEventReadBytes);
+  const int wake_fd = service_.stop_fd.get();
+  while (!service_.monitor_should_end()) {
+    const size_t budget = read_budget();
+    // A negative descriptor is ignored by poll: no wake-up descriptor (the
+    // timeout brings the stop), no mount table, or no room for more events.
+    struct pollfd fds[3] = {
+        {wake_fd, POLLIN, 0}, {budget > 0 ? fanotify_fd_ : -1, POLLIN, 0}, {mounts.get(), POLLPRI, 0}};
+    const int ready = ::poll(fds, 3, budget > 0 ? kPollTimeoutMs : kHeldFullPollMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (ready == 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[2].revents & (POLLPRI | POLLERR)) refresh_marks();
+    if (fds[1].revents & POLLIN) {
+      const ssize_t got = ::read(fanotify_fd_, buffer.data(), budget);
+      if (got > 0) handle_records(buffer.data(), static_cast<size_t>(got));
+    }
+    // An event descriptor in error would wake every poll at once for ever.
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
   }
-  if (!marked) return false;
-  blocking = exec_marked;
-  uses_inotify_ = false;
-  {
-    std::lock_guard lock(queue_mutex);
-    pending->set_roots({points, true, false});
-  }
-  announce_mode();
-
-  const pid_t self = ::getpid();
-  internal::VerdictCache verdicts;
-  std::vector<char> buffer(internal::kMaxEventReadBytes);
-
-  // The verdict for an execution of the file open as `fd`; fills `finding`
-  // for a threat to report.
-  const auto check_execution = [&](int fd, const std::string& path, std::optional<ExecFinding>& finding) -> uint32_t {
-    if (path.empty() || !scanner || in_data_folder(path)) return FAN_ALLOW;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FAN_ALLOW;
-    uint64_t generation;
-    {
-      std::lock_guard lock(scanner->mutex);
-      generation = scanner->generation;
-    }
-    verdicts.sync(generation, scanner->sigdb ? scanner->sigdb->load_count() : 0);
-    const FileState key = FileState::of(st);
-    if (const auto cached = verdicts.find(key)) return *cached ? FAN_DENY : FAN_ALLOW;
-    if (st.st_size == 0 || st.st_size > kMaxExecScanBytes) return FAN_ALLOW;
-
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    if (!read_whole(fd, bytes)) return FAN_ALLOW;
-    const Threat threat = scanner->scan_bytes(bytes, path);
-    const bool deny = threat.verdict == Verdict::Malware;
-    verdicts.store(key, deny);
-    if (deny || threat.verdict == Verdict::Suspicious) finding = ExecFinding{threat, deny};
-    return deny ? FAN_DENY : FAN_ALLOW;
-  };
-
-  const auto handle_record = [&](const fanotify_event_metadata& event) {
-    const UniqueFd event_fd(event.fd >= 0 ? event.fd : -1);
-    if (event.mask & FAN_Q_OVERFLOW) ++kernel_overflows_;
-    std::optional<internal::PermissionAnswer> answer;
-    if (event.mask & FAN_OPEN_EXEC_PERM) answer.emplace(fan.get(), event.fd);
-    try {
-      const bool own = event.pid == self;
-      const std::string path = event_fd.valid() && !own ? descriptor_path(event_fd.get()) : std::string();
-      if (answer) {
-        std::optional<ExecFinding> finding;
-        answer->send(own ? FAN_ALLOW : check_execution(event_fd.get(), path, finding));
-        if (finding) report_detached(path, std::move(finding->threat), finding->deny);
-      }
-      if ((event.mask & FAN_CLOSE_WRITE) && !path.empty()) enqueue(path);
-    } catch (...) {
-      // Out of memory or a failed scan: the guard allows the execution, and
-      // the write is passed over.
-    }
-  };
-
-  event_loop(fan.get(), [&] {
-    const size_t want = internal::event_read_size(sizeof(fanotify_event_metadata));
-    const ssize_t got = ::read(fan.get(), buffer.data(), want);
-    if (got <= 0) return;
-    const size_t size = static_cast<size_t>(got);
-    size_t offset = 0;
-    while (size - offset >= sizeof(fanotify_event_metadata)) {
-      fanotify_event_metadata event;
-      std::memcpy(&event, buffer.data() + offset, sizeof event);
-      // The kernel hands whole records of this layout; anything else ends the batch.
-      if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len < sizeof event ||
-          event.event_len > size - offset) {
-        break;
-      }
-      offset += event.event_len;
-      handle_record(event);
-    }
-  });
   return true;
+}
+
+size_t FanotifyMonitor::read_budget() const {
+  constexpr size_t kEventBytes = sizeof(fanotify_event_metadata);
+  const size_t held = executions_.held() + unnamed_writes_.held();
+  const size_t bytes = event_read_size(kEventBytes, held);
+  // Without a check thread the monitor checks executions itself.
+  if (executions_.threads() == 0) return bytes;
+  return std::min(bytes, executions_.room() * kEventBytes);
+}
+
+std::string FanotifyMonitor::own_path(int fd) const {
+  std::string path = descriptor_path(fd);
+  if (path.empty()) return path;
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID)) return {};
+  std::lock_guard lock(own_mounts_mutex_);
+  // A mount of this namespace that is not listed yet counts as foreign until
+  // the next reading of the table: the file is then only not named.
+  return own_mounts_.count(st.stx_mnt_id) ? path : std::string();
+}
+
+void FanotifyMonitor::refresh_marks() {
+  ++service_.mount_reads_begun_;
+  marks_.refresh();
+  {
+    std::lock_guard lock(own_mounts_mutex_);
+    own_mounts_ = marks_.mount_ids();
+  }
+  service_.blocking = marks_.checks_executions();
+  {
+    std::lock_guard lock(service_.queue_mutex);
+    service_.pending->set_roots({marks_.watched_roots(), true, false});
+  }
+  ++service_.mount_reads_done_;
+}
+
+void FanotifyMonitor::wait_idle() {
+  executions_.wait_idle();
+  unnamed_writes_.wait_idle();
+}
+
+void FanotifyMonitor::handle_records(const char* bytes, size_t size) {
+  size_t offset = 0;
+  while (size - offset >= sizeof(fanotify_event_metadata)) {
+    fanotify_event_metadata event;
+    std::memcpy(&event, bytes + offset, sizeof event);
+    // The kernel hands whole records of this layout; anything else ends the batch.
+    if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len < sizeof event || event.event_len > size - offset) {
+      break;
+    }
+    offset += event.event_len;
+    handle_record(event);
+  }
+}
+
+void FanotifyMonitor::handle_record(const fanotify_event_metadata& event) {
+  HeldEvent held;
+  held.fd.reset(event.fd >= 0 ? event.fd : -1);
+  if (event.mask & FAN_OPEN_EXEC_PERM) held.answer.emplace(fanotify_fd_, event.fd);
+  try {
+    if (event.mask & FAN_Q_OVERFLOW) {
+      // Events were lost although the queue has no limit (out of kernel
+      // memory): what they named is found again by a rescan.
+      ++service_.kernel_overflows_;
+      service_.enqueue_rescan();
+    }
+    const bool own = event.pid == self_;
+    if (own || !held.fd.valid()) return;
+    if (held.answer) {
+      // Without room or a thread in the lane the monitor checks it itself.
+      if (!executions_.push(held)) check_execution(held);
+      return;
+    }
+    if (event.mask & FAN_CLOSE_WRITE) {
+      const std::string path = own_path(held.fd.get());
+      if (!path.empty()) {
+        service_.enqueue(path);
+      } else {
+        // Past the waiting bound it is not scanned; running it is still checked.
+        unnamed_writes_.push(held);
+      }
+    }
+  } catch (...) {
+    // Out of memory: `held` allows the execution, and the write is passed over.
+  }
+}
+
+VerdictEpoch FanotifyMonitor::current_epoch() const {
+  const Scanner& scanner = *service_.scanner;
+  VerdictEpoch epoch;
+  {
+    std::lock_guard lock(scanner.mutex);
+    epoch.generation = scanner.generation;
+  }
+  epoch.signature_loads = scanner.sigdb ? scanner.sigdb->load_count() : 0;
+  return epoch;
+}
+
+void FanotifyMonitor::check_execution(HeldEvent& event) {
+  PermissionAnswer& answer = *event.answer;
+  const int fd = event.fd.get();
+  if (!service_.scanner) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The path only names the file in the report: the bytes come from the
+  // descriptor, which is the very file being executed.
+  const std::string path = own_path(fd);
+  if (!path.empty() && service_.in_data_folder(path)) return;
+
+  const VerdictEpoch epoch = current_epoch();
+  const FileState key = FileState::of(st);
+  if (const auto cached = verdicts_.find(key, epoch)) {
+    answer.send(*cached ? FAN_DENY : FAN_ALLOW);
+    return;
+  }
+  if (st.st_size == 0 || st.st_size > kMaxExecScanBytes) return;
+
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  if (!read_whole(fd, bytes)) return;
+  const std::string label = path.empty() ? unnamed_file_label(st) : path;
+  // The kernel runs the file itself, never what an archive in it holds:
+  // archives get their full scan once written, not while a program waits.
+  const Threat threat = service_.scanner->scan_bytes(bytes, label, Scanner::ArchiveUse::Never);
+  const bool deny = threat.verdict == Verdict::Malware;
+  verdicts_.store(key, deny, epoch);
+  answer.send(deny ? FAN_DENY : FAN_ALLOW);
+  if (is_detection(threat)) {
+    service_.report_detached(PendingReport{label, threat, deny, key, !path.empty()});
+  }
+}
+
+void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
+  const int fd = event.fd.get();
+  struct stat st;
+  // A file removed since it was written (a temporary file) is gone for
+  // everyone; nothing could be quarantined or found by its name.
+  if (!service_.scanner || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+  const std::string label = unnamed_file_label(st);
+  const Threat threat = service_.scanner->scan_descriptor(fd, label, &service_.cancel_scans_);
+  // No path to reach it by: it is reported, not quarantined.
+  if (is_detection(threat)) service_.report_detached(PendingReport{label, threat, false, FileState::of(st), false});
+}
+
+}  // namespace internal
+
+bool Realtime::run_fanotify() {
+  // Unlimited: an execution event that does not fit a full queue is allowed
+  // unseen, and a lost write is only found again by a rescan. The pending
+  // queue's own caps bound what the service keeps.
+  const UniqueFd fan(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE,
+                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!fan.valid()) return false;
+  internal::FanotifyMonitor monitor(*this, fan.get());
+  return monitor.run();
 }
 
 }  // namespace av

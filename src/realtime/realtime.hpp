@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_state.hpp"
 #include "foundation/unique_fd.hpp"
 #include "realtime/realtime_event.hpp"
 #include "scan/threat.hpp"
@@ -27,6 +28,8 @@ namespace internal {
 class PendingQueue;
 struct RescanRoots;
 class ReporterPool;
+struct PendingReport;
+class FanotifyMonitor;
 }  // namespace internal
 
 /// Counters of what the service could not take one by one.
@@ -59,6 +62,8 @@ struct RealtimeCounters {
 /// `watch_mutex` or `queue_mutex`. The lanes, the monitor and the reporting
 /// threads take only `watch_mutex`, `queue_mutex` and whatever `on_event` and
 /// the quarantine take; they never call `start`, `stop` or `set_watch_paths`.
+/// The monitor's check threads take the locks of its own parts (the held
+/// events, the verdict cache) and the scanner's, one at a time.
 class Realtime {
  public:
   /// `data_folder` is the application's data folder, whose files the service
@@ -88,9 +93,10 @@ class Realtime {
   /// Reports one detection: quarantines malware when `auto_quarantine` is on,
   /// then calls `on_event`. With `found` (the state of the file that was
   /// scanned through a descriptor), only that file is quarantined, reached
-  /// without following a link.
+  /// without following a link. Without `named`, `path` only labels a file
+  /// that no path of this service leads to, and nothing is quarantined.
   void act(const std::string& path, const Threat& threat, bool blocked,
-           const FileState* found = nullptr);
+           const FileState* found = nullptr, bool named = true);
   /// Scans one path (opened like a queued one) and reports a detection;
   /// `allow` (when given) becomes false for a threat.
   void handle(const std::string& path, bool* allow);
@@ -110,6 +116,7 @@ class Realtime {
 
  private:
   friend struct RealtimeTestAccess;
+  friend class internal::FanotifyMonitor;
 
   /// Which files a scan of a waiting path takes on.
   enum class Lane {
@@ -162,6 +169,8 @@ class Realtime {
   /// Hands a detection of the execution check to the detached reporting
   /// threads, starting one when fewer than `internal::kMaxReporters` run.
   void report_detached(std::string path, Threat threat, bool blocked);
+  /// The same for a report that carries the file it found.
+  void report_detached(internal::PendingReport report);
   void enqueue_rescan();
   bool monitor_should_end() const { return !running.load() || monitor_quit_.load(); }
 
@@ -197,6 +206,13 @@ class Realtime {
   /// the same or unresolvable).
   const std::string data_folder_;
   const std::string data_folder_resolved_;
+  /// Test seams of the fanotify monitor: when not empty, only file systems
+  /// all of whose mounts lie at or below this folder are marked, never the one
+  /// at "/" (see `internal::plan_marks`); and its reads of the mount table,
+  /// begun and done (one at a time).
+  std::string mark_scope_;
+  std::atomic<uint64_t> mount_reads_begun_{0};
+  std::atomic<uint64_t> mount_reads_done_{0};
 };
 
 }  // namespace av

@@ -10,12 +10,12 @@
 namespace av {
 
 void Realtime::act(const std::string& path, const Threat& threat, bool blocked,
-                   const FileState* found) {
+                   const FileState* found, bool named) {
   RealtimeEvent event;
   event.path = path;
   event.threat = threat;
   event.blocked = blocked;
-  if (auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
+  if (named && auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
     try {
       const std::string id = found ? quarantine->add_found(u8path(path), threat, *found)
                                    : quarantine->add(u8path(path), threat);
@@ -44,17 +44,22 @@ void Realtime::handle(const std::string& path, bool* allow) {
 }
 
 void Realtime::report_detached(std::string path, Threat threat, bool blocked) {
+  report_detached(internal::PendingReport{std::move(path), std::move(threat), blocked, std::nullopt, true});
+}
+
+void Realtime::report_detached(internal::PendingReport report) {
   const std::shared_ptr<internal::ReporterPool> pool = reporters_;
   bool start_thread = false;
   // A full waiting list drops the report; the permission answer stands.
-  if (!pool->push({std::move(path), std::move(threat), blocked}, start_thread) || !start_thread) {
+  if (!pool->push(std::move(report), start_thread) || !start_thread) {
     return;
   }
   try {
     std::thread([this, pool] {
       while (const std::optional<internal::PendingReport> report = pool->next()) {
         try {
-          act(report->path, report->threat, report->blocked);
+          act(report->path, report->threat, report->blocked, report->found ? &*report->found : nullptr,
+              report->named);
         } catch (...) {
           // The callback failed; the answer to the kernel was given long ago.
         }

@@ -138,7 +138,9 @@ TEST_F(ThreatActions, QuarantineOfTheShownPathTakesTheFoundFile) {
   EXPECT_EQ(reply["ok"], true) << reply;
   EXPECT_FALSE(fs::exists(odd_malware()));
   ASSERT_EQ(app.quarantine_list().size(), 1u);
-  EXPECT_EQ(app.quarantine_list()[0]["original_path_hex"], to_hex(odd_malware().string()));
+  const std::string bytes = odd_malware().string();
+  EXPECT_EQ(app.quarantine_list()[0]["original_path_hex"],
+            to_hex(std::vector<uint8_t>(bytes.begin(), bytes.end())));
   EXPECT_EQ(read_file(twin()), "an innocent report");
 }
 

@@ -1,9 +1,9 @@
 // The monitor as other processes meet it: the real-time probe runs the service
 // in a child process (as an unprivileged user for inotify; as root inside a
-// private mount namespace for fanotify) and reports what it saw. Run as root,
-// every probe that writes detectable files does so in a private mount
-// namespace with a fresh tmpfs on /tmp, so that no real-time service on the
-// machine sees its files.
+// private mount namespace for fanotify, marking only the tmpfs it mounts on
+// /tmp) and reports what it saw. Run as root, every probe that writes
+// detectable files does so in a private mount namespace with a fresh tmpfs on
+// /tmp, so that no real-time service on the machine sees its files.
 
 #include <unistd.h>
 
@@ -15,35 +15,15 @@
 #include <vector>
 
 #include "foundation/process.hpp"
+#include "realtime/probe_runs.hpp"
 #include "support/captured_process.hpp"
 #include "support/probe_folder.hpp"
 
 namespace av {
 namespace {
 
-/// Longest run of one probe script; it is ended by its process id past this.
-constexpr auto kProbeTimeout = std::chrono::seconds(30);
-
-/// What one probe run printed (its output lines and its errors) and its exit
-/// status (-1 when it outlived the timeout).
-struct ProbeRun {
-  std::vector<std::string> lines;
-  std::string err;
-  int status = 0;
-};
-
-/// Runs `argv`, ending it by its pid (SIGKILL) when it outlives the timeout.
-ProbeRun run_with_timeout(const std::vector<std::string>& argv) {
-  test::ProcessOptions options;
-  options.argv = argv;
-  const test::CapturedResult result = test::run_captured(options, kProbeTimeout);
-  ProbeRun run;
-  run.status = result.status;
-  run.err = result.err;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
-}
+using test::ProbeRun;
+using test::run_with_timeout;
 
 /// The folder that stands for "{tmp}" in a probe run with a private /tmp.
 constexpr char kPrivateUserFolder[] = "/tmp/u";
@@ -173,25 +153,8 @@ TEST(InotifyMonitorAsRoot, FolderSwappedForALinkLeavesRootsFileAlone) {
                                                  "digest unseen"}));
 }
 
-/// Why fanotify runs cannot happen here, or empty when they can.
-std::string fanotify_unavailable() {
-  if (::geteuid() != 0) return "fanotify needs root";
-  std::string output;
-  if (run_process({"unshare", "-m", "--propagation", "private", "true"}, &output, nullptr) != 0) {
-    return "no private mount namespace can be made (unshare -m failed)";
-  }
-  return {};
-}
-
-/// Runs a probe script as root in a private mount namespace with a fresh
-/// tmpfs on /tmp, so that no mark reaches the rest of the machine.
-ProbeRun run_in_namespace(const test::ProbeFolder& folder, const std::vector<std::string>& script) {
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "env", "-i",
-                                   "AV_DATA_DIR=/tmp/data", "HOME=/tmp/home", folder.probe().string(),
-                                   "privatetmp", "mkdir /tmp/t"};
-  argv.insert(argv.end(), script.begin(), script.end());
-  return run_with_timeout(argv);
-}
+using test::fanotify_unavailable;
+using test::run_in_namespace;
 
 class FanotifyMonitor : public ::testing::TestWithParam<ScriptCase> {};
 
@@ -232,10 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"WrittenMalwareIsQuarantined",
                    {"start", "write /tmp/t/e eicar", "wait /tmp/t/e 8", "exists /tmp/t/e"},
                    {"mode block", kQuarantined, "exists no"}},
-        // The check of the big program keeps the monitor busy while sixty
-        // writes and an execution queue up: their events must not take more
-        // descriptors at once than the process has left, or the kernel drops
-        // writes and refuses executions.
+        // The check of the big program holds its event on a check thread
+        // while sixty writes and an execution queue up: the events read must
+        // not take more descriptors at once than the process has left, or the
+        // kernel drops writes and refuses executions.
         ScriptCase{"FewDescriptorsLoseNoEvent",
                    {"nofile 64", "start", "copy /bin/true /tmp/t/true", "write /tmp/t/big exe-big", "mkdir /tmp/t/many",
                     "sleep 100", "spawn /tmp/t/big", "sleep 20", "writes /tmp/t/many 60 eicar", "exec /tmp/t/true",

@@ -3,10 +3,16 @@
 // Test seams of the real-time service and the data folder the suite's
 // processes share.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "realtime/internal/fanotify_monitor.hpp"
+#include "realtime/internal/pending_queue.hpp"
 #include "realtime/realtime.hpp"
 
 namespace av {
@@ -20,6 +26,35 @@ struct RealtimeTestAccess {
   static void inotify_only(Realtime& realtime) { realtime.inotify_only_ = true; }
   static void report_detached(Realtime& realtime, std::string path, Threat threat, bool blocked) {
     realtime.report_detached(std::move(path), std::move(threat), blocked);
+  }
+
+  /// The fanotify monitor marks only file systems all of whose mounts lie at
+  /// or below `folder`, never the one at "/": a service under test as root
+  /// must see only the file systems its test made.
+  static void mark_only_below(Realtime& realtime, std::string folder) { realtime.mark_scope_ = std::move(folder); }
+  /// Reads of the mount table the running fanotify monitor has begun so far.
+  static uint64_t mount_reads_begun(const Realtime& realtime) { return realtime.mount_reads_begun_; }
+  /// Waits until a read of the mount table begun after `begun` reads is done:
+  /// false when none was done within `timeout`.
+  static bool wait_for_mount_read(const Realtime& realtime, uint64_t begun, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (realtime.mount_reads_done_ <= begun) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  /// Hands `records` to a fanotify monitor run that answers on `fanotify_fd`
+  /// (no marks, no event loop); returns once every record is done with.
+  static void handle_fanotify_records(Realtime& realtime, int fanotify_fd, const std::string& records) {
+    internal::FanotifyMonitor monitor(realtime, fanotify_fd);
+    monitor.handle_records(records.data(), records.size());
+    monitor.wait_idle();
+  }
+  /// A rescan of the watched tree waits in the queue.
+  static bool rescan_waiting(Realtime& realtime) {
+    std::lock_guard lock(realtime.queue_mutex);
+    return realtime.pending->rescan_waiting();
   }
 };
 

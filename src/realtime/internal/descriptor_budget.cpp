@@ -31,20 +31,21 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-size_t event_read_size_for(size_t free_descriptors, size_t event_bytes) {
+size_t event_read_size_for(size_t free_descriptors, size_t held_events, size_t event_bytes) {
   const size_t most = kMaxEventReadBytes / event_bytes;
-  const size_t events = std::clamp<size_t>(free_descriptors / 2, 1, most);
+  const size_t least = held_events == 0 ? 1 : 0;
+  const size_t events = std::clamp<size_t>(free_descriptors / 2, least, most);
   return events * event_bytes;
 }
 
-size_t event_read_size(size_t event_bytes) {
+size_t event_read_size(size_t event_bytes, size_t held_events) {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return event_read_size_for(kMaxEventReadBytes, event_bytes);
+    return event_read_size_for(kMaxEventReadBytes, held_events, event_bytes);
   }
   const size_t open = open_descriptors(static_cast<size_t>(limit.rlim_cur));
   const size_t free = limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur) - open : 0;
-  return event_read_size_for(free, event_bytes);
+  return event_read_size_for(free, held_events, event_bytes);
 }
 
 }  // namespace av::internal

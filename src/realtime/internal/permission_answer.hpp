@@ -5,16 +5,21 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace av::internal {
 
 /// The answer to one execution-permission event. The program being executed
 /// waits until it is written, so it is written on every path: an exception or
-/// an early return before the verdict allows the execution.
+/// an early return before the verdict allows the execution. It may move to
+/// another thread; only the object it moved to answers.
 class PermissionAnswer {
  public:
   PermissionAnswer(int fanotify_fd, int event_fd) : fanotify_fd_(fanotify_fd), event_fd_(event_fd) {}
   ~PermissionAnswer() { send(FAN_ALLOW); }
+  PermissionAnswer(PermissionAnswer&& other) noexcept
+      : fanotify_fd_(other.fanotify_fd_), event_fd_(other.event_fd_), sent_(std::exchange(other.sent_, true)) {}
+  PermissionAnswer& operator=(PermissionAnswer&&) = delete;
   PermissionAnswer(const PermissionAnswer&) = delete;
   PermissionAnswer& operator=(const PermissionAnswer&) = delete;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/file_state.hpp"
 #include "scan/threat.hpp"
 
 namespace av::internal {
@@ -26,6 +27,12 @@ struct PendingReport {
   std::string path;
   Threat threat;
   bool blocked = false;
+  /// The file as read through the event's descriptor, when it was: only that
+  /// file is quarantined.
+  std::optional<FileState> found;
+  /// `path` names the file; false when it only labels the report (no path
+  /// could be read), and nothing is quarantined.
+  bool named = true;
 };
 
 /// The reports of the execution check and the detached threads that deliver

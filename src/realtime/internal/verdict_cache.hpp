@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "foundation/file_state.hpp"
@@ -13,21 +14,31 @@ namespace av::internal {
 /// entries than this empties it whole first.
 inline constexpr size_t kMaxVerdictEntries = 100'000;
 
-/// The verdicts of executed files (true: deny), valid while the scanner's
-/// options generation and the signature table's load count stay the same.
+/// What decided a verdict besides the file: the scanner's options generation
+/// and the signature table's load count.
+struct VerdictEpoch {
+  uint64_t generation = 0;
+  uint64_t signature_loads = 0;
+  bool operator==(const VerdictEpoch&) const = default;
+};
+
+/// The verdicts of executed files (true: deny), valid while the epoch stays
+/// the same. Shared by the threads that check executions: it locks itself.
 class VerdictCache {
  public:
-  /// Empties the cache when `generation` or `signature_loads` moved on since
-  /// the last call.
-  void sync(uint64_t generation, uint64_t signature_loads);
-  std::optional<bool> find(const FileState& key) const;
-  void store(const FileState& key, bool deny);
-  size_t size() const { return entries_.size(); }
+  /// The verdict stored for `key` in `epoch`; a newer epoch empties the cache.
+  std::optional<bool> find(const FileState& key, const VerdictEpoch& epoch);
+  /// Stores a verdict reached in `epoch`; dropped when the cache has moved to
+  /// another epoch meanwhile (the options or signatures changed during the
+  /// scan), so an entry is only ever found in the epoch that decided it.
+  void store(const FileState& key, bool deny, const VerdictEpoch& epoch);
+  size_t size() const;
 
  private:
+
+  mutable std::mutex mutex_;
   std::map<FileState, bool> entries_;
-  uint64_t generation_ = 0;
-  uint64_t signature_loads_ = 0;
+  VerdictEpoch epoch_;
 };
 
 }  // namespace av::internal

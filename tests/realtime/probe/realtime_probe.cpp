@@ -21,7 +21,9 @@
 //   "noquarantine"        turn auto-quarantine off
 //   "write PATH KIND"     a child process writes the file: KIND "eicar",
 //                         "eicar-other" (detected, another digest), "clean",
-//                         "clean-eicar-size", "empty" or "big" (64 MiB);
+//                         "clean-eicar-size", "empty", "big" (64 MiB) or
+//                         "zip-eicar" (an archive holding the EICAR file
+//                         deflated);
 //                         "exe-" before KIND makes it executable (mode 0755)
 //   "rewrite PATH KIND"   a child process rewrites the file in place and sets its
 //                         modification time back to what it was
@@ -43,6 +45,23 @@
 //   "seen PATH"           whether an event so far carried the SHA-256 of the
 //                         content of PATH: "digest seen" or "digest unseen"
 //   "sleep MS"
+//   "marksonly FOLDER"    as root, the service marks only file systems all of
+//                         whose mounts lie at or below FOLDER; "start" as root
+//                         is refused without it
+//   "mount PATH"          mount a fresh tmpfs on PATH (only in a mount namespace
+//                         of its own); with the service running, waits until it
+//                         has read the mount table since
+//   "bind FROM TO"        bind-mount FROM on TO (same condition)
+//   "deepwrite FOLDER KIND" a child writes the file "f" of KIND (as "write") in
+//                         folders nested below FOLDER until its path is longer
+//                         than 4096 bytes
+//   "deepexec FOLDER"     a child executes that file through a descriptor of its
+//                         folder, printed as "exec" prints
+//   "nsexec PATH [FROM TO]" a child becomes the unprivileged user, enters a new
+//                         user and mount namespace, there bind-mounts FROM on TO
+//                         when given, and executes PATH, printed as "exec" prints
+//   "unnamed N SECONDS"   waits until N events of files without a path to show
+//                         arrived; prints them as "wait" does, sorted
 
 #include <errno.h>
 #include <fcntl.h>
@@ -60,6 +79,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -70,9 +90,11 @@
 #include "foundation/paths.hpp"
 #include "foundation/sha256.hpp"
 #include "quarantine/quarantine.hpp"
+#include "realtime/internal/fanotify_monitor.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
+#include "support/private_mounts.hpp"
 #include "support/unprivileged_user.hpp"
 #include "support/zip_builder.hpp"
 
@@ -128,12 +150,19 @@ class EventLog {
   /// The number of events of paths beginning with `prefix`, waiting up to
   /// `seconds` for `wanted` of them.
   size_t count(const std::string& prefix, size_t wanted, double seconds) {
+    return with_prefix(prefix, wanted, seconds).size();
+  }
+  /// The events of paths beginning with `prefix`, waiting up to `seconds`
+  /// for `wanted` of them.
+  std::vector<av::RealtimeEvent> with_prefix(const std::string& prefix, size_t wanted, double seconds) {
     std::unique_lock lock(mutex_);
-    size_t found = 0;
+    std::vector<av::RealtimeEvent> found;
     arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      found = 0;
-      for (const auto& event : events_) found += event.path.starts_with(prefix);
-      return found >= wanted;
+      found.clear();
+      for (const auto& event : events_) {
+        if (event.path.starts_with(prefix)) found.push_back(event);
+      }
+      return found.size() >= wanted;
     });
     return found;
   }
@@ -188,17 +217,16 @@ std::string errno_name(int error) {
   }
 }
 
-/// Executes `path` in a child: the exit status, or the error of execve.
-std::string execute(const std::string& path) {
+/// Runs `exec` in a child, which calls some form of execve and returns the
+/// error when it fails: "exec ok", "exec status N" or "exec error NAME".
+template <typename Exec>
+std::string execute_in_child(Exec exec) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(path.c_str(), argv, envp);
-    const int error = errno;
+    const int error = exec();
     [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &error, sizeof error);
     _exit(127);
   }
@@ -213,18 +241,48 @@ std::string execute(const std::string& path) {
   return "exec status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-/// Mounts a fresh tmpfs on /tmp, but only in a mount namespace that is not
-/// the one of the parent process (the test), so that nothing outside sees it.
+/// Executes `path` in a child: the exit status, or the error of execve.
+std::string execute(const std::string& path) {
+  return execute_in_child([&] {
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(path.c_str(), argv, envp);
+    return errno;
+  });
+}
+
+/// Refuses to go on unless this process has a mount namespace that is not
+/// the one of the parent process (the test), so that no mount reaches outside.
+void require_own_mount_namespace(const std::string& verb) {
+  if (!av::test::in_own_mount_namespace()) fail(verb + " needs a mount namespace of its own");
+}
+
+/// Mounts a fresh tmpfs on /tmp, only in a mount namespace of its own.
 void private_tmp() {
-  struct stat own;
-  struct stat parent;
-  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
-  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(parent_ns.c_str(), &parent) != 0 ||
-      own.st_ino == parent.st_ino) {
-    fail("privatetmp needs a mount namespace of its own");
+  std::string error;
+  if (!av::test::mount_private_tmp("256m", &error)) fail("privatetmp: " + error);
+}
+
+/// The folders of the deep file below `folder`: long names, nested until the
+/// path is longer than the 4096 bytes the kernel hands out as a path.
+constexpr int kDeepLevels = 21;
+const std::string kDeepName(200, 'd');
+
+/// Opens (creating with `create`) the deepest of those folders; -1 on failure.
+int open_deep_folder(const std::string& folder, bool create) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < kDeepLevels && dir >= 0; ++level) {
+    if (create) ::mkdirat(dir, kDeepName.c_str(), 0755);
+    const int next = ::openat(dir, kDeepName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ::close(dir);
+    dir = next;
   }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make mounts private");
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") != 0) fail("cannot mount /tmp");
+  return dir;
+}
+
+std::string event_line(const av::RealtimeEvent& event) {
+  return std::string("event blocked=") + (event.blocked ? "1" : "0") + " quarantined=" +
+         (event.quarantined ? "1" : "0") + " verdict=" + std::to_string(static_cast<int>(event.threat.verdict));
 }
 
 std::string content_of(const std::string& kind) {
@@ -237,6 +295,12 @@ std::string content_of(const std::string& kind) {
     std::string script = "#!/bin/sh\nexit 0\n#";
     script.resize(av::test::eicar().size(), '#');
     return script;
+  }
+  if (kind == "zip-eicar") {
+    // Deflated: the EICAR text shows only once the member is opened.
+    av::test::ZipBuilder zip;
+    zip.add("eicar.com", av::test::eicar(), av::test::kDeflated);
+    return zip.build();
   }
   // Large enough that its execution check keeps the monitor busy for a while.
   if (kind == "big") return std::string(64 << 20, '\0');
@@ -251,6 +315,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<av::Realtime> realtime;
   bool inotify_only = false;
   EventLog log;
+  bool scoped = false;
   const auto service = [&]() -> av::Realtime& {
     if (!realtime) {
       store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
@@ -289,6 +354,8 @@ int main(int argc, char** argv) {
     } else if (verb == "watch") {
       service().set_watch_paths(std::vector<std::string>(w.begin() + 1, w.end()));
     } else if (verb == "start") {
+      // Marks of a root service reach whole file systems, the machine's own among them.
+      if (::geteuid() == 0 && !scoped && !inotify_only) fail("as root the service starts only after marksonly");
       service().start();
       print_line("mode " + service().mode());
     } else if (verb == "noquarantine") {
@@ -340,13 +407,7 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "wait" && w.size() == 3) {
       const auto event = log.wait(w[1], std::stod(w[2]));
-      if (!event) {
-        print_line("no event");
-      } else {
-        print_line(std::string("event blocked=") + (event->blocked ? "1" : "0") +
-                   " quarantined=" + (event->quarantined ? "1" : "0") +
-                   " verdict=" + std::to_string(static_cast<int>(event->threat.verdict)));
-      }
+      print_line(event ? event_line(*event) : "no event");
     } else if (verb == "count" && w.size() == 4) {
       print_line("events " + std::to_string(log.count(w[1], std::stoul(w[2]), std::stod(w[3]))));
     } else if (verb == "restore" && w.size() == 2) {
@@ -362,6 +423,60 @@ int main(int argc, char** argv) {
       print_line(std::string("exists ") + (fs::exists(w[1]) ? "yes" : "no"));
     } else if (verb == "sleep" && w.size() == 2) {
       ::usleep(static_cast<useconds_t>(std::stoul(w[1]) * 1000));
+    } else if (verb == "marksonly" && w.size() == 2) {
+      av::RealtimeTestAccess::mark_only_below(service(), w[1]);
+      scoped = true;
+    } else if (verb == "mount" && w.size() == 2) {
+      require_own_mount_namespace(verb);
+      const uint64_t begun = realtime ? av::RealtimeTestAccess::mount_reads_begun(*realtime) : 0;
+      fs::create_directories(w[1]);
+      if (::mount("tmpfs", w[1].c_str(), "tmpfs", 0, "size=64m,mode=1777") != 0) fail("cannot mount " + w[1]);
+      if (realtime && realtime->mode() == "block" &&
+          !av::RealtimeTestAccess::wait_for_mount_read(*realtime, begun, std::chrono::seconds(5))) {
+        fail("the service did not read the mount table after " + verb + " " + w[1]);
+      }
+    } else if (verb == "bind" && w.size() == 3) {
+      require_own_mount_namespace("bind");
+      if (::mount(w[1].c_str(), w[2].c_str(), nullptr, MS_BIND, nullptr) != 0) fail("cannot bind " + w[1]);
+    } else if (verb == "deepwrite" && w.size() == 3) {
+      const bool executable = w[2].starts_with("exe-");
+      const std::string content = content_of(executable ? w[2].substr(4) : w[2]);
+      in_child([&] {
+        const int dir = open_deep_folder(w[1], true);
+        const int fd = dir < 0 ? -1 : ::openat(dir, "f", O_WRONLY | O_CREAT | O_TRUNC, executable ? 0755 : 0644);
+        const bool ok = fd >= 0 && av::write_all(fd, content) && ::fchmod(fd, executable ? 0755 : 0644) == 0;
+        return fd >= 0 && ::close(fd) == 0 && ok;
+      });
+    } else if (verb == "deepexec" && w.size() == 2) {
+      print_line(execute_in_child([&] {
+        const int dir = open_deep_folder(w[1], false);
+        char* const child_argv[] = {const_cast<char*>("f"), nullptr};
+        char* const envp[] = {nullptr};
+        if (dir >= 0) ::execveat(dir, "f", child_argv, envp, 0);
+        return errno;
+      }));
+    } else if (verb == "nsexec" && (w.size() == 2 || w.size() == 4)) {
+      print_line(execute_in_child([&] {
+        // As any user may: every mount in the new namespace is a copy, and
+        // the user arranges them as they like.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            (w.size() == 4 && ::mount(w[2].c_str(), w[3].c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+          return errno;
+        }
+        char* const child_argv[] = {const_cast<char*>(w[1].c_str()), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(w[1].c_str(), child_argv, envp);
+        return errno;
+      }));
+    } else if (verb == "unnamed" && w.size() == 3) {
+      std::vector<std::string> lines;
+      for (const av::RealtimeEvent& event :
+           log.with_prefix(av::internal::kUnnamedFileLabel, std::stoul(w[1]), std::stod(w[2]))) {
+        lines.push_back(event_line(event));
+      }
+      std::sort(lines.begin(), lines.end());
+      for (const std::string& line : lines) print_line(line);
     } else {
       fail(std::string("unknown or incomplete command: ") + argv[i]);
     }
