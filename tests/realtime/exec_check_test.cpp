@@ -171,7 +171,8 @@ class AnswerPipe {
 // The kernel's queue has no limit, yet should an overflow record come, the
 // events it lost are found again by a rescan of the watched file systems.
 TEST(FanotifyRecords, OverflowBringsARescan) {
-  Realtime realtime(nullptr, nullptr);
+  test::TempDir dir;
+  Realtime realtime(nullptr, nullptr, dir / "data");
   AnswerPipe pipe;
   ASSERT_FALSE(RealtimeTestAccess::rescan_waiting(realtime));
   RealtimeTestAccess::handle_fanotify_records(realtime, pipe.write_end(), record(FAN_Q_OVERFLOW, FAN_NOFD, 1));
@@ -188,7 +189,7 @@ TEST(FanotifyRecords, EveryExecutionIsAnsweredOnce) {
   test::write_bytes(dir / "clean", "#!/bin/sh\nexit 0\n");
   test::write_bytes(dir / "eicar", test::eicar());
   auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  Realtime realtime(scanner, nullptr);
+  Realtime realtime(scanner, nullptr, dir / "data");
   AnswerPipe pipe;
   ASSERT_EQ(::fcntl(pipe.write_end(), F_SETPIPE_SZ, 1 << 20) > 0, true);
 
