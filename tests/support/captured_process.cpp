@@ -51,11 +51,23 @@ std::vector<std::string> command_line(const ProcessOptions& options) {
   return argv;
 }
 
+/// The child's environment: `options.env`, else this process's own; made
+/// usable by the unprivileged user when the child runs as it.
+std::vector<std::string> environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  }
+  return options.unprivileged ? environment_for_unprivileged(std::move(env)) : env;
+}
+
 }  // namespace
 
 CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   std::vector<std::string> argv = command_line(options);
-  std::vector<std::string> env = options.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> env = environment(options);
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
 
@@ -82,8 +94,7 @@ CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(),
-                                options.env ? c_env.data() : environ);
+  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (options.piped_input) ::close(in_pipe[0]);
   ::close(out_pipe[1]);
