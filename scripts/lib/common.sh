@@ -13,7 +13,6 @@ AV_PACKAGES=(
   python3
   curl
   util-linux
-  dosfstools
   locales
   libzip-dev
   zlib1g-dev
