@@ -124,11 +124,8 @@ TEST_P(WindowShown, ShowsThePageUntilTheUserClosesIt) {
   EXPECT_NE(hints->find("program specified minimum size: 900 by 600"), std::string::npos)
       << *hints;
 
-  // Kept in the build folder for a person to look at.
-  const fs::path screenshot = fs::path(AV_SCREENSHOT_DIR) /
-                              (unprivileged ? "window-unprivileged.png" : "window.png");
-  EXPECT_GT(screenshot_until_drawn(display.name(), window->id, screenshot), 1)
-      << "the page was not drawn; see " << screenshot;
+  EXPECT_GT(screenshot_until_drawn(display.name(), window->id, root / "window.png"), 1)
+      << "the page was not drawn";
 
   ASSERT_TRUE(tool_output({AV_X11_CLOSE_WINDOW, display.name(), window->id}));
   EXPECT_EQ(program.wait(15s), 0) << program.err();
