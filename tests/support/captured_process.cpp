@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/files.hpp"
+#include "support/shown_on_failure.hpp"
 #include "support/unprivileged_user.hpp"
 
 extern char** environ;
@@ -63,9 +64,17 @@ std::vector<std::string> environment(const ProcessOptions& options) {
   return options.unprivileged ? environment_for_unprivileged(std::move(env)) : env;
 }
 
+/// The child's command line as one text, for messages.
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
 }  // namespace
 
-CapturedProcess::CapturedProcess(const ProcessOptions& options) {
+CapturedProcess::CapturedProcess(const ProcessOptions& options)
+    : err_(standard_error_shown_on_failure(joined(options.argv))) {
   std::vector<std::string> argv = command_line(options);
   std::vector<std::string> env = environment(options);
   std::vector<char*> c_argv = c_strings(argv);
@@ -125,7 +134,7 @@ bool CapturedProcess::pump(int ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, ms) <= 0) return false;
   int* fd_of[2] = {&out_fd_, &err_fd_};
-  std::string* text_of[2] = {&out_, &err_};
+  std::string* text_of[2] = {&out_, err_.get()};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     char buffer[4096];
