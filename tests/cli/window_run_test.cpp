@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// How long the program may take to show its window, or to render the page.
-constexpr auto kShowTimeout = 20s;
+/// How long the program may take to show its window, or to render the page:
+/// WebKit's first start on a fresh machine with two busy cores took over 20 s.
+constexpr auto kShowTimeout = 60s;
 constexpr auto kPollInterval = 100ms;
 
 /// The program's top-level window as xwininfo describes it.
