@@ -71,10 +71,11 @@ build_release() {
 }
 
 # Builds the program alone in the Release tree, saying only what it compiles
-# and links: nothing when it is up to date. Configuring happens only for a new
-# tree and shows its output only when it fails; errors always show.
+# and links: nothing when it is up to date. Configuring happens only while the
+# tree has no build files (a configure that failed leaves a cache but none)
+# and shows its output only when it fails; errors always show.
 build_program() {
-  if [ ! -f build/CMakeCache.txt ]; then
+  if [ ! -f build/Makefile ] && [ ! -f build/build.ninja ]; then
     local output
     if ! output=$(cmake -S . -B build -DCMAKE_BUILD_TYPE=Release 2>&1); then
       printf '%s\n' "$output"
