@@ -13,7 +13,6 @@ AV_PACKAGES=(
   python3
   curl
   util-linux
-  dosfstools
   locales
   libzip-dev
   zlib1g-dev
@@ -29,14 +28,28 @@ AV_PACKAGES=(
   fonts-noto-color-emoji
 )
 
+# Node.js and npm for the browser tests, as commands rather than packages: a
+# machine may already have a Node from elsewhere, whose bundled npm Debian's
+# npm package conflicts with, so Debian's are installed only when missing.
+AV_COMMAND_PACKAGES=(
+  node:nodejs
+  npm:npm
+)
+
 # Installs whatever of AV_PACKAGES is missing; apt-get update runs only then.
 ensure_packages() {
   local missing=()
-  local pkg
+  local -A installed=()
+  local pkg status entry
+  # One query for all: each dpkg-query reads the whole package database.
+  while read -r pkg status; do
+    [ "$status" = "install ok installed" ] && installed[$pkg]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${AV_PACKAGES[@]}" 2>/dev/null || true)
   for pkg in "${AV_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$pkg")
-    fi
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
+  done
+  for entry in "${AV_COMMAND_PACKAGES[@]}"; do
+    command -v "${entry%%:*}" >/dev/null || missing+=("${entry#*:}")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing missing packages: ${missing[*]}"
@@ -55,4 +68,20 @@ av_jobs() { nproc 2>/dev/null || echo 2; }
 build_release() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
   cmake --build build -j"$(av_jobs)"
+}
+
+# Builds the program alone in the Release tree, saying only what it compiles
+# and links: nothing when it is up to date. Configuring happens only while the
+# tree has no build files (a configure that failed leaves a cache but none)
+# and shows its output only when it fails; errors always show.
+build_program() {
+  if [ ! -f build/Makefile ] && [ ! -f build/build.ninja ]; then
+    local output
+    if ! output=$(cmake -S . -B build -DCMAKE_BUILD_TYPE=Release 2>&1); then
+      printf '%s\n' "$output"
+      return 1
+    fi
+  fi
+  cmake --build build -j"$(av_jobs)" --target corvelane-antivirus |
+    sed -u -n -E '/^\[ *[0-9]+%\] (Building|Linking)/p'
 }

@@ -25,6 +25,7 @@
 #include "foundation/json.hpp"
 #include "support/captured_process.hpp"
 #include "support/feed_builder.hpp"
+#include "support/long_scan_file.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
@@ -153,15 +154,6 @@ inline nlohmann::json finished_status(const App& app) {
     return status["state"] != "scanning";
   }));
   return status;
-}
-
-/// A sparse file above the content limit in `folder`: scanning it hashes
-/// 600 MiB, long enough to find the job still running.
-inline std::filesystem::path long_scan_file(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / "long-scan.bin";
-  write_bytes(path, "");
-  std::filesystem::resize_file(path, 600ull * 1024 * 1024);
-  return path;
 }
 
 /// A valid feed of `version` with `entries` signatures.

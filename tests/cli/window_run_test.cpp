@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// How long the program may take to show its window, or to render the page.
-constexpr auto kShowTimeout = 20s;
+/// How long the program may take to show its window, or to render the page:
+/// WebKit's first start on a fresh machine with two busy cores took over 20 s.
+constexpr auto kShowTimeout = 60s;
 constexpr auto kPollInterval = 100ms;
 
 /// The program's top-level window as xwininfo describes it.
@@ -124,11 +125,8 @@ TEST_P(WindowShown, ShowsThePageUntilTheUserClosesIt) {
   EXPECT_NE(hints->find("program specified minimum size: 900 by 600"), std::string::npos)
       << *hints;
 
-  // Kept in the build folder for a person to look at.
-  const fs::path screenshot = fs::path(AV_SCREENSHOT_DIR) /
-                              (unprivileged ? "window-unprivileged.png" : "window.png");
-  EXPECT_GT(screenshot_until_drawn(display.name(), window->id, screenshot), 1)
-      << "the page was not drawn; see " << screenshot;
+  EXPECT_GT(screenshot_until_drawn(display.name(), window->id, root / "window.png"), 1)
+      << "the page was not drawn";
 
   ASSERT_TRUE(tool_output({AV_X11_CLOSE_WINDOW, display.name(), window->id}));
   EXPECT_EQ(program.wait(15s), 0) << program.err();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process.hpp"
+#include "support/captured_process.hpp"
 #include "support/probe_folder.hpp"
 #include "support/unprivileged_user.hpp"
 
@@ -37,11 +37,12 @@ inline std::vector<std::string> run_probe(const ProbeFolder& folder, const Probe
   for (const auto& query : call.queries) argv.push_back(folder.expand(query));
   if (call.as_user) argv = as_unprivileged(std::move(argv));
 
-  std::string output;
-  const int status = run_process(argv, &output, nullptr);
-  EXPECT_EQ(status, 0) << "probe failed; output: " << output;
+  ProcessOptions options;
+  options.argv = std::move(argv);
+  const CapturedResult result = run_captured(options);
+  EXPECT_EQ(result.status, 0) << "probe failed; output: " << result.out;
   std::vector<std::string> lines;
-  std::istringstream in(output);
+  std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

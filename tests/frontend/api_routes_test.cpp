@@ -13,6 +13,7 @@
 #include "foundation/files.hpp"
 #include "frontend/api_fixture.hpp"
 #include "frontend/quit_signal.hpp"
+#include "support/long_scan_file.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av::test {
@@ -174,13 +175,15 @@ TEST_F(ApiTest, ScanPathsAreReadAsTheJsonLibraryWalksThem) {
 
 TEST_F(ApiTest, QuickScanIsTheDefaultAndRunsOnce) {
   // Empty body: a quick scan of the (temporary) home folders and /tmp, which a
-  // second start while it runs does not replace; cancelled right away.
+  // second start while it runs does not replace; cancelled right away. The
+  // long file in Downloads keeps it running however little the other roots hold.
+  fs::create_directories(home / "Downloads");
+  long_scan_file(home / "Downloads");
   const json first = call("POST", "/api/scan", "");
   const json status = call("GET", "/api/scan");
   EXPECT_EQ(status["type"], "quick");
-  if (status["state"] == "scanning") {
-    EXPECT_EQ(call("POST", "/api/scan", R"({"type":"full"})")["id"], first["id"]);
-  }
+  ASSERT_EQ(status["state"], "scanning");
+  EXPECT_EQ(call("POST", "/api/scan", R"({"type":"full"})")["id"], first["id"]);
   EXPECT_EQ(call("POST", "/api/scan/cancel"), json({{"ok", true}}));
   const json ended = finished_scan();
   EXPECT_EQ(ended["id"], first["id"]);

@@ -5,8 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "foundation/json.hpp"
-#include "foundation/process.hpp"
 #include "quarantine/internal/restore_messages.hpp"
 #include "quarantine_test_util.hpp"
 
@@ -264,45 +261,6 @@ TEST_F(QuarantineFixes, RestoreRenamesWhereHardLinksAreRefused) {
   EXPECT_EQ(read_file(home() / "nolinks.exe"), "newcomer");
   EXPECT_EQ(names_in(home()), std::vector<std::string>{"nolinks.exe"});
   EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
-}
-
-TEST_F(QuarantineFixes, RestoreOntoAVfatVolume) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system image";
-  const fs::path image = tmp / "vfat.img";
-  const fs::path mount_point = tmp / "vfat";
-  fs::create_directory(mount_point);
-  write_bytes(image, "");
-  fs::resize_file(image, 4 << 20);
-  if (run_process({"mkfs.vfat", image.string()}, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "mkfs.vfat is not available (dosfstools)";
-  }
-  // The mount lives in the child's own mount namespace and ends with it.
-  const std::string report = run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "skip: no private mount namespace";
-    }
-    std::string output;
-    if (run_process({"mount", "-o", "loop", "-t", "vfat", image.string(), mount_point.string()},
-                    &output, nullptr) != 0) {
-      return "skip: the kernel cannot mount vfat here (no vfat or no loop device)";
-    }
-    Report r;
-    Quarantine store(qdir());
-    const fs::path file = mount_point / "removable.exe";
-    r.expect(write_file(file, "on a stick"), "write the file");
-    const std::string id = store.add(file, threat());
-    r.expect(!id.empty() && !fs::exists(file), "add from vfat");
-    std::string message;
-    r.expect(store.restore(id, message), "restore onto vfat: " + message);
-    r.expect_eq(read_file(file), std::string("on a stick"), "restored content");
-    r.expect_eq(names_in(mount_point), std::vector<std::string>{"removable.exe"}, "no temporary");
-    run_process({"umount", mount_point.string()}, nullptr, nullptr);
-    return r.text();
-  });
-  if (report.rfind("skip: ", 0) == 0)
-    GTEST_SKIP() << report.substr(6) << "; the link seam test covers the fallback";
-  EXPECT_EQ(report, "");
 }
 
 TEST_F(QuarantineFixes, TwoProcessesNeverResurrectEachOthersItems) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/files.hpp"
+#include "support/shown_on_failure.hpp"
 #include "support/unprivileged_user.hpp"
 
 extern char** environ;
@@ -51,11 +52,31 @@ std::vector<std::string> command_line(const ProcessOptions& options) {
   return argv;
 }
 
+/// The child's environment: `options.env`, else this process's own; made
+/// usable by the unprivileged user when the child runs as it.
+std::vector<std::string> environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  }
+  return options.unprivileged ? environment_for_unprivileged(std::move(env)) : env;
+}
+
+/// The child's command line as one text, for messages.
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
 }  // namespace
 
-CapturedProcess::CapturedProcess(const ProcessOptions& options) {
+CapturedProcess::CapturedProcess(const ProcessOptions& options)
+    : err_(standard_error_shown_on_failure(joined(options.argv))) {
   std::vector<std::string> argv = command_line(options);
-  std::vector<std::string> env = options.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> env = environment(options);
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
 
@@ -82,8 +103,7 @@ CapturedProcess::CapturedProcess(const ProcessOptions& options) {
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(),
-                                options.env ? c_env.data() : environ);
+  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (options.piped_input) ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -114,7 +134,7 @@ bool CapturedProcess::pump(int ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, ms) <= 0) return false;
   int* fd_of[2] = {&out_fd_, &err_fd_};
-  std::string* text_of[2] = {&out_, &err_};
+  std::string* text_of[2] = {&out_, err_.get()};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     char buffer[4096];

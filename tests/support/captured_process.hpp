@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ struct ProcessOptions {
 /// A child program with its standard output and error captured, and its
 /// standard input on a pipe when asked for. Ended by its pid (SIGKILL) and
 /// reaped when the object goes while it still runs, so no test leaves a
-/// process behind.
+/// process behind. A failing assertion of the test also prints what the
+/// child wrote to its standard error (support/shown_on_failure.hpp).
 class CapturedProcess {
  public:
   /// Starts the child; fails the test when it cannot.
@@ -67,7 +69,7 @@ class CapturedProcess {
 
   /// Everything the child wrote so far (`read_line` does not consume it).
   const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  const std::string& err() const { return *err_; }
 
  private:
   /// Reads what is ready on both pipes, waiting at most `ms` milliseconds;
@@ -82,7 +84,7 @@ class CapturedProcess {
   int err_fd_ = -1;
   int status_ = -1;
   std::string out_;
-  std::string err_;
+  std::shared_ptr<std::string> err_;
   /// Where the next `read_line` starts in `out_`.
   size_t line_start_ = 0;
 };

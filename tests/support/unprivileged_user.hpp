@@ -17,6 +17,12 @@ inline constexpr int kUnprivilegedId = 65534;
 /// child already runs unprivileged).
 std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
 
+/// `env` ("NAME=value" each) for a child that runs as `kUnprivilegedId`: when
+/// this process is root, a suppressions file that TSAN_OPTIONS names is
+/// replaced by a copy any user may read, since the checkout holding the
+/// original may be private (a root's home folder of mode 0700).
+std::vector<std::string> environment_for_unprivileged(std::vector<std::string> env);
+
 /// Gives `path` and everything below it (links themselves, never their
 /// targets) to `kUnprivilegedId` when this process is root, so that an
 /// unprivileged child can use it. True when every entry was handed over, or

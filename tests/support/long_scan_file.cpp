@@ -1,0 +1,14 @@
+#include "support/long_scan_file.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace av::test {
+
+std::filesystem::path long_scan_file(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "long-scan.bin";
+  write_bytes(path, "");
+  std::filesystem::resize_file(path, 600ull * 1024 * 1024);
+  return path;
+}
+
+}  // namespace av::test
