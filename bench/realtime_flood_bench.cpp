@@ -36,7 +36,7 @@
 
 #include "foundation/process.hpp"
 #include "quarantine/quarantine.hpp"
-#include "realtime/private_tmp.hpp"
+#include "support/private_mounts.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"

@@ -15,6 +15,11 @@ function(av_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Runs each test command; as root, in a mount namespace of its own with a
+# fresh tmpfs on /tmp, so that no real-time protection on the machine sees the
+# detectable files tests write.
+set(AV_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/support/run_with_private_tmp.sh)
+
 # Test suites that also run under the sanitizers (the parsers of untrusted input).
 set_property(GLOBAL PROPERTY AV_SANITIZE_TARGETS "")
 
@@ -46,6 +51,8 @@ function(av_test_suite folder)
     string(APPEND label -tsan)
     set_property(GLOBAL APPEND PROPERTY AV_TSAN_TARGETS ${target})
   endif()
+  # As root every test runs with a private /tmp (see the script).
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${AV_TEST_LAUNCHER})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

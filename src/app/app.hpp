@@ -138,12 +138,21 @@ class App {
   // Settings (settings.cpp).
   void load_settings();
   void set_default(const std::string& key, nlohmann::json value);
-  /// Merges `update` into the settings; saves them unless `unchanged_file`
-  /// already holds the merged object (`saved` tells which, when not null);
-  /// pushes the scan options. False, with nothing changed, when the file would
-  /// grow past what is read back. The caller then brings the monitor in line.
-  bool merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file,
-                      bool* saved, std::string* error);
+  /// The settings file's object as the maintenance loop read it, with the
+  /// file's state before the read.
+  struct SettingsFile {
+    const nlohmann::json& object;
+    FileState state;
+  };
+  /// Merges `update` into the settings; saves them unless they came from
+  /// `file` and it already holds the merged object (`saved` tells which, when
+  /// not null); pushes the scan options. False, with nothing changed, when the
+  /// file would grow past what is read back, or when `file` was rewritten
+  /// since it was read (by an update of this process, whose content the stale
+  /// read must not undo: the next reload reads it again). The caller then
+  /// brings the monitor in line.
+  bool merge_settings(const nlohmann::json& update, const SettingsFile* file, bool* saved,
+                      std::string* error);
   /// Pushes the scan options and auto-quarantine; `state_mutex` held.
   void push_scan_options_locked();
   void forward_event(const RealtimeEvent& event);

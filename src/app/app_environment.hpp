@@ -27,6 +27,9 @@ struct MaintenanceTiming {
   std::function<int64_t()> clock;
   /// Called at the end of every tick; lets a test wait for ticks instead of time.
   std::function<void()> after_tick;
+  /// Called when a reload has read the settings file and not merged it yet;
+  /// lets a test change the settings in between.
+  std::function<void()> after_settings_read;
 };
 
 /// Where an application object keeps and finds its files, and whether it acts

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "app/internal/app_files.hpp"
 #include "app/internal/settings_file.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/json.hpp"
@@ -12,15 +13,7 @@
 namespace av {
 namespace {
 
-/// The state of the file at `path` (links followed); nothing when it cannot be
-/// read. Every rewrite through `write_file` gives a new inode, so a file
-/// replaced within the file system's clock granularity, whose modification
-/// time stays the same, still counts as changed.
-std::optional<FileState> file_state(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileState::of(st);
-}
+using internal::file_state;
 
 /// Whether more than `period` has passed from `since` to `now`. A clock set
 /// back behind `since` counts as passed: otherwise the heartbeat, the retries
@@ -117,12 +110,14 @@ void App::reload_changed_files(MaintenanceState& state) {
     // the next tick instead of being taken for this one.
     state.settings_state = seen;
     const nlohmann::json file = internal::read_settings_object(settings_path);
+    if (env.timing.after_settings_read) env.timing.after_settings_read();
     // The merge writes the file only when it differs; that rewrite of our own
     // is noted before the monitor follows (which can take a while), so it is
     // not mistaken for another change, and a change made meanwhile is not
     // taken for it.
     bool saved = false;
-    if (file.is_object() && merge_settings(file, &file, &saved, nullptr)) {
+    const SettingsFile read{file, *seen};
+    if (file.is_object() && merge_settings(file, &read, &saved, nullptr)) {
       if (saved) state.settings_state = file_state(settings_path);
       apply_monitor();
     }

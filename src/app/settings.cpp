@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "app/internal/app_texts.hpp"
+#include "app/internal/app_files.hpp"
 #include "app/internal/settings_file.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
@@ -50,9 +51,12 @@ bool App::update_settings(const nlohmann::json& update, std::string* error) {
 
 void App::set_realtime(bool on) { update_settings({{kRealtime, on}}); }
 
-bool App::merge_settings(const nlohmann::json& update, const nlohmann::json* unchanged_file,
-                         bool* saved, std::string* error) {
+bool App::merge_settings(const nlohmann::json& update, const SettingsFile* file, bool* saved,
+                         std::string* error) {
   std::lock_guard lock(state_mutex);
+  // Every rewrite of this process happens under this lock, so the state
+  // compared here tells whether the read content is still the file's.
+  if (file && internal::file_state(settings_path) != file->state) return false;
   nlohmann::json merged = settings_json;
   // Only an object's members are merged: an array's items would come out
   // under the keys "0", "1", ...
@@ -66,7 +70,7 @@ bool App::merge_settings(const nlohmann::json& update, const nlohmann::json* unc
   settings_json = std::move(merged);
   // A file that already holds the merged object is not written again: two
   // processes sharing the folder would otherwise take turns rewriting it.
-  const bool save = !unchanged_file || *unchanged_file != settings_json;
+  const bool save = !file || file->object != settings_json;
   if (save) write_file(settings_path, text);
   if (saved) *saved = save;
   push_scan_options_locked();

@@ -30,17 +30,21 @@ constexpr int64_t kWeek = 7 * kDay;
 /// An application whose maintenance loop ticks every 20 ms on a clock the test
 /// moves; no schedule and no automatic update unless `settings` ask for them.
 struct MaintainedApp {
-  explicit MaintainedApp(const nlohmann::json& settings = nlohmann::json::object())
-      : clock(kStart), app(environment()) {
+  /// `after_settings_read` runs between a reload's read of the settings file
+  /// and its merge.
+  explicit MaintainedApp(const nlohmann::json& settings = nlohmann::json::object(),
+                         std::function<void()> after_settings_read = {})
+      : clock(kStart), app(environment(std::move(after_settings_read))) {
     nlohmann::json merged = {{"schedule", "off"}, {"auto_update", false}};
     merged.update(settings);
     start_without_monitor(app, folders, merged);
     // The loop reads its start time before its first tick.
     EXPECT_TRUE(ticks.wait(1));
   }
-  AppEnvironment environment() {
+  AppEnvironment environment(std::function<void()> after_settings_read) {
     AppEnvironment env = folders.environment();
     env.timing = fast_timing(&clock, &ticks);
+    env.timing.after_settings_read = std::move(after_settings_read);
     return env;
   }
   /// Moves the clock to `at` and lets two ticks pass.
@@ -117,6 +121,29 @@ TEST(Maintenance, SettingsSavedWhileTheLastSaveIsAppliedAreNotLost) {
   }
   ASSERT_TRUE(applying) << "the reload never began";
   EXPECT_TRUE(eventually([&] { return rig.app.settings().contains("second"); }));
+}
+
+// Each update of this process is reloaded at the next tick; an update made
+// while that reload has read the file but not merged it yet must not be undone
+// by the content read before it.
+TEST(Maintenance, ReloadNeverUndoesAnUpdateMadeAfterItsRead) {
+  std::atomic<App*> app{nullptr};
+  std::atomic<int> reads{0};
+  std::atomic<int> between_reads{-1};
+  MaintainedApp rig(nlohmann::json::object(), [&] {
+    App* target = app.load();
+    if (!target) return;
+    const int read = ++reads;
+    // The first reload has read the file: this process updates it now. At
+    // the next reload's read, the settings are what the first one left.
+    if (read == 1) target->update_settings({{"ai_enabled", false}});
+    if (read == 2) between_reads = json_bool(target->settings(), "ai_enabled", true) ? 1 : 0;
+  });
+  app = &rig.app;
+  ASSERT_TRUE(rig.app.update_settings({{"ai_enabled", true}}));
+  ASSERT_TRUE(eventually([&] { return between_reads.load() >= 0; }));
+  EXPECT_EQ(between_reads.load(), 0) << "the reload merged what it read before the update";
+  EXPECT_FALSE(json_bool(rig.app.settings(), "ai_enabled", true));
 }
 
 TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {

@@ -17,7 +17,6 @@
 #include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/sha256.hpp"
-#include "private_tmp.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/realtime.hpp"
@@ -88,7 +87,6 @@ TEST(FolderSwappedForALink, TheFileBehindItIsNeverScanned) {
 // The whole way with the real scanner and store: nothing of the file behind
 // the link is scanned, reported or quarantined.
 TEST(FolderSwappedForALink, TheFileBehindItStaysAndItsDigestIsNeverReported) {
-  if (rerun_with_private_tmp()) return;
   SwapTree tree(eicar(), eicar() + "\nanother file with the test string\n");
   StoreFixture fixture;
   EventLog events;

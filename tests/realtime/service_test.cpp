@@ -24,7 +24,6 @@
 
 #include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
-#include "private_tmp.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/reporter_pool.hpp"
@@ -285,7 +284,6 @@ TEST(RealtimeQueue, StopEndsALongScanEarly) {
 }
 
 TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
-  if (rerun_with_private_tmp()) return;
   const struct {
     Verdict verdict;
     bool auto_quarantine;
@@ -333,7 +331,6 @@ TEST(RealtimeAct, FailedQuarantineIsStillReported) {
 }
 
 TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {
-  if (rerun_with_private_tmp()) return;
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("eicar.com");
   EventLog events;
@@ -353,7 +350,6 @@ TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {
 // The worker's scan must read afresh: a write through a shared mapping can
 // leave everything that the result cache compares unchanged.
 TEST(RealtimeWorker, ScansBypassTheResultCache) {
-  if (rerun_with_private_tmp()) return;
   StoreFixture fixture;
   const std::string path = fixture.write_eicar("mapped");
   auto scanner = std::make_shared<Scanner>(nullptr, nullptr);

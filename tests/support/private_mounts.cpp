@@ -2,7 +2,10 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 namespace av::test {
 
@@ -12,6 +15,11 @@ bool in_own_mount_namespace() {
   const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
   return ::stat("/proc/self/ns/mnt", &own) == 0 && ::stat(parent_ns.c_str(), &parent) == 0 &&
          own.st_ino != parent.st_ino;
+}
+
+bool has_private_tmp() {
+  struct statfs tmp;
+  return in_own_mount_namespace() && ::statfs("/tmp", &tmp) == 0 && tmp.f_type == TMPFS_MAGIC;
 }
 
 bool mount_private_tmp(const std::string& size, std::string* error) {

@@ -11,6 +11,9 @@ namespace av::test {
 /// Whether this process has a mount namespace other than its parent's.
 bool in_own_mount_namespace();
 
+/// Whether this process has a mount namespace of its own and a tmpfs on /tmp.
+bool has_private_tmp();
+
 /// Makes every mount private and mounts a fresh tmpfs of `size` (a mount
 /// option such as "256m") on /tmp, only in a mount namespace of its own;
 /// false with the reason in `error` otherwise or when a step fails.

@@ -1,6 +1,14 @@
 #pragma once
 
 // Names of the files the application keeps, in one place.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "foundation/file_state.hpp"
+
 namespace av::internal {
 
 // In the data folder.
@@ -17,5 +25,15 @@ inline constexpr char kRootLockFile[] = "corvelane-antivirus.lock";
 /// Root's own lock, mode 0600: no other user can open it, so none can hold it.
 inline constexpr char kRootPrivateLockFile[] = "corvelane-antivirus.root.lock";
 inline constexpr char kRootStatusFile[] = "corvelane-antivirus.status.json";
+
+/// The state of the file at `path` (links followed); nothing when it cannot be
+/// read. Every rewrite through `write_file` gives a new inode, so a file
+/// replaced within the file system's clock granularity, whose modification
+/// time stays the same, still counts as changed.
+inline std::optional<FileState> file_state(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState::of(st);
+}
 
 }  // namespace av::internal
