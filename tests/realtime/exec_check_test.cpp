@@ -55,6 +55,8 @@ struct ReachCase {
   const char* name;
   std::vector<std::string> script;
   std::vector<std::string> expected;
+  /// The script's user makes a user namespace of its own.
+  bool user_namespace = false;
 };
 
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
@@ -76,6 +78,11 @@ TEST_P(FanotifyReach, AsTheKernelRunsPrograms) {
     GTEST_SKIP() << reason;
   }
   const ReachCase& c = GetParam();
+  if (const std::string missing = c.user_namespace ? test::user_namespaces_unavailable() : "";
+      !missing.empty()) {
+    std::printf("skipped: %s\n", missing.c_str());
+    GTEST_SKIP() << missing;
+  }
   const OutsideFolder outside;
   ASSERT_FALSE(outside.path().empty());
   std::vector<std::string> script;
@@ -105,12 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"start", "write /tmp/t/e exe-eicar", "nsexec /tmp/t/e", "unnamed 1 8", "wait /tmp/t/e 8",
                    "exists /tmp/t/e"},
                   {"mode block", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1",
-                   "event blocked=0 quarantined=1 verdict=1", "exists no"}},
+                   "event blocked=0 quarantined=1 verdict=1", "exists no"},
+                  true},
         // There the user may mount anything anywhere, the data folder's path
         // included: a path from another namespace never lets a program pass.
         ReachCase{"PathChosenInAnotherNamespaceIsNotTrusted",
                   {"start", "write /tmp/t/e exe-eicar", "nsexec /tmp/data/e /tmp/t /tmp/data", "unnamed 1 8"},
-                  {"mode block", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"}},
+                  {"mode block", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"},
+                  true},
         ReachCase{"ExecutionFromATmpfsMountedAfterStartIsRefused",
                   {"start", "mount /tmp/t/m", "write /tmp/t/m/e exe-eicar", "exec /tmp/t/m/e", "wait /tmp/t/m/e 8",
                    "exists /tmp/t/m/e"},

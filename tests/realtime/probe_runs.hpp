@@ -51,6 +51,19 @@ inline std::string fanotify_unavailable() {
   return {};
 }
 
+/// Why the unprivileged user cannot make a user and mount namespace of its
+/// own here, or empty when it can (unprivileged user namespaces turned off, or
+/// a chroot, where the kernel refuses them even to root).
+inline std::string user_namespaces_unavailable() {
+  std::string output;
+  if (run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user", "--mount",
+                   "true"},
+                  &output, nullptr) != 0) {
+    return "the unprivileged user cannot make a user namespace here";
+  }
+  return {};
+}
+
 /// Runs a probe script as root in a private mount namespace with a fresh
 /// tmpfs on /tmp, whose service marks only file systems all of whose mounts
 /// lie below /tmp (that tmpfs and those the script mounts there): the file

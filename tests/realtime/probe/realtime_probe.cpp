@@ -236,7 +236,8 @@ std::string execute_in_child(Exec exec) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (got == sizeof error) return "exec error " + errno_name(error);
+  // A negative value is the error of a step before the execution.
+  if (got == sizeof error) return error < 0 ? "setup error " + errno_name(-error) : "exec error " + errno_name(error);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "exec ok";
   return "exec status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
@@ -462,7 +463,8 @@ int main(int argc, char** argv) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
             (w.size() == 4 && ::mount(w[2].c_str(), w[3].c_str(), nullptr, MS_BIND, nullptr) != 0)) {
-          return errno;
+          // Not the execution's refusal: the namespace could not be made.
+          return -errno;
         }
         char* const child_argv[] = {const_cast<char*>(w[1].c_str()), nullptr};
         char* const envp[] = {nullptr};
