@@ -20,6 +20,9 @@ endfunction()
 # detectable files tests write.
 set(AV_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/support/run_with_private_tmp.sh)
 
+# Test files compiled together in one unit (0: a whole suite in one).
+set(AV_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together in one unit (0: a whole suite)")
+
 # Test suites that also run under the sanitizers (the parsers of untrusted input).
 set_property(GLOBAL PROPERTY AV_SANITIZE_TARGETS "")
 
@@ -41,6 +44,10 @@ function(av_test_suite folder)
   endif()
   set(target ${folder}_tests)
   add_executable(${target} ${sources})
+  # The suites' files share their heavy headers (GoogleTest, JSON), so they are
+  # compiled a few at a time in one unit: names at file scope must not repeat
+  # within a suite.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${AV_TEST_BATCH_SIZE})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
   set(label ${folder})
   if(ARG_SANITIZE)

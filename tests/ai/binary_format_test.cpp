@@ -12,6 +12,7 @@
 
 #include "ai/limits.hpp"
 #include "ai/model.hpp"
+#include "ai/model_test_values.hpp"
 #include "support/avm_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,7 @@ using av::test::expect_same_model;
 using av::test::stump;
 using av::test::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 
 AvmBuilder valid_file() {
   AvmBuilder file;
@@ -37,7 +38,7 @@ AvmBuilder valid_file() {
 }
 
 /// "ok <tree count>" or the loader's reason with the file's path shown as <path>.
-std::string load_outcome(const std::string& bytes, Model& model) {
+std::string binary_load_outcome(const std::string& bytes, Model& model) {
   TempDir dir;
   const std::string path = (dir / "model.avm").string();
   av::test::write_bytes(path, bytes);
@@ -51,9 +52,9 @@ std::string load_outcome(const std::string& bytes, Model& model) {
   return reason;
 }
 
-std::string load_outcome(const std::string& bytes) {
+std::string binary_load_outcome(const std::string& bytes) {
   Model model;
-  return load_outcome(bytes, model);
+  return binary_load_outcome(bytes, model);
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -69,7 +70,7 @@ TEST(BinaryModel, LoadsEveryField) {
   file.num_class = 1;
   file.average_output = 7;
   Model model;
-  ASSERT_EQ(load_outcome(file.build(), model), "ok 2");
+  ASSERT_EQ(binary_load_outcome(file.build(), model), "ok 2");
 
   Model expected;
   expected.name = file.name;
@@ -83,7 +84,7 @@ TEST(BinaryModel, LoadsEveryField) {
 
 TEST(BinaryModel, ScoresWithTheStoredSlope) {
   Model model;
-  ASSERT_EQ(load_outcome(valid_file().build(), model), "ok 2");
+  ASSERT_EQ(binary_load_outcome(valid_file().build(), model), "ok 2");
   struct Case {
     float f0, f1;
     double expected;  // 1 / (exp(-(0.25 + leaf)) + 1), by Python's math module
@@ -103,7 +104,7 @@ TEST(BinaryModel, ScoresWithTheStoredSlope) {
   sloped.sigmoid = 2.0;
   sloped.trees = {constant_tree(0.5)};
   Model steep;
-  ASSERT_EQ(load_outcome(sloped.build(), steep), "ok 1");
+  ASSERT_EQ(binary_load_outcome(sloped.build(), steep), "ok 1");
   const float none[2] = {0.0f, 0.0f};
   EXPECT_DOUBLE_EQ(steep.predict_proba(none), 0.7310585786300049);
 
@@ -112,14 +113,14 @@ TEST(BinaryModel, ScoresWithTheStoredSlope) {
   averaged.trees = {constant_tree(0.25), constant_tree(0.5), constant_tree(0.75),
                     constant_tree(0.5)};
   Model mean;
-  ASSERT_EQ(load_outcome(averaged.build(), mean), "ok 4");
+  ASSERT_EQ(binary_load_outcome(averaged.build(), mean), "ok 4");
   EXPECT_DOUBLE_EQ(mean.predict_proba(none), 0.6224593312018546);
 }
 
 TEST(BinaryModel, AcceptedOddities) {
   AvmBuilder trailing = valid_file();
   trailing.trailing = "extra bytes after the last tree";
-  EXPECT_EQ(load_outcome(trailing.build()), "ok 2");
+  EXPECT_EQ(binary_load_outcome(trailing.build()), "ok 2");
 
   // The node lists of a constant tree are read but never used, so not checked.
   AvmBuilder junk = valid_file();
@@ -128,7 +129,7 @@ TEST(BinaryModel, AcceptedOddities) {
   constant.cat_boundaries = {-5};
   junk.trees = {constant};
   Model model;
-  ASSERT_EQ(load_outcome(junk.build(), model), "ok 1");
+  ASSERT_EQ(binary_load_outcome(junk.build(), model), "ok 1");
   EXPECT_EQ(model.trees[0].left_child, (std::vector<int32_t>{99, -99}));
 }
 
@@ -204,13 +205,13 @@ TEST(BinaryModel, EachCorruptionIsRefused) {
     f.trees[0].leaf_value.clear();
     cases.push_back({"constant tree without its leaf", f.build(), "corrupt model file <path>"});
   }
-  for (const Case& c : cases) EXPECT_EQ(load_outcome(c.bytes), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(binary_load_outcome(c.bytes), c.expected) << c.what;
 }
 
 TEST(BinaryModel, EveryTruncationIsRefused) {
   const std::string bytes = valid_file().build();
   for (size_t size = 0; size < bytes.size(); ++size) {
-    EXPECT_EQ(load_outcome(bytes.substr(0, size)),
+    EXPECT_EQ(binary_load_outcome(bytes.substr(0, size)),
               size < 8 ? "no trees" : "corrupt model file <path>")
         << "first " << size << " bytes";
   }
@@ -309,8 +310,8 @@ TEST(BinaryModel, TreeCountIsBounded) {
     for (uint32_t i = 0; i < count; ++i) bytes += tree;
     return bytes;
   };
-  EXPECT_EQ(load_outcome(file_of(kMaxModelTrees + 1)), "corrupt model file <path>");
-  EXPECT_EQ(load_outcome(file_of(1000)), "ok 1000");
+  EXPECT_EQ(binary_load_outcome(file_of(kMaxModelTrees + 1)), "corrupt model file <path>");
+  EXPECT_EQ(binary_load_outcome(file_of(1000)), "ok 1000");
 }
 
 }  // namespace

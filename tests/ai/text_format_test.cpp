@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "ai/model.hpp"
+#include "ai/model_test_values.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ai {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 
 const std::string kHeader =
     "tree\nversion=v3\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
@@ -45,7 +46,7 @@ std::string with_key(std::string block, const std::string& key, std::optional<st
 }
 
 /// "ok <tree count>" or the loader's reason.
-std::string load_outcome(const std::string& text, Model& model) {
+std::string text_load_outcome(const std::string& text, Model& model) {
   std::string reason = "<untouched>";
   if (model.load_text(text, &reason)) {
     EXPECT_EQ(reason, "<untouched>") << "the reason is written only on failure";
@@ -54,9 +55,9 @@ std::string load_outcome(const std::string& text, Model& model) {
   return reason;
 }
 
-std::string load_outcome(const std::string& text) {
+std::string text_load_outcome(const std::string& text) {
   Model model;
-  return load_outcome(text, model);
+  return text_load_outcome(text, model);
 }
 
 TEST(NumberLists, ReadLikeTheCLibrary) {
@@ -167,7 +168,7 @@ TEST(NumberLists, IgnoreTheProcessLocale) {
 
 TEST(TextModel, WalksLoadedTrees) {
   Model model;
-  ASSERT_EQ(load_outcome(kHeader + tree_block(0) + "end of trees\n\nfeature_importances:\n", model),
+  ASSERT_EQ(text_load_outcome(kHeader + tree_block(0) + "end of trees\n\nfeature_importances:\n", model),
             "ok 1");
   EXPECT_EQ(model.objective, "regression");
   EXPECT_EQ(model.max_feature_idx, 1);
@@ -192,7 +193,7 @@ TEST(TextModel, ProbabilitiesUseTheObjectiveSlope) {
       "right_child=-2\nleaf_value=0.25 -1\n";
   Model model;
   model.sigmoid = 3.0;
-  ASSERT_EQ(load_outcome("max_feature_idx=0\nobjective=binary sigmoid:2\n" + constant + stump +
+  ASSERT_EQ(text_load_outcome("max_feature_idx=0\nobjective=binary sigmoid:2\n" + constant + stump +
                              "end of trees\n",
                          model),
             "ok 2");
@@ -204,7 +205,7 @@ TEST(TextModel, ProbabilitiesUseTheObjectiveSlope) {
   EXPECT_DOUBLE_EQ(model.predict_proba(one), 0.18242552380635635);
 
   Model averaged;
-  ASSERT_EQ(load_outcome("objective=binary sigmoid:1\naverage_output\n"
+  ASSERT_EQ(text_load_outcome("objective=binary sigmoid:1\naverage_output\n"
                          "Tree=0\nnum_leaves=1\nleaf_value=0.25\nTree=1\nnum_leaves=1\n"
                          "leaf_value=0.5\nTree=2\nnum_leaves=1\nleaf_value=0.75\n"
                          "Tree=3\nnum_leaves=1\nleaf_value=0.5\nend of trees\n",
@@ -240,7 +241,7 @@ TEST(TextModel, HeaderValues) {
   for (const Case& c : cases) {
     Model model;
     model.sigmoid = 9.0;
-    ASSERT_EQ(load_outcome(c.header + tree, model), "ok 1") << c.header;
+    ASSERT_EQ(text_load_outcome(c.header + tree, model), "ok 1") << c.header;
     EXPECT_EQ(model.objective, c.objective) << c.header;
     EXPECT_EQ(model.sigmoid, c.sigmoid) << c.header;
     EXPECT_EQ(model.max_feature_idx, c.max_feature_idx) << c.header;
@@ -253,7 +254,7 @@ TEST(TextModel, HeaderValues) {
   Model model;
   model.name = "kept";
   model.num_class = 5;
-  ASSERT_EQ(load_outcome("objective=regression\nTree=0\nobjective=binary\nmax_feature_idx=9\n"
+  ASSERT_EQ(text_load_outcome("objective=regression\nTree=0\nobjective=binary\nmax_feature_idx=9\n"
                          "average_output\nnum_leaves=1\nleaf_value=1\nend of trees\n",
                          model),
             "ok 1");
@@ -282,7 +283,7 @@ TEST(TextModel, EndOfTreesClosesTheLastTree) {
       {"nothing after the end is read",
        kHeader + tree_block(0) + "end of trees\nTree=9\n" + "num_leaves=0\nend of trees\n", "ok 1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(load_outcome(c.text), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(text_load_outcome(c.text), c.expected) << c.what;
 
   // Carriage returns before line feeds are removed.
   std::string crlf;
@@ -291,7 +292,7 @@ TEST(TextModel, EndOfTreesClosesTheLastTree) {
     crlf += ch;
   }
   Model model;
-  ASSERT_EQ(load_outcome(crlf, model), "ok 2");
+  ASSERT_EQ(text_load_outcome(crlf, model), "ok 2");
   EXPECT_EQ(model.trees[1].leaf_value, (std::vector<double>{0.1, 0.2, 0.3}));
   EXPECT_EQ(model.trees[1].cat_threshold, std::vector<uint32_t>{9});
 }
@@ -331,9 +332,9 @@ TEST(TextModel, EachInvalidTreeIsRefused) {
   };
   for (const Case& c : cases) {
     const std::string broken = with_key(tree_block(1), c.key, c.value);
-    EXPECT_EQ(load_outcome(kHeader + tree_block(0) + broken + "end of trees\n"), "bad last tree")
+    EXPECT_EQ(text_load_outcome(kHeader + tree_block(0) + broken + "end of trees\n"), "bad last tree")
         << c.what;
-    EXPECT_EQ(load_outcome(kHeader + broken + tree_block(2) + "end of trees\n"),
+    EXPECT_EQ(text_load_outcome(kHeader + broken + tree_block(2) + "end of trees\n"),
               "bad tree before Tree=2")
         << c.what;
   }
@@ -356,7 +357,7 @@ TEST(TextModel, AcceptedTreeVariants) {
   for (const Case& c : cases) {
     Model model;
     ASSERT_EQ(
-        load_outcome(kHeader + with_key(tree_block(0), c.key, c.value) + "end of trees\n", model),
+        text_load_outcome(kHeader + with_key(tree_block(0), c.key, c.value) + "end of trees\n", model),
         "ok 1")
         << c.what;
     const Tree& tree = model.trees[0];
@@ -367,7 +368,7 @@ TEST(TextModel, AcceptedTreeVariants) {
   }
 
   Model model;
-  ASSERT_EQ(load_outcome(kHeader + "Tree=0\nnum_leaves=2\nsplit_feature=0\nthreshold=0\n"
+  ASSERT_EQ(text_load_outcome(kHeader + "Tree=0\nnum_leaves=2\nsplit_feature=0\nthreshold=0\n"
                                    "decision_type=258\nleft_child=-1\nright_child=-2\n"
                                    "leaf_value=9 9 9\nleaf_value=1 2\nend of trees\n",
                          model),
@@ -376,7 +377,7 @@ TEST(TextModel, AcceptedTreeVariants) {
   EXPECT_EQ(model.trees[0].leaf_value, (std::vector<double>{1, 2})) << "the last value wins";
 
   // A constant tree reads no node keys, so broken ones do not matter.
-  ASSERT_EQ(load_outcome("Tree=0\nnum_leaves=1\nleaf_value=0.25\nsplit_feature=x\n"
+  ASSERT_EQ(text_load_outcome("Tree=0\nnum_leaves=1\nleaf_value=0.25\nsplit_feature=x\n"
                          "left_child=7\nend of trees\n",
                          model),
             "ok 1");
@@ -384,15 +385,15 @@ TEST(TextModel, AcceptedTreeVariants) {
   EXPECT_TRUE(model.trees[0].split_feature.empty());
 
   // Without max_feature_idx (-1) every split is refused.
-  EXPECT_EQ(load_outcome("Tree=0\nnum_leaves=2\nsplit_feature=0\nthreshold=0\ndecision_type=0\n"
+  EXPECT_EQ(text_load_outcome("Tree=0\nnum_leaves=2\nsplit_feature=0\nthreshold=0\ndecision_type=0\n"
                          "left_child=-1\nright_child=-2\nleaf_value=1 2\nend of trees\n"),
             "bad last tree");
   // Feature 2568 is one past a model of 2568 features.
   const std::string wide_split =
       "Tree=0\nnum_leaves=2\nsplit_feature=2568\nthreshold=0\ndecision_type=0\n"
       "left_child=-1\nright_child=-2\nleaf_value=1 2\nend of trees\n";
-  EXPECT_EQ(load_outcome("max_feature_idx=2567\n" + wide_split), "bad last tree");
-  EXPECT_EQ(load_outcome("max_feature_idx=2568\n" + wide_split), "ok 1");
+  EXPECT_EQ(text_load_outcome("max_feature_idx=2567\n" + wide_split), "bad last tree");
+  EXPECT_EQ(text_load_outcome("max_feature_idx=2568\n" + wide_split), "ok 1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/model.hpp"
+#include "ai/model_test_values.hpp"
 #include "support/avm_builder.hpp"
 
 namespace ai {
@@ -14,7 +15,7 @@ namespace {
 using av::test::constant_tree;
 using av::test::stump;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 enum Side { kLeft, kRight };

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kEicarLine[] = "  [Eicar-Test-Signature] Matched a built-in signature\n";
 /// U+FFFD in UTF-8.
 constexpr char kFffd[] = "\xef\xbf\xbd";
 

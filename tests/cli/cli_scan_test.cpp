@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kEicarLine[] = "  [Eicar-Test-Signature] Matched a built-in signature\n";
 constexpr char kIncompleteSummary[] = "Scan incomplete: some files could not be fully scanned.\n";
 
 /// A ZIP holding `inner` as its only member, stored.

@@ -24,6 +24,9 @@
 
 namespace av::test {
 
+/// The line under a file that the built-in EICAR signature matched.
+inline constexpr char kEicarLine[] = "  [Eicar-Test-Signature] Matched a built-in signature\n";
+
 /// The page address that the browser mode prints, with its port and token.
 struct PrintedAddress {
   std::string address;

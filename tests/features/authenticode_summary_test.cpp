@@ -19,13 +19,13 @@ namespace ac = av::test::authenticode;
 using der::Bytes;
 
 /// The eight numbers and the names, for whole-summary comparisons.
-struct Expected {
+struct ExpectedSummary {
   double signatures = 0, self_signed = 0, no_program_name = 0, no_countersigner = 0,
          parse_error = 0, max_certificates = 0, latest_signing_time = 0, signing_time_delta = 0;
   std::vector<std::string> signers = {};
 };
 
-void expect_summary(const AuthenticodeSummary& s, const Expected& e) {
+void expect_summary(const AuthenticodeSummary& s, const ExpectedSummary& e) {
   EXPECT_EQ(s.signatures, e.signatures);
   EXPECT_EQ(s.self_signed, e.self_signed);
   EXPECT_EQ(s.no_program_name, e.no_program_name);
@@ -300,17 +300,17 @@ TEST(AuthenticodeSummary, StructureErrorsKeepEarlierValuesAndPrintOnce) {
   struct Case {
     const char* label;
     Bytes file;
-    Expected expected;
+    ExpectedSummary expected;
     const char* message;  // nullptr: no structure error
   };
-  const Expected first = {.signatures = 1,
+  const ExpectedSummary first = {.signatures = 1,
                           .max_certificates = 1,
                           .latest_signing_time = 100,
                           .signing_time_delta = 90,
                           .signers = {"First"}};
-  Expected first_then_error = first;
+  ExpectedSummary first_then_error = first;
   first_then_error.parse_error = 1;
-  Expected self_test_error = {
+  ExpectedSummary self_test_error = {
       .signatures = 1, .no_countersigner = 1, .parse_error = 1, .max_certificates = 2};
   const std::vector<Case> cases = {
       {"subject key identifier",
@@ -415,22 +415,22 @@ size_t table_offset(const Bytes& file) {
 }
 
 TEST(AuthenticodeSummary, SignedFixtures) {
-  const Expected one = {.signatures = 1,
+  const ExpectedSummary one = {.signatures = 1,
                         .self_signed = 1,
                         .no_countersigner = 1,
                         .max_certificates = 2,
                         .signers = {"Corvelane Test Signer"}};
-  const Expected nested = {.signatures = 2,
+  const ExpectedSummary nested = {.signatures = 2,
                            .self_signed = 1,
                            .no_program_name = 1,
                            .no_countersigner = 1,
                            .max_certificates = 2,
                            .signers = {"Corvelane Test Signer", "Corvelane Nested Signer"}};
-  const Expected self = {.signatures = 1,
+  const ExpectedSummary self = {.signatures = 1,
                          .no_countersigner = 1,
                          .max_certificates = 1,
                          .signers = {"Corvelane Self Signed"}};
-  const std::pair<const char*, Expected> cases[] = {
+  const std::pair<const char*, ExpectedSummary> cases[] = {
       {"one_signature.exe", one}, {"nested_signature.exe", nested}, {"self_signed.exe", self}};
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);

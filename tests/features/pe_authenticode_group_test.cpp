@@ -16,13 +16,13 @@ namespace der = av::test::der;
 using feature_offset::kAuthenticode;
 
 
-struct Expected {
+struct ExpectedGroup {
   float values[8];
   bool signed_ok;
   std::vector<std::string> signers;
 };
 
-void expect_group(const std::vector<uint8_t>& bytes, const Expected& e, const std::string& what) {
+void expect_group(const std::vector<uint8_t>& bytes, const ExpectedGroup& e, const std::string& what) {
   FileFacts facts;
   const std::vector<float> v = extract_features(bytes, &facts);
   ASSERT_TRUE(facts.is_pe) << what;

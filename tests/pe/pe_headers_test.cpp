@@ -23,7 +23,7 @@ static_assert(!std::is_constructible_v<PE, std::vector<uint8_t>&&>,
               "a temporary buffer would dangle behind PE::data");
 static_assert(std::is_constructible_v<PE, const std::vector<uint8_t>&>);
 
-std::vector<uint8_t> truncated(PeBuilder b, size_t size) {
+std::vector<uint8_t> truncated_image(PeBuilder b, size_t size) {
   b.truncate_to = size;
   return b.build();
 }
@@ -38,7 +38,7 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
   std::vector<Case> cases;
   cases.push_back(
       {"empty file", {}, format + "Unable to read the DOS Header, possibly a truncated file."});
-  cases.push_back({"63 bytes", truncated(PeBuilder{}, 63),
+  cases.push_back({"63 bytes", truncated_image(PeBuilder{}, 63),
                    format + "Unable to read the DOS Header, possibly a truncated file."});
   {
     PeBuilder b;
@@ -55,9 +55,9 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
                      format + "Invalid e_lfanew value, probably not a PE file"});
   }
   cases.push_back(
-      {"e_lfanew at the end", truncated(PeBuilder{}, 0x80), format + "NT Headers not found."});
+      {"e_lfanew at the end", truncated_image(PeBuilder{}, 0x80), format + "NT Headers not found."});
   cases.push_back(
-      {"3 bytes of signature", truncated(PeBuilder{}, 0x83), format + "NT Headers not found."});
+      {"3 bytes of signature", truncated_image(PeBuilder{}, 0x83), format + "NT Headers not found."});
   for (const auto& [what, signature, message] :
        std::vector<std::tuple<const char*, uint32_t, const char*>>{
            {"zero signature", 0, "NT Headers not found."},
@@ -71,18 +71,18 @@ TEST(PeHeaders, EachRejectionHasItsMessage) {
     cases.push_back({what, b.build(), format + message});
   }
   cases.push_back(
-      {"file header cut", truncated(PeBuilder{}, 0x80 + 4 + 19), format + "File Header missing"});
-  cases.push_back({"PE32 optional header of 68 bytes", truncated(PeBuilder{}, kOptionalHeader + 68),
+      {"file header cut", truncated_image(PeBuilder{}, 0x80 + 4 + 19), format + "File Header missing"});
+  cases.push_back({"PE32 optional header of 68 bytes", truncated_image(PeBuilder{}, kOptionalHeader + 68),
                    format + "No Optional Header found, invalid PE32 or PE32+ file."});
   cases.push_back(
-      {"PE32 optional header of 69 bytes", truncated(PeBuilder{}, kOptionalHeader + 69), "parsed"});
+      {"PE32 optional header of 69 bytes", truncated_image(PeBuilder{}, kOptionalHeader + 69), "parsed"});
   {
     PeBuilder b;
     b.pe32_plus = true;
-    cases.push_back({"PE32+ optional header of 72 bytes", truncated(b, kOptionalHeader + 72),
+    cases.push_back({"PE32+ optional header of 72 bytes", truncated_image(b, kOptionalHeader + 72),
                      format + "No Optional Header found, invalid PE32 or PE32+ file."});
     cases.push_back(
-        {"PE32+ optional header of 73 bytes", truncated(b, kOptionalHeader + 73), "parsed"});
+        {"PE32+ optional header of 73 bytes", truncated_image(b, kOptionalHeader + 73), "parsed"});
   }
   for (const Case& c : cases) EXPECT_EQ(parse_outcome(c.bytes), c.outcome) << c.what;
 }
@@ -254,7 +254,7 @@ TEST(PeHeaders, Pe32PlusWidensAndHasNoBaseOfData) {
 TEST(PeHeaders, ShortOptionalHeaderIsPaddedWithNul) {
   PeBuilder b;
   b.address_of_entry_point = 0x1000;
-  const std::vector<uint8_t> pe32 = truncated(b, kOptionalHeader + 80);
+  const std::vector<uint8_t> pe32 = truncated_image(b, kOptionalHeader + 80);
   PE pe(pe32);
   EXPECT_EQ(warnings_without(pe),
             (std::vector<std::string>{
@@ -270,7 +270,7 @@ TEST(PeHeaders, ShortOptionalHeaderIsPaddedWithNul) {
 
   // A short PE32+ header is first read (and warned about) in the PE32 layout.
   b.pe32_plus = true;
-  const std::vector<uint8_t> plus = truncated(b, kOptionalHeader + 90);
+  const std::vector<uint8_t> plus = truncated_image(b, kOptionalHeader + 90);
   PE pe_plus(plus);
   const std::vector<std::string> warnings = warnings_without(pe_plus);
   ASSERT_GE(warnings.size(), 2u);

@@ -368,7 +368,7 @@ TEST(PeResources, StringTablesAreReadBelowTypeSix) {
       "Error parsing resource of type RT_STRING at RVA 0x9000 with size 16",
       "Error parsing resource of type RT_STRING at RVA 0x800 with size 32"};
   ResourceEntry named_block = block(1);
-  named_block.name = u"B";
+  named_block.name = std::u16string(u"B");
   const std::vector<TreeCase> cases = {
       {"type 6", root_of({resource_dir(6, resource_table({block(1)}))}), both, 5},
       {"type 6 below the root",

@@ -13,6 +13,7 @@
 #include "support/numbered.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "scan/scan_test_util.hpp"
 
 namespace av {
 namespace {
@@ -23,9 +24,8 @@ using test::ZipBuilder;
 using test::ZipMember;
 using test::numbered;
 
-const std::string kDash = " \xE2\x80\x94 ";  // space, em dash, space
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+using test::bytes_of;
+using test::kDash;
 
 Threat scan(const std::string& content, const ScanOptions& options = {},
             std::shared_ptr<SignatureDB> sigdb = nullptr) {

@@ -12,11 +12,13 @@
 #include "scan/signature_db.hpp"
 #include "support/feed_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "scan/scan_test_util.hpp"
 
 namespace av {
 namespace {
 
 using test::FeedBuilder;
+using test::name_for_key;
 using test::TempDir;
 
 constexpr uint32_t kEntries = 200'000;  // 2.4 MB of entries
@@ -31,12 +33,6 @@ FeedBuilder large_feed() {
   return feed;
 }
 
-std::string lookup(const SignatureDB& db, uint64_t key) {
-  std::string name = "<miss>";
-  db.lookup(test::digest_for_key(key).data(), name);
-  return name;
-}
-
 TEST(FeedRead, LargeFeedLoadsWhole) {
   TempDir dir;
   const FeedBuilder feed = large_feed();
@@ -48,9 +44,9 @@ TEST(FeedRead, LargeFeedLoadsWhole) {
   EXPECT_EQ(db.version(), 42u);
   // Compared whole, but reported briefly: the names are 64 KiB long.
   for (const uint32_t i : {0u, 19u, 20u, 41u, kEntries / 2, kEntries - 1}) {
-    EXPECT_TRUE(lookup(db, 3 * uint64_t{i}) == feed.names[i % 21]) << "entry " << i;
+    EXPECT_TRUE(name_for_key(db, 3 * uint64_t{i}) == feed.names[i % 21]) << "entry " << i;
   }
-  EXPECT_EQ(lookup(db, 3 * uint64_t{kEntries - 1} + 1), "<miss>");
+  EXPECT_EQ(name_for_key(db, 3 * uint64_t{kEntries - 1} + 1), "<miss>");
 }
 
 TEST(FeedRead, RefusalsFarIntoALargeFeed) {

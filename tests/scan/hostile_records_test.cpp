@@ -13,6 +13,7 @@
 #include "scan/scanner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "scan/scan_test_util.hpp"
 
 namespace av {
 namespace {
@@ -22,9 +23,8 @@ using test::kEncryptedFlag;
 using test::ZipBuilder;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
-const std::string kDash = " \xE2\x80\x94 ";
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+using test::bytes_of;
+using test::kDash;
 
 TEST(HostileRecords, MemberNamesAreCappedInInnerAndDetail) {
   struct Case {

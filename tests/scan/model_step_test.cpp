@@ -15,6 +15,7 @@
 #include "scan/scanner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "scan/scan_test_util.hpp"
 #include "system_temp_dir.hpp"
 
 namespace av {
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 using test::kDeflated;
 using test::ZipBuilder;
 
-const std::string kDash = " \xE2\x80\x94 ";
+using test::bytes_of;
+using test::kDash;
 
 constexpr const char* kLeaf97 = "3.4760986898352724";
 constexpr const char* kLeaf93 = "2.5866893440979433";
@@ -49,8 +51,6 @@ std::shared_ptr<ai::Detector> detector_with(const std::string& file_name, const 
 }
 
 std::string pdf(const std::string& tag = "") { return "%PDF-1.4\n" + tag + "\n%%EOF\n"; }
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 Threat scan(const std::shared_ptr<ai::Detector>& detector, const std::string& content, ScanOptions options = {},
             const std::string& label = "") {

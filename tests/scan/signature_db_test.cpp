@@ -9,6 +9,7 @@
 
 #include "support/feed_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "scan/scan_test_util.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av {
@@ -16,6 +17,7 @@ namespace {
 
 using test::digest_for_key;
 using test::FeedBuilder;
+using test::name_for_key;
 using test::TempDir;
 
 FeedBuilder valid_feed() {
@@ -33,12 +35,6 @@ std::string load_reason(const std::string& bytes) {
   std::string reason;
   if (db.load(dir / "feed.avsg", &reason)) return "loaded";
   return reason;
-}
-
-std::string lookup(const SignatureDB& db, uint64_t key) {
-  std::string name = "<miss>";
-  db.lookup(digest_for_key(key).data(), name);
-  return name;
 }
 
 TEST(SignatureFeed, EachRefusalHasItsReason) {
@@ -187,17 +183,17 @@ TEST(SignatureDB, LookupAnswersFromTheLoadedFeed) {
 
   SignatureDB db;
   EXPECT_FALSE(db.loaded());
-  EXPECT_EQ(lookup(db, 7), "<miss>");
+  EXPECT_EQ(name_for_key(db, 7), "<miss>");
   ASSERT_TRUE(db.load(dir / "f.avsg", nullptr));
   EXPECT_TRUE(db.loaded());
   EXPECT_EQ(db.version(), 42u);
   EXPECT_EQ(db.count(), 4u);
   EXPECT_EQ(db.load_count(), 1u);
-  EXPECT_EQ(lookup(db, 5), "");
-  EXPECT_EQ(lookup(db, 7), "Dup.First");
-  EXPECT_EQ(lookup(db, 0xFFFFFFFFFFFFFFFFull), "Dup.Second");
-  EXPECT_EQ(lookup(db, 6), "<miss>");
-  EXPECT_EQ(lookup(db, 0), "<miss>");
+  EXPECT_EQ(name_for_key(db, 5), "");
+  EXPECT_EQ(name_for_key(db, 7), "Dup.First");
+  EXPECT_EQ(name_for_key(db, 0xFFFFFFFFFFFFFFFFull), "Dup.Second");
+  EXPECT_EQ(name_for_key(db, 6), "<miss>");
+  EXPECT_EQ(name_for_key(db, 0), "<miss>");
 
   // A failed load leaves everything as it was.
   test::write_bytes(dir / "bad.avsg", "junk");
@@ -205,7 +201,7 @@ TEST(SignatureDB, LookupAnswersFromTheLoadedFeed) {
   EXPECT_EQ(db.version(), 42u);
   EXPECT_EQ(db.count(), 4u);
   EXPECT_EQ(db.load_count(), 1u);
-  EXPECT_EQ(lookup(db, 7), "Dup.First");
+  EXPECT_EQ(name_for_key(db, 7), "Dup.First");
 }
 
 TEST(SignatureDB, EmptyFeedLoads) {
@@ -220,7 +216,7 @@ TEST(SignatureDB, EmptyFeedLoads) {
   EXPECT_TRUE(db.loaded());
   EXPECT_EQ(db.count(), 0u);
   EXPECT_EQ(db.version(), 9u);
-  EXPECT_EQ(lookup(db, 0), "<miss>");
+  EXPECT_EQ(name_for_key(db, 0), "<miss>");
 }
 
 TEST(SignatureDB, KeyIsTheDigestsFirstEightBytesBigEndian) {
@@ -261,11 +257,11 @@ TEST(SignatureDB, WriteRoundTripsThroughLoad) {
   ASSERT_TRUE(db.load(dir / "f.avsg", &reason)) << reason;
   EXPECT_EQ(db.version(), 77u);
   EXPECT_EQ(db.count(), 5u);  // the repeated key 3 is stored once
-  EXPECT_TRUE(lookup(db, 3) == "Trojan.A" || lookup(db, 3) == "Trojan.Again");
-  EXPECT_EQ(lookup(db, 8), "Worm.B");
-  EXPECT_EQ(lookup(db, 0x9000000000000000ull), "Worm.B");
-  EXPECT_EQ(lookup(db, 0x7000000000000000ull), "");
-  EXPECT_EQ(lookup(db, 0x10), long_name.substr(0, 65535));
+  EXPECT_TRUE(name_for_key(db, 3) == "Trojan.A" || name_for_key(db, 3) == "Trojan.Again");
+  EXPECT_EQ(name_for_key(db, 8), "Worm.B");
+  EXPECT_EQ(name_for_key(db, 0x9000000000000000ull), "Worm.B");
+  EXPECT_EQ(name_for_key(db, 0x7000000000000000ull), "");
+  EXPECT_EQ(name_for_key(db, 0x10), long_name.substr(0, 65535));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename(), "f.avsg") << "temporary left behind";
   }
@@ -325,9 +321,9 @@ TEST(SignatureDB, LookupsRunWhileLoadsSwapSnapshots) {
     readers.emplace_back([&, t] {
       for (uint64_t i = 0; !stop; ++i) {
         const uint64_t key = ((i * 7 + t) % 2000) * 2;
-        const std::string name = lookup(db, key);
+        const std::string name = name_for_key(db, key);
         if (name != "Name.A" && name != "Name.B") ++bad;
-        if (lookup(db, key + 1) != "<miss>") ++bad;
+        if (name_for_key(db, key + 1) != "<miss>") ++bad;
       }
     });
   }
