@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 
 namespace av {
@@ -21,6 +22,7 @@ std::string json_text(const nlohmann::json& value, int indent) {
 }
 
 std::string json_text_as_read(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
   const nlohmann::json read = parse_json(json_text(nlohmann::json(std::string(text))));
   return read.is_string() ? read.get<std::string>() : std::string();
 }

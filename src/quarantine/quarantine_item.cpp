@@ -46,14 +46,6 @@ bool read_integer(const nlohmann::json& object, const char* key, int64_t& out, b
   return true;
 }
 
-/// `bytes` as people read them: UTF-8 text unchanged, every invalid sequence
-/// shown as U+FFFD exactly as the one JSON writer shows it.
-std::string readable_text(const std::string& bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  const nlohmann::json shown = parse_json(json_text(nlohmann::json(bytes)));
-  return shown.is_string() ? shown.get<std::string>() : std::string();
-}
-
 /// The bytes that the lowercase hex `text` spells, two digits a byte; false
 /// for an odd length or any other character.
 bool bytes_of_hex(std::string_view text, std::string& out) {
@@ -83,7 +75,7 @@ bool read_original_path(const nlohmann::json& object, std::string& out) {
   // A UTF-8 path is never written in hex, so each path has one stored form;
   // and the text must be this path's, or the list would show one file while
   // restore brought back another.
-  return !is_valid_utf8(out) && readable_text(out) == shown;
+  return !is_valid_utf8(out) && json_text_as_read(out) == shown;
 }
 
 /// Whether `text` is an absolute, lexically normal path to a named entry:
@@ -106,7 +98,7 @@ bool is_restorable_path(std::string_view text) {
 
 nlohmann::json QuarantineItem::to_json() const {
   nlohmann::json object = {{internal::kKeyId, id},
-                           {internal::kKeyOriginalPath, readable_text(original_path)},
+                           {internal::kKeyOriginalPath, json_text_as_read(original_path)},
                            {internal::kKeyName, name},
                            {internal::kKeyDetail, detail},
                            {internal::kKeySha256, sha256},

@@ -22,7 +22,6 @@ namespace av {
 
 class Quarantine;
 class Scanner;
-struct FileState;
 
 namespace internal {
 class PendingQueue;
@@ -168,8 +167,6 @@ class Realtime {
   void halt();
   /// Hands a detection of the execution check to the detached reporting
   /// threads, starting one when fewer than `internal::kMaxReporters` run.
-  void report_detached(std::string path, Threat threat, bool blocked);
-  /// The same for a report that carries the file it found.
   void report_detached(internal::PendingReport report);
   void enqueue_rescan();
   bool monitor_should_end() const { return !running.load() || monitor_quit_.load(); }

@@ -43,10 +43,6 @@ void Realtime::handle(const std::string& path, bool* allow) {
   act(path, *threat, blocked, &found);
 }
 
-void Realtime::report_detached(std::string path, Threat threat, bool blocked) {
-  report_detached(internal::PendingReport{std::move(path), std::move(threat), blocked, std::nullopt, true});
-}
-
 void Realtime::report_detached(internal::PendingReport report) {
   const std::shared_ptr<internal::ReporterPool> pool = reporters_;
   bool start_thread = false;

@@ -13,6 +13,7 @@
 
 #include "realtime/internal/fanotify_monitor.hpp"
 #include "realtime/internal/pending_queue.hpp"
+#include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
 
 namespace av {
@@ -25,7 +26,7 @@ struct RealtimeTestAccess {
   /// The monitor uses inotify on the watch folders also as root.
   static void inotify_only(Realtime& realtime) { realtime.inotify_only_ = true; }
   static void report_detached(Realtime& realtime, std::string path, Threat threat, bool blocked) {
-    realtime.report_detached(std::move(path), std::move(threat), blocked);
+    realtime.report_detached(internal::PendingReport{std::move(path), std::move(threat), blocked, std::nullopt, true});
   }
 
   /// The fanotify monitor marks only file systems all of whose mounts lie at

@@ -35,7 +35,6 @@ class VerdictCache {
   size_t size() const;
 
  private:
-
   mutable std::mutex mutex_;
   std::map<FileState, bool> entries_;
   VerdictEpoch epoch_;
