@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "support/captured_process.hpp"
 #include "support/private_mounts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace av {
 namespace {
@@ -18,6 +22,43 @@ TEST(TestIsolation, AsRootTestsRunWithAPrivateTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root's tests are isolated (and only root can be disturbed)";
   EXPECT_TRUE(test::has_private_tmp()) << "a root test shares /tmp with the machine";
   EXPECT_EQ(std::filesystem::temp_directory_path(), "/tmp");
+}
+
+// A command kept in a folder under /tmp, as it is when the checkout or the
+// build tree lies there: the fresh /tmp must not hide it, nor the folder it
+// reads, and still hide everything else that was in /tmp.
+TEST(TestIsolation, LauncherRunsACommandKeptUnderTmpWithAFreshTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the launcher makes a private /tmp only as root";
+  const test::TempDir tree;  // under /tmp: this test's own private one
+  ASSERT_EQ(tree.path().parent_path(), "/tmp");
+  const std::filesystem::path tools = tree / "build" / "tests";
+  std::filesystem::create_directories(tools);
+  test::write_bytes(tools / "fixture.txt", "fixture read\n");
+  const std::filesystem::path command = tools / "report";
+  test::write_bytes(command,
+                    "#!/bin/sh\n"
+                    "cat \"$(dirname \"$0\")/fixture.txt\"\n"
+                    "ls -A /tmp\n"
+                    "echo \"TMPDIR=$TMPDIR\"\n");
+  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+  const test::TempDir other;  // a folder the command has no business seeing
+  test::write_bytes(other / "left-behind", "");
+
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    // Unset, the launcher makes a namespace of its own inside this one.
+    if (text.rfind("AV_TEST_PRIVATE_TMP=", 0) != 0) env.push_back(text);
+  }
+  test::ProcessOptions options;
+  options.argv = {std::string(AV_TEST_SOURCE_DIR) + "/support/run_with_private_tmp.sh",
+                  command.string()};
+  options.env = env;
+  options.cwd = "/";
+  const test::CapturedResult result = test::run_captured(options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  // Only the folder that holds the command is back in the fresh /tmp.
+  EXPECT_EQ(result.out, "fixture read\n" + tree.path().filename().string() + "\nTMPDIR=/tmp\n");
 }
 
 }  // namespace
