@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ TEST(TestIsolation, LauncherRunsACommandKeptUnderTmpWithAFreshTmp) {
   test::write_bytes(command,
                     "#!/bin/sh\n"
                     "cat \"$(dirname \"$0\")/fixture.txt\"\n"
-                    "ls -A /tmp\n"
+                    "LC_ALL=C ls -A /tmp\n"
                     "echo \"TMPDIR=$TMPDIR\"\n");
   std::filesystem::permissions(command, std::filesystem::perms::owner_all);
   const test::TempDir other;  // a folder the command has no business seeing
@@ -57,8 +59,14 @@ TEST(TestIsolation, LauncherRunsACommandKeptUnderTmpWithAFreshTmp) {
   options.cwd = "/";
   const test::CapturedResult result = test::run_captured(options);
   ASSERT_EQ(result.status, 0) << result.err;
-  // Only the folder that holds the command is back in the fresh /tmp.
-  EXPECT_EQ(result.out, "fixture read\n" + tree.path().filename().string() + "\nTMPDIR=/tmp\n");
+  // Only the folders that hold the command and the checkout are back in the
+  // fresh /tmp (`ls` sorts them).
+  std::set<std::string> kept = {tree.path().filename().string()};
+  const std::filesystem::path checkout = std::filesystem::canonical(AV_TEST_SOURCE_DIR);
+  if (*std::next(checkout.begin()) == "tmp") kept.insert(std::next(checkout.begin(), 2)->string());
+  std::string listing;
+  for (const std::string& name : kept) listing += name + "\n";
+  EXPECT_EQ(result.out, "fixture read\n" + listing + "TMPDIR=/tmp\n");
 }
 
 }  // namespace
