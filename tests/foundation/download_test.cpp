@@ -168,10 +168,8 @@ TEST(CurlLookup, PrefersTheProgramFolderThenToolsThenPath) {
 /// through a descriptor, a script is named /dev/fd/N, so the label tells
 /// which fake ran.
 std::string fake_curl(const std::string& label) {
-  return "#!/bin/sh\n"
-         "printf '%s\\n' '" +
-         label +
-         "' \"$0\" \"$@\" >> \"$FAKE_LOG\"\n"
+  const std::string log = "printf '%s\\n' '" + label + "' \"$0\" \"$@\" >> \"$FAKE_LOG\"\n";
+  return "#!/bin/sh\n" + log +
          "out=; prev=\n"
          "for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
          "printf downloaded > \"$out\"\n"
