@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <new>
 #include <stdexcept>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
+#include "foundation/internal/start_from_descriptor.hpp"
 #include "foundation/unique_fd.hpp"
 
 extern char** environ;
@@ -146,10 +147,20 @@ bool prepare_signals(SpawnSetup& setup) {
          posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 }
 
-}  // namespace
+/// Starts `args` by name (through PATH unless it holds a slash); -1 when it
+/// cannot be started.
+pid_t start_by_name(char* const args[], int stdout_fd) {
+  SpawnSetup setup;
+  if (!prepare_streams(setup, stdout_fd) || !prepare_signals(setup)) return -1;
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args, environ) != 0) return -1;
+  return pid;
+}
 
-int run_process(const std::vector<std::string>& argv, std::string* output,
-                const std::atomic<bool>* cancel) {
+/// `run_process` and `run_opened_program`: the program of `program` when it
+/// is a descriptor, else `argv[0]` by name.
+int run_and_wait(int program, const std::vector<std::string>& argv, std::string* output,
+                 const std::atomic<bool>* cancel) {
   if (argv.empty()) return kProcessFailed;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -166,14 +177,10 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
     pipe_write.reset(ends[1]);
   }
 
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    if (!prepare_streams(setup, pipe_write.get()) || !prepare_signals(setup)) return kProcessFailed;
-    if (::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0) {
-      return kProcessFailed;
-    }
-  }
+  const pid_t pid = program >= 0
+                        ? internal::start_from_descriptor(program, args.data(), pipe_write.get())
+                        : start_by_name(args.data(), pipe_write.get());
+  if (pid < 0) return kProcessFailed;
   pipe_write.reset();
 
   ChildReaper reaper{pid};
@@ -209,6 +216,20 @@ int run_process(const std::vector<std::string>& argv, std::string* output,
   if (signalled) return kProcessCancelled;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return kProcessFailed;
+}
+
+}  // namespace
+
+int run_process(const std::vector<std::string>& argv, std::string* output,
+                const std::atomic<bool>* cancel) {
+  return run_and_wait(-1, argv, output, cancel);
+}
+
+int run_opened_program(int program, const std::vector<std::string>& argv, std::string* output,
+                       const std::atomic<bool>* cancel) {
+  // No descriptor: nothing that was checked, so nothing runs.
+  if (program < 0) return kProcessFailed;
+  return run_and_wait(program, argv, output, cancel);
 }
 
 void spawn_detached(const std::vector<std::string>& argv) {
