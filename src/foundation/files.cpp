@@ -89,8 +89,8 @@ std::string read_file(const std::filesystem::path& path, uint64_t max_bytes) {
 
 bool write_file(const std::filesystem::path& path, std::string_view content,
                 const WriteOptions& options, WriteReport* report) {
-  const auto failed = [report](int error) {
-    if (report) report->error = std::error_code(error, std::generic_category()).message();
+  const auto failed = [report](int code) {
+    if (report) report->error = std::error_code(code, std::generic_category()).message();
     return false;
   };
   std::error_code ec;
