@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,9 @@ TEST_F(ApiTest, SettingsThatWouldOutgrowTheFileAreRefusedWithASentence) {
   // Settings a little below the 16 MiB the next start reads back; then a
   // request that would take them past it.
   ASSERT_TRUE(app->update_settings({{"bulk", std::string(16 * 1024 * 1024 - 1000, 'x')}}));
+  // Merging, saving and answering 16 MiB takes seconds under ThreadSanitizer
+  // on a busy machine, past the client's default of five.
+  client->set_read_timeout(std::chrono::seconds(60));
   const std::string saved = read_file(file);
   const json settings = app->settings();
 
