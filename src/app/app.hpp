@@ -78,10 +78,12 @@ class App {
   nlohmann::json settings() const;
   /// Merges `update` into the settings, saves and applies them. False, with a
   /// sentence for the user in `error` (when not null) and nothing changed in
-  /// memory or on disk, when the saved file would be larger than the settings
-  /// reader accepts: it would be lost at the next start.
+  /// memory, on disk or in the services, when the settings cannot be saved
+  /// (the file cannot be written, or would be larger than the settings reader
+  /// accepts): settings in force but not saved would be lost at the next start.
   bool update_settings(const nlohmann::json& update, std::string* error = nullptr);
-  void set_realtime(bool on);
+  /// `update_settings` with {"realtime": on}.
+  bool set_realtime(bool on, std::string* error = nullptr);
 
   // Real-time ownership and status.
   bool acquire_realtime_lock();
@@ -145,14 +147,15 @@ class App {
     FileState state;
   };
   /// Merges `update` into the settings; saves them unless they came from
-  /// `file` and it already holds the merged object (`saved` tells which, when
-  /// not null); pushes the scan options. False, with nothing changed, when the
-  /// file would grow past what is read back, or when `file` was rewritten
-  /// since it was read (by an update of this process, whose content the stale
-  /// read must not undo: the next reload reads it again). The caller then
-  /// brings the monitor in line.
-  bool merge_settings(const nlohmann::json& update, const SettingsFile* file, bool* saved,
-                      std::string* error);
+  /// `file` and it already holds the merged object; pushes the scan options.
+  /// When it saves and `saved` is not null, `saved` receives the state of the
+  /// file it wrote. False, with nothing changed, when the file cannot be
+  /// written or would grow past what is read back (with the sentence in
+  /// `error`), or when `file` was rewritten since it was read (by an update of
+  /// this process, whose content the stale read must not undo: the next
+  /// reload reads it again). The caller then brings the monitor in line.
+  bool merge_settings(const nlohmann::json& update, const SettingsFile* file,
+                      std::optional<FileState>* saved, std::string* error);
   /// Pushes the scan options and auto-quarantine; `state_mutex` held.
   void push_scan_options_locked();
   void forward_event(const RealtimeEvent& event);
@@ -207,7 +210,7 @@ class App {
   void maintenance_tick(MaintenanceState& state);
   void reload_changed_files(MaintenanceState& state);
   void run_automatic_update(MaintenanceState& state, int64_t now);
-  void run_schedule(int64_t now);
+  void run_schedule(MaintenanceState& state, int64_t now);
   /// Milliseconds since the Unix epoch by `env.timing.clock` (`now_ms` when
   /// unset): the clock of the maintenance periods and of the status file's
   /// freshness.

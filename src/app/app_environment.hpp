@@ -30,6 +30,10 @@ struct MaintenanceTiming {
   /// Called when a reload has read the settings file and not merged it yet;
   /// lets a test change the settings in between.
   std::function<void()> after_settings_read;
+  /// Called when a reload has merged the settings file (and written the
+  /// merged object back where it differed), before the monitor follows; lets
+  /// a test replace the file right after that save.
+  std::function<void()> after_settings_saved;
 };
 
 /// Where an application object keeps and finds its files, and whether it acts

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/internal/app_files.hpp"
@@ -33,6 +34,9 @@ struct App::MaintenanceState {
   std::optional<int64_t> last_update;
   std::optional<FileState> settings_state;
   std::optional<FileState> signatures_state;
+  /// The last schedule stamp when it could not be saved (0: none): it still
+  /// spaces the scheduled scans, which would otherwise run back to back.
+  int64_t unsaved_stamp = 0;
 
   /// The automatic update runs on a thread of its own, so that a download of
   /// up to ten minutes stalls neither the status heartbeat nor the reloads.
@@ -100,7 +104,7 @@ void App::maintenance_tick(MaintenanceState& state) {
     state.last_status_write = now;
   }
   run_automatic_update(state, now);
-  run_schedule(now);
+  run_schedule(state, now);
 }
 
 void App::reload_changed_files(MaintenanceState& state) {
@@ -111,14 +115,13 @@ void App::reload_changed_files(MaintenanceState& state) {
     state.settings_state = seen;
     const nlohmann::json file = internal::read_settings_object(settings_path);
     if (env.timing.after_settings_read) env.timing.after_settings_read();
-    // The merge writes the file only when it differs; that rewrite of our own
-    // is noted before the monitor follows (which can take a while), so it is
-    // not mistaken for another change, and a change made meanwhile is not
-    // taken for it.
-    bool saved = false;
+    // The merge writes the file only when it differs. That rewrite of our own
+    // is noted as the state of the file it wrote, not read again by name: a
+    // file another process puts in its place right after must not pass for
+    // ours, or its change would never be merged.
     const SettingsFile read{file, *seen};
-    if (file.is_object() && merge_settings(file, &read, &saved, nullptr)) {
-      if (saved) state.settings_state = file_state(settings_path);
+    if (file.is_object() && merge_settings(file, &read, &state.settings_state, nullptr)) {
+      if (env.timing.after_settings_saved) env.timing.after_settings_saved();
       apply_monitor();
     }
   }
@@ -163,25 +166,28 @@ void App::run_automatic_update(MaintenanceState& state, int64_t now) {
   }
 }
 
-void App::run_schedule(int64_t now) {
+void App::run_schedule(MaintenanceState& state, int64_t now) {
   const nlohmann::json current = settings();
   const std::string schedule =
       json_string(current, internal::kSchedule, internal::kDefaultSchedule);
   if (schedule == internal::kScheduleOff) return;
   const int64_t period =
       schedule == internal::kScheduleDaily ? env.timing.daily : env.timing.weekly;
-  const int64_t last = json_int(current, internal::kLastScheduledScan, 0);
-  const nlohmann::json stamp = {{internal::kLastScheduledScan, now}};
+  const int64_t last =
+      std::max(json_int(current, internal::kLastScheduledScan, 0), state.unsaved_stamp);
+  const auto stamp = [&] {
+    state.unsaved_stamp = update_settings({{internal::kLastScheduledScan, now}}) ? 0 : now;
+  };
   if (last == 0) {
     // The first scheduled scan comes one period after the first stamp.
-    update_settings(stamp);
+    stamp();
     return;
   }
   if (last > now - period) return;
   // Stamped only when the job started: a user scan running now only delays it.
   bool started = false;
   start_scan_job("scheduled", {}, &started);
-  if (started) update_settings(stamp);
+  if (started) stamp();
 }
 
 }  // namespace av

@@ -49,10 +49,12 @@ bool App::update_settings(const nlohmann::json& update, std::string* error) {
   return true;
 }
 
-void App::set_realtime(bool on) { update_settings({{kRealtime, on}}); }
+bool App::set_realtime(bool on, std::string* error) {
+  return update_settings({{kRealtime, on}}, error);
+}
 
-bool App::merge_settings(const nlohmann::json& update, const SettingsFile* file, bool* saved,
-                         std::string* error) {
+bool App::merge_settings(const nlohmann::json& update, const SettingsFile* file,
+                         std::optional<FileState>* saved, std::string* error) {
   std::lock_guard lock(state_mutex);
   // Every rewrite of this process happens under this lock, so the state
   // compared here tells whether the read content is still the file's.
@@ -67,12 +69,19 @@ bool App::merge_settings(const nlohmann::json& update, const SettingsFile* file,
   // the next start, so such an update is refused whole instead.
   const std::string text = json_text(merged, 2);
   if (text.size() > kMaxSettingsBytes) return fail(error, std::string(kSettingsTooLarge));
-  settings_json = std::move(merged);
   // A file that already holds the merged object is not written again: two
   // processes sharing the folder would otherwise take turns rewriting it.
-  const bool save = !file || file->object != settings_json;
-  if (save) write_file(settings_path, text);
-  if (saved) *saved = save;
+  if (!file || file->object != merged) {
+    // Settings in force but not saved would be lost at the next start without
+    // a word, so an update that cannot be saved changes nothing.
+    WriteReport report;
+    if (!write_file(settings_path, text, {}, &report)) {
+      return fail(error, std::string(kSettingsNotSaved) + path_str(settings_path) + " (" +
+                             report.error + ").");
+    }
+    if (saved) *saved = report.state;
+  }
+  settings_json = std::move(merged);
   push_scan_options_locked();
   return true;
 }

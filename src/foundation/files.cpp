@@ -88,7 +88,11 @@ std::string read_file(const std::filesystem::path& path, uint64_t max_bytes) {
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view content,
-                const WriteOptions& options) {
+                const WriteOptions& options, WriteReport* report) {
+  const auto failed = [report](int code) {
+    if (report) report->error = std::error_code(code, std::generic_category()).message();
+    return false;
+  };
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
@@ -98,17 +102,34 @@ bool write_file(const std::filesystem::path& path, std::string_view content,
     temporary = path.string() + ".tmp-" + random_hex(6);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                 static_cast<mode_t>(options.mode));
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) return failed(errno);
   }
-  if (fd < 0) return false;
+  if (fd < 0) return failed(EEXIST);
 
-  const bool written = write_all(fd, content) && (!options.durable || ::fsync(fd) == 0);
+  int error = 0;
+  // A second descriptor outlives the close below, so that the state is read
+  // from the renamed file itself: the rename changes its inode change time,
+  // and reading by name could find whatever replaced it since.
+  UniqueFd kept;
+  if (report) {
+    kept.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) error = errno;
+  }
+  if (error == 0 && (!write_all(fd, content) || (options.durable && ::fsync(fd) != 0))) {
+    error = errno;
+  }
   // close() reports delayed write errors (NFS, quota); a failure means the
   // temporary may be incomplete and must not replace the target.
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return failed(error);
+  }
+  if (report) {
+    struct stat st;
+    report->state.reset();
+    if (::fstat(kept.get(), &st) == 0) report->state = FileState::of(st);
   }
   // The new name is in place; a folder that cannot be synced (a file system
   // without folder sync) leaves only the order of events to the kernel.

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/file_state.hpp"
 
 namespace av {
 
@@ -45,11 +48,23 @@ struct WriteOptions {
   bool durable = false;
 };
 
+/// What `write_file` tells beyond its answer, for a caller that asks.
+struct WriteReport {
+  /// After a success: the state of the file it renamed into place, read from
+  /// its own descriptor, so that a file someone else puts at the path
+  /// afterwards never passes for it; empty in the unlikely case that it
+  /// could not be read.
+  std::optional<FileState> state;
+  /// After a failure: the system's description of the step that failed.
+  std::string error;
+};
+
 /// Writes `content` so that `path` is never seen half-written: the bytes go to a
 /// unique sibling (the name, ".tmp-" and 12 random hex digits, created
 /// exclusively) that is then renamed over `path`. On any failure the temporary
-/// is removed, an existing file at `path` stays as it was, and the answer is false.
+/// is removed, an existing file at `path` stays as it was, and the answer is
+/// false. `report`, when not null, receives what `WriteReport` describes.
 bool write_file(const std::filesystem::path& path, std::string_view content,
-                const WriteOptions& options = {});
+                const WriteOptions& options = {}, WriteReport* report = nullptr);
 
 }  // namespace av

@@ -136,7 +136,11 @@ void setup_routes(httplib::Server& server, av::App& app, const std::string& toke
               });
   server.Post("/api/protection", [&app](const Request& request, Response& response) {
     const bool realtime = av::bool_field(av::parse_body_object(request), "realtime", true);
-    app.set_realtime(realtime);
+    std::string error;
+    if (!app.set_realtime(realtime, &error)) {
+      av::send_error(response, error);
+      return;
+    }
     send_json(response, app.protection_status());
   });
   server.Post("/api/update", [&app](const Request&, Response& response) {

@@ -31,20 +31,24 @@ constexpr int64_t kWeek = 7 * kDay;
 /// moves; no schedule and no automatic update unless `settings` ask for them.
 struct MaintainedApp {
   /// `after_settings_read` runs between a reload's read of the settings file
-  /// and its merge.
+  /// and its merge, `after_settings_saved` right after the merge's save.
   explicit MaintainedApp(const nlohmann::json& settings = nlohmann::json::object(),
-                         std::function<void()> after_settings_read = {})
-      : clock(kStart), app(environment(std::move(after_settings_read))) {
+                         std::function<void()> after_settings_read = {},
+                         std::function<void()> after_settings_saved = {})
+      : clock(kStart),
+        app(environment(std::move(after_settings_read), std::move(after_settings_saved))) {
     nlohmann::json merged = {{"schedule", "off"}, {"auto_update", false}};
     merged.update(settings);
     start_without_monitor(app, folders, merged);
     // The loop reads its start time before its first tick.
     EXPECT_TRUE(ticks.wait(1));
   }
-  AppEnvironment environment(std::function<void()> after_settings_read) {
+  AppEnvironment environment(std::function<void()> after_settings_read,
+                             std::function<void()> after_settings_saved) {
     AppEnvironment env = folders.environment();
     env.timing = fast_timing(&clock, &ticks);
     env.timing.after_settings_read = std::move(after_settings_read);
+    env.timing.after_settings_saved = std::move(after_settings_saved);
     return env;
   }
   /// Moves the clock to `at` and lets two ticks pass.
@@ -146,6 +150,29 @@ TEST(Maintenance, ReloadNeverUndoesAnUpdateMadeAfterItsRead) {
   EXPECT_FALSE(json_bool(rig.app.settings(), "ai_enabled", true));
 }
 
+// A reload that writes the merged settings back knows that save by the file
+// it wrote: another process's save landing right after it is a change of its
+// own, merged at the next tick, and not taken for the reload's save.
+TEST(Maintenance, SaveByAnotherProcessRightAfterTheReloadsOwnIsMerged) {
+  std::atomic<const AppFolders*> other_writer{nullptr};
+  MaintainedApp rig(nlohmann::json::object(), {}, [&] {
+    if (const AppFolders* folders = other_writer.exchange(nullptr)) {
+      folders->write_settings({{"from_other_process", 1}});
+    }
+  });
+  // A file lacking the keys this process holds is merged and written back.
+  other_writer = &rig.folders;
+  rig.folders.write_settings({{"by_hand", 1}});
+  ASSERT_TRUE(eventually([&] { return other_writer.load() == nullptr; }))
+      << "no reload wrote the settings back";
+  ASSERT_TRUE(rig.ticks.wait(5));
+  const nlohmann::json settings = rig.app.settings();
+  EXPECT_EQ(json_int(settings, "by_hand", 0), 1);
+  EXPECT_EQ(json_int(settings, "from_other_process", 0), 1)
+      << "the other process's save was never merged";
+  EXPECT_EQ(parse_json(read_file(rig.folders.data() / "settings.json")), settings);
+}
+
 TEST(Maintenance, NewFeedIsLoadedByOwnerAndOthers) {
   MaintainedApp rig;
   AppEnvironment other_env = rig.folders.environment();
@@ -183,6 +210,26 @@ TEST(Maintenance, ScheduleStampsFirstThenScansOncePerPeriod) {
   rig.advance_to(kStart + 2 * kDay);
   ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["id"] != id; }));
   EXPECT_EQ(rig.stamp(), kStart + 2 * kDay);
+}
+
+// A stamp that cannot be saved leaves the settings as they are, yet still
+// spaces the scheduled scans: they must not run back to back.
+TEST(Maintenance, ScheduleStampThatCannotBeSavedStillSpacesTheScans) {
+  MaintainedApp rig(nlohmann::json{{"schedule", "daily"}, {"last_scheduled_scan", kStart}});
+  const fs::path file = rig.folders.data() / "settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+
+  rig.clock.set(kStart + kDay);
+  ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["type"] == "scheduled"; }));
+  const std::string id = rig.app.scan_status()["id"];
+  ASSERT_TRUE(eventually([&] { return rig.app.scan_status()["state"] == "done"; }));
+  EXPECT_EQ(rig.stamp(), kStart);
+
+  rig.advance_to(kStart + 2 * kDay - 1);
+  EXPECT_EQ(rig.app.scan_status()["id"], id) << "a scheduled scan ran again within its period";
+  rig.advance_to(kStart + 2 * kDay);
+  EXPECT_TRUE(eventually([&] { return rig.app.scan_status()["id"] != id; }));
 }
 
 TEST(Maintenance, ScheduleValues) {

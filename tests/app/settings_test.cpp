@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "realtime/realtime.hpp"
+#include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +159,85 @@ TEST(Settings, UpdateThatWouldOutgrowWhatIsReadBackIsRefusedWhole) {
   next.start(false, true);
   EXPECT_EQ(next.settings(), app.settings());
   EXPECT_EQ(next.settings()["unread_key"], "kept");
+}
+
+// Settings in force but not saved would be gone at the next start without a
+// word, so an update that cannot be saved changes nothing: not the settings,
+// not the scanner's options, not the monitor.
+TEST(Settings, UpdateThatCannotBeSavedIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    /// Makes the save fail after the start.
+    std::function<void(const AppFolders&)> break_folder;
+    /// The system's reason, as the sentence ends.
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"settings file replaced by a folder",
+       [](const AppFolders& folders) {
+         fs::remove(folders.data() / "settings.json");
+         fs::create_directories(folders.data() / "settings.json" / "inside");
+       },
+       "Is a directory"},
+      {"data folder replaced by a file",
+       [](const AppFolders& folders) {
+         fs::remove_all(folders.data());
+         write_bytes(folders.data(), "not a folder");
+       },
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFolders folders;
+    ScopedEnv home("HOME", folders.home().string());
+    // An owner whose monitor watches only the test's home folder.
+    App app(folders.environment());
+    RealtimeTestAccess::inotify_only(*app.realtime);
+    folders.write_settings({{"realtime", true},
+                            {"watch_paths", {folders.home().string()}},
+                            {"schedule", "off"},
+                            {"auto_update", false}});
+    app.start(false, false);
+    ASSERT_TRUE(app.owner);
+    ASSERT_TRUE(app.realtime->running);
+    const nlohmann::json before = app.settings();
+    const uint64_t generation = [&] {
+      std::lock_guard lock(app.scanner->mutex);
+      return app.scanner->generation;
+    }();
+
+    c.break_folder(folders);
+    const std::string sentence = "The settings were not changed: they could not be saved to " +
+                                 (folders.data() / "settings.json").string() + " (" + c.reason +
+                                 ").";
+    std::string error;
+    EXPECT_FALSE(app.update_settings({{"ai_enabled", false},
+                                      {"auto_quarantine", false},
+                                      {"schedule", "daily"},
+                                      {"watch_paths", nlohmann::json::array()}},
+                                     &error));
+    EXPECT_EQ(error, sentence);
+    error.clear();
+    EXPECT_FALSE(app.set_realtime(false, &error));
+    EXPECT_EQ(error, sentence);
+
+    EXPECT_EQ(app.settings(), before);
+    {
+      std::lock_guard lock(app.scanner->mutex);
+      EXPECT_TRUE(app.scanner->options.ai_enabled);
+      EXPECT_EQ(app.scanner->generation, generation);
+    }
+    EXPECT_TRUE(app.realtime->auto_quarantine);
+    EXPECT_TRUE(app.realtime->running);
+
+    // Once the file can be written again, the same switch is saved and applied.
+    if (!fs::is_directory(folders.data())) fs::remove(folders.data());
+    fs::remove_all(folders.data() / "settings.json");
+    EXPECT_TRUE(app.set_realtime(false, &error));
+    EXPECT_FALSE(app.realtime->running);
+    EXPECT_EQ(parse_json(read_file(folders.data() / "settings.json"))["realtime"], false);
+    app.shutdown();
+  }
 }
 
 TEST(Settings, EmptyUpdateStillSavesAndClearsTheScanCache) {

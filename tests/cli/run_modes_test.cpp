@@ -250,6 +250,58 @@ TEST_F(BrowserMode, OpensAPrivateRedirectAndEndsOnSigint) {
   EXPECT_EQ(program.err(), "");
 }
 
+// A settings change that cannot be saved would be lost at the next start, so
+// it is refused with the reason, and what is in force stays what is on disk.
+TEST_F(BrowserMode, ChangesThatCannotBeSavedAreRefusedAndTheFileStaysInForce) {
+  write_settings({{"ai_enabled", false},
+                  {"realtime", false},
+                  {"auto_update", false},
+                  {"schedule", "off"}});
+  const std::string saved = read_file(data / "settings.json");
+  const auto schedule_shown = [this] {
+    httplib::Client client("127.0.0.1", port);
+    const auto state = client.Get("/api/state", {{"X-AV-Token", token}});
+    EXPECT_TRUE(state && state->status == 200);
+    return state ? json_string(parse_json(state->body)["settings"], "schedule", "") : "";
+  };
+  {
+    CapturedProcess program(program_run({"--browser"}, true));
+    start(program);
+    if (HasFatalFailure()) return;
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+
+    httplib::Client client("127.0.0.1", port);
+    const std::string refusal = json_text(
+        {{"error", "The settings were not changed: they could not be saved to " +
+                       (data / "settings.json").string() + " (Permission denied)."}});
+    const auto settings =
+        client.Post("/api/settings", {{"X-AV-Token", token}}, R"({"schedule":"daily"})",
+                    "application/json");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->status, 400);
+    EXPECT_EQ(settings->body, refusal);
+    const auto protection = client.Post("/api/protection", {{"X-AV-Token", token}},
+                                        R"({"realtime":true})", "application/json");
+    ASSERT_TRUE(protection);
+    EXPECT_EQ(protection->status, 400);
+    EXPECT_EQ(protection->body, refusal);
+    EXPECT_EQ(schedule_shown(), "off");
+
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait(10s), 0) << program.err();
+  }
+  EXPECT_EQ(read_file(data / "settings.json"), saved);
+
+  // The next run shows what is on disk.
+  fs::permissions(data, fs::perms::owner_all);
+  CapturedProcess program(program_run({"--browser"}, true));
+  start(program);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(schedule_shown(), "off");
+  program.send_signal(SIGINT);
+  EXPECT_EQ(program.wait(10s), 0) << program.err();
+}
+
 TEST_F(BrowserMode, NoArgumentsServesThePageWhereNoWindowCanBeShown) {
   // No display in the environment: the page goes to the browser all the same.
   CapturedProcess program(program_run({}, true));

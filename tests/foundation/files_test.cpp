@@ -116,7 +116,10 @@ TEST(WriteFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   TempDir dir;
   // A folder with content cannot be replaced by a file.
   std::filesystem::create_directories(dir / "target" / "inside");
-  EXPECT_FALSE(write_file(dir / "target", "content"));
+  WriteReport report;
+  EXPECT_FALSE(write_file(dir / "target", "content", {}, &report));
+  EXPECT_EQ(report.error, "Is a directory");
+  EXPECT_FALSE(report.state);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"target"});
 }
@@ -124,8 +127,32 @@ TEST(WriteFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
 TEST(WriteFile, FailsWhenTheFolderCannotBeMade) {
   TempDir dir;
   write_bytes(dir / "plain", "not a folder");
-  EXPECT_FALSE(write_file(dir / "plain" / "file", "content"));
+  WriteReport report;
+  EXPECT_FALSE(write_file(dir / "plain" / "file", "content", {}, &report));
+  EXPECT_EQ(report.error, "Not a directory");
   EXPECT_EQ(read_file(dir / "plain"), "not a folder");
+}
+
+TEST(WriteFile, ReportsTheStateOfTheFileItInstalled) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.durable = true}}) {
+    SCOPED_TRACE(options.durable ? "durable" : "plain");
+    WriteReport ours;
+    ASSERT_TRUE(write_file(target, "ours", options, &ours));
+    EXPECT_EQ(ours.error, "");
+    // The very state a later look at the path finds, change time included:
+    // the rename into place is part of it.
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    ASSERT_TRUE(ours.state);
+    EXPECT_EQ(*ours.state, FileState::of(st));
+    // A file put in its place afterwards, even of the same size, differs.
+    ASSERT_TRUE(write_file(target, "them"));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_NE(*ours.state, FileState::of(st));
+  }
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(WriteFile, FailedWriteNeverInstallsAPartialFile) {

@@ -1,9 +1,10 @@
 // The threat and settings routes through the local API as the page calls
 // them: a threat named by the path the page was shown, and settings that
-// would grow past what the next start reads back.
+// would grow past what the next start reads back or cannot be saved.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,9 @@ TEST_F(ApiTest, SettingsThatWouldOutgrowTheFileAreRefusedWithASentence) {
   // Settings a little below the 16 MiB the next start reads back; then a
   // request that would take them past it.
   ASSERT_TRUE(app->update_settings({{"bulk", std::string(16 * 1024 * 1024 - 1000, 'x')}}));
+  // Merging, saving and answering 16 MiB takes seconds under ThreadSanitizer
+  // on a busy machine, past the client's default of five.
+  client->set_read_timeout(std::chrono::seconds(60));
   const std::string saved = read_file(file);
   const json settings = app->settings();
 
@@ -81,6 +85,27 @@ TEST_F(ApiTest, SettingsThatWouldOutgrowTheFileAreRefusedWithASentence) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
   EXPECT_EQ(app->settings()["schedule"], "off");
+}
+
+TEST_F(ApiTest, ChangesThatCannotBeSavedAreRefusedWithASentence) {
+  // A folder in the file's place makes every save fail.
+  const fs::path file = data / "settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  const json settings = app->settings();
+  const json refusal = {{"error", "The settings were not changed: they could not be saved to " +
+                                      file.string() + " (Is a directory)."}};
+
+  EXPECT_EQ(call("POST", "/api/settings", R"({"schedule":"daily"})", 400), refusal);
+  EXPECT_EQ(call("POST", "/api/protection", R"({"realtime":false})", 400), refusal);
+  EXPECT_EQ(app->settings(), settings);
+  EXPECT_EQ(call("GET", "/api/state")["settings"], settings);
+
+  // Once the file can be written, the same requests go through.
+  fs::remove_all(file);
+  EXPECT_EQ(call("POST", "/api/settings", R"({"schedule":"daily"})")["schedule"], "daily");
+  EXPECT_EQ(call("POST", "/api/protection", R"({"realtime":false})")["owner"], "none");
+  EXPECT_EQ(parse_json(read_file(file))["realtime"], false);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ inline constexpr std::string_view kUnknownAction = "Unknown action";
 inline constexpr std::string_view kSettingsTooLarge =
     "The settings were not changed: saved, they would be larger than the 16 MiB that can "
     "be read back.";
+/// Followed by the settings file's path, " (", the system's reason and ").".
+inline constexpr std::string_view kSettingsNotSaved =
+    "The settings were not changed: they could not be saved to ";
 
 // Signature update.
 inline constexpr std::string_view kDownloadFailedStart = "Couldn't download updates (HTTP ";
