@@ -118,8 +118,9 @@ class App {
 
   // Signatures.
   void load_signatures();
-  /// Empty on success, else one sentence for the user.
-  std::string update_now();
+  /// Empty on success, else one sentence for the user. On success `installed`
+  /// (when given) gets the state of the feed file this update put in place.
+  std::string update_now(FileState* installed = nullptr);
   nlohmann::json update_status() const;
 
   std::shared_ptr<Scanner> scanner;

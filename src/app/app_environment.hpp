@@ -34,6 +34,9 @@ struct MaintenanceTiming {
   /// merged object back where it differed), before the monitor follows; lets
   /// a test replace the file right after that save.
   std::function<void()> after_settings_saved;
+  /// Called on the update thread when an automatic update has ended; lets a
+  /// test replace the feed right after the update installed it.
+  std::function<void()> after_update;
 };
 
 /// Where an application object keeps and finds its files, and whether it acts

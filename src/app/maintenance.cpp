@@ -153,8 +153,11 @@ void App::run_automatic_update(MaintenanceState& state, int64_t now) {
   try {
     state.update_thread = std::thread([this, &state] {
       try {
-        update_now();
-        state.feed_state_after_update = file_state(u8path(signatures_path));
+        // The state of the feed this update put in place, not of whatever
+        // the name holds by now: another process's feed must still be loaded.
+        FileState installed;
+        if (update_now(&installed).empty()) state.feed_state_after_update = installed;
+        if (env.timing.after_update) env.timing.after_update();
       } catch (...) {
         // A failed update waits for the next period, like one that reports an error.
       }

@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "ai/detector.hpp"
@@ -8,6 +11,7 @@
 #include "foundation/download.hpp"
 #include "foundation/environment.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/unique_fd.hpp"
 #include "scan/signature_db.hpp"
 
 namespace av {
@@ -37,7 +41,7 @@ void App::load_signatures() {
   if (chosen) sigdb->load(*chosen, nullptr);
 }
 
-std::string App::update_now() {
+std::string App::update_now(FileState* installed) {
   std::lock_guard lock(update_mutex);
   const std::filesystem::path feed = u8path(signatures_path);
   const std::filesystem::path target = u8path(signatures_path + internal::kNewFeedSuffix);
@@ -57,12 +61,20 @@ std::string App::update_now() {
     std::filesystem::remove(target, ec);
     return std::string(internal::kInvalidUpdate);
   }
-  std::filesystem::rename(target, feed, ec);
-  if (ec) {
+  // Held across the rename: the state of the file put in place is read from
+  // it, not from whatever another process puts under the name right after.
+  const UniqueFd validated(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (validated.valid()) std::filesystem::rename(target, feed, ec);
+  if (!validated.valid() || ec) {
     std::filesystem::remove(target, ec);
     return std::string(internal::kCannotInstallUpdate);
   }
-  sigdb->load(feed, nullptr);
+  struct stat st {};
+  // A feed in place but not in use is no update.
+  if (::fstat(validated.get(), &st) != 0 || !sigdb->load(feed, nullptr)) {
+    return std::string(internal::kCannotInstallUpdate);
+  }
+  if (installed) *installed = FileState::of(st);
   return {};
 }
 

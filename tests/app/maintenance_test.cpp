@@ -374,6 +374,32 @@ TEST(Maintenance, UpdatesBackToBackOnAClockThatRunsBackwards) {
   app.shutdown();
 }
 
+// An automatic update knows the feed it installed by that file: another
+// process's feed put in place right after it is a change, loaded at the next
+// tick, and not taken for the update's own.
+TEST(Maintenance, FeedPutInPlaceRightAfterAnUpdateIsLoaded) {
+  LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20))}});
+  ScopedEnv origin("AV_SERVER", server.url(""));
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  std::atomic<bool> replaced{false};
+  AppEnvironment env = folders.environment();
+  env.timing = fast_timing(nullptr, nullptr);
+  env.timing.first_update = -1;  // due at the first tick
+  env.timing.update_period = kDay;
+  env.timing.after_update = [&] {
+    if (replaced.exchange(true)) return;
+    write_bytes(folders.data() / "signatures.avsg.other", feed(77));
+    fs::rename(folders.data() / "signatures.avsg.other", folders.data() / "signatures.avsg");
+  };
+  App app(env);
+  start_without_monitor(app, folders, {{"schedule", "off"}, {"auto_update", true}});
+  ASSERT_TRUE(eventually([&] { return replaced.load(); })) << "no automatic update ran";
+  EXPECT_TRUE(eventually([&] { return app.update_status()["signatures_version"] == 77; }))
+      << "the feed put in place after the update was taken for the update's own";
+  app.shutdown();
+}
+
 TEST(Maintenance, StalledUpdateNeitherStopsTheHeartbeatNorDelaysShutdown) {
   LoopbackHttpServer server({{"/antivirus/signatures.avsg", http_reply(200, feed(20), true)}});
   ScopedEnv origin("AV_SERVER", server.url(""));
