@@ -111,7 +111,10 @@ class App {
   /// mapped back to the path of the known threat (the scan's found list and
   /// the recent real-time events) that shows as it. A text that names no
   /// known threat is taken as it is; one that two different found paths show
-  /// as is refused.
+  /// as is refused. Delete and quarantine of a known threat take only the file
+  /// that was found (recorded when it was scanned), through its folder, and
+  /// quarantine it with the result it was found with; when the path now leads
+  /// to no file or to another one, nothing is touched and the reply says so.
   nlohmann::json act_on_threat(const std::string& path, const std::string& action);
   nlohmann::json quarantine_list() const;
   nlohmann::json quarantine_action(const std::string& id, const std::string& action);
@@ -184,6 +187,10 @@ class App {
   /// The paths of the threats this process knows: the scan's found list and
   /// the recent real-time events.
   std::vector<std::string> known_threat_paths() const;
+  /// The known threats found under `path` exactly, each with its file.
+  std::vector<Threat> known_threats_at(const std::string& path) const;
+  /// Deletes or quarantines the known threat found under `path`.
+  nlohmann::json act_on_found(const std::string& path, const std::string& action);
 
   // Real-time ownership (ownership.cpp).
   /// Root: the private lock, then the world-readable one when it is free.

@@ -14,6 +14,9 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked,
   RealtimeEvent event;
   event.path = path;
   event.threat = threat;
+  // A check of bytes in memory names no file; the event then names the one
+  // the bytes came from, so that an action on it later takes only that file.
+  if (!event.threat.file && found) event.threat.file = *found;
   event.blocked = blocked;
   if (named && auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
     try {

@@ -190,6 +190,7 @@ Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::strin
   } catch (const std::length_error&) {
     return error_result(label, size, internal::kOutOfMemory);
   }
+  threat.file = opened;
   return threat;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "foundation/file_state.hpp"
 
 namespace av {
 
@@ -34,6 +37,11 @@ struct Threat {
   int64_t size = 0;
   /// Part of an archive's content was left unscanned.
   bool incomplete = false;
+  /// The file whose bytes were scanned, as `fstat` saw it before the read;
+  /// none for bytes in memory and for results of files that were not read.
+  /// An action asked for later takes only this very file, whatever then
+  /// stands under the path. Never written into a document.
+  std::optional<FileState> file;
 };
 
 }  // namespace av

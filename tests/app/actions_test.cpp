@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -21,6 +26,18 @@ namespace fs = std::filesystem;
 /// document.
 std::string shown_found_path(const App& app, size_t index = 0) {
   return parse_json(json_text(app.scan_status()))["found"][index]["path"].get<std::string>();
+}
+
+/// The reply when a found path no longer leads to the file that was found.
+const nlohmann::json kNotTheFoundFile = {
+    {"ok", false},
+    {"error", "The file is no longer the one that was found, so nothing was done. Scan again."}};
+
+/// The state of the file at `path` (a link not followed), as a scan records it.
+FileState state_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return FileState::of(st);
 }
 
 class ThreatActions : public ::testing::Test {
@@ -188,6 +205,7 @@ TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
   event.path = detected;
   event.threat.path = detected;
   event.threat.verdict = Verdict::Malware;
+  event.threat.file = state_of(detected);
   app.emit_realtime(event);
 
   const std::string shown =
@@ -196,6 +214,187 @@ TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
   EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
   EXPECT_FALSE(fs::exists(detected));
   EXPECT_EQ(read_file(twin()), "innocent");
+}
+
+/// Where the page learnt of a threat.
+enum class KnownBy { ScanJob, RealTimeEvents };
+
+/// A user's folder "h" with the detected files c/ctl.com, d/victim.com and
+/// q/victim.com, and two folders of mode 0700 ("secret-d", "secret-q") that
+/// hold a file victim.com each, of other content (root's, when run as root).
+class SwappedFolders : public ThreatActions {
+ protected:
+  static constexpr char kRootData[] = "root data\n";
+
+  void SetUp() override {
+    ThreatActions::SetUp();
+    for (const char* sub : {"c", "d", "q"}) fs::create_directories(user() / sub);
+    for (const fs::path& file : {ctl(), found_in('d'), found_in('q')}) write_bytes(file, eicar());
+    for (const char sub : {'d', 'q'}) {
+      fs::create_directories(secret(sub));
+      write_bytes(secret(sub) / "victim.com", kRootData);
+      fs::permissions(secret(sub) / "victim.com", fs::perms::owner_read | fs::perms::owner_write);
+      fs::permissions(secret(sub), fs::perms::owner_all);
+    }
+  }
+  fs::path user() const { return folders.root() / "h"; }
+  fs::path ctl() const { return user() / "c" / "ctl.com"; }
+  fs::path found_in(char sub) const { return user() / std::string(1, sub) / "victim.com"; }
+  fs::path secret(char sub) const { return folders.root() / ("secret-" + std::string(1, sub)); }
+
+  /// Makes the three detected files known as `by` says.
+  void make_known(KnownBy by) {
+    if (by == KnownBy::ScanJob) {
+      ASSERT_EQ(finished_scan({user().string()})["found"].size(), 3u);
+      return;
+    }
+    // As the monitor reports them: each with the file it read.
+    for (const fs::path& file : {ctl(), found_in('d'), found_in('q')}) {
+      RealtimeEvent event{.path = file.string(), .threat = app.scan_one(file.string())};
+      ASSERT_EQ(event.threat.verdict, Verdict::Malware);
+      app.emit_realtime(event);
+    }
+  }
+  /// The user moves `sub` away and puts a link to the secret folder in its place.
+  void swap_for_link(char sub) {
+    fs::rename(user() / std::string(1, sub), user() / (std::string(1, sub) + ".away"));
+    fs::create_directory_symlink(secret(sub), user() / std::string(1, sub));
+  }
+};
+
+TEST_F(SwappedFolders, FolderSwappedForALinkAfterTheScanKeepsTheFilesBehindIt) {
+  for (const KnownBy by : {KnownBy::ScanJob, KnownBy::RealTimeEvents}) {
+    SCOPED_TRACE(by == KnownBy::ScanJob ? "scan job" : "real-time events");
+    make_known(by);
+    swap_for_link('d');
+    swap_for_link('q');
+
+    EXPECT_EQ(app.act_on_threat(found_in('d').string(), "delete"), kNotTheFoundFile);
+    EXPECT_EQ(app.act_on_threat(found_in('q').string(), "quarantine"), kNotTheFoundFile);
+    for (const char sub : {'d', 'q'}) {
+      EXPECT_EQ(read_file(secret(sub) / "victim.com"), kRootData) << sub;
+      // The found file, moved away by its user, is not touched either.
+      EXPECT_EQ(read_file(user() / (std::string(1, sub) + ".away") / "victim.com"), eicar());
+    }
+    EXPECT_EQ(app.quarantine_list(), nlohmann::json::array());
+
+    // The file of the folder left alone is the found one: it goes.
+    EXPECT_EQ(app.act_on_threat(ctl().string(), "delete"),
+              (nlohmann::json{{"ok", true}, {"error", ""}}));
+    EXPECT_FALSE(fs::exists(ctl()));
+
+    // The next round starts from the same tree.
+    for (const char sub : {'d', 'q'}) {
+      fs::remove(user() / std::string(1, sub));
+      fs::rename(user() / (std::string(1, sub) + ".away"), user() / std::string(1, sub));
+    }
+    write_bytes(ctl(), eicar());
+  }
+}
+
+TEST_F(ThreatActions, FoundFileThatIsGoneOrReplacedIsRefused) {
+  const struct {
+    const char* name;
+    /// Done to the found file at `path`.
+    void (*change)(const fs::path& path);
+    /// What then stands under the name; none when nothing does.
+    const char* after;
+  } cases[] = {
+      {"removed", [](const fs::path& path) { fs::remove(path); }, nullptr},
+      {"replaced by another file of the user's",
+       [](const fs::path& path) {
+         write_bytes(path.string() + ".new", "the user's other file");
+         fs::rename(path.string() + ".new", path);
+       },
+       "the user's other file"},
+      // Another file with the very content found is still another file.
+      {"replaced by a copy",
+       [](const fs::path& path) {
+         write_bytes(path.string() + ".new", eicar());
+         fs::rename(path.string() + ".new", path);
+       },
+       nullptr},
+      {"swapped for a link to a copy",
+       [](const fs::path& path) {
+         write_bytes(path.string() + ".copy", eicar());
+         fs::remove(path);
+         fs::create_symlink(path.filename().string() + ".copy", path);
+       },
+       nullptr},
+      // The same inode with new content: the change time moved (past the
+      // coarse clock's tick that file times are taken from).
+      {"rewritten in place",
+       [](const fs::path& path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "rewritten";
+       },
+       "rewritten"},
+  };
+  std::vector<std::string> roots;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const char* action : {"delete", "quarantine"}) {
+      roots.push_back(malware(std::to_string(i) + "-" + action + ".com"));
+    }
+  }
+  ASSERT_EQ(finished_scan(roots)["found"].size(), roots.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const char* action : {"delete", "quarantine"}) {
+      SCOPED_TRACE(std::string(cases[i].name) + ", " + action);
+      const fs::path path = files() / (std::to_string(i) + "-" + action + ".com");
+      cases[i].change(path);
+      const bool was_there = fs::exists(fs::symlink_status(path));
+      const std::string before = was_there ? read_file(path) : "";
+      if (cases[i].after) {
+        EXPECT_EQ(before, cases[i].after);
+      }
+      EXPECT_EQ(app.act_on_threat(path.string(), action), kNotTheFoundFile);
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), was_there);
+      if (was_there) {
+        EXPECT_EQ(read_file(path), before);
+      }
+    }
+  }
+  EXPECT_EQ(app.quarantine_list(), nlohmann::json::array());
+}
+
+TEST_F(ThreatActions, LinksOnTheWayToTheFoundFileAreFollowed) {
+  // A scan root typed through a link, as a home folder that is a link gives.
+  fs::create_directories(files() / "real");
+  write_bytes(files() / "real" / "x.com", eicar());
+  write_bytes(files() / "real" / "y.com", eicar());
+  fs::create_directory_symlink("real", files() / "through");
+  const fs::path through = files() / "through";
+  ASSERT_EQ(finished_scan({through.string()})["found"].size(), 2u);
+
+  EXPECT_EQ(app.act_on_threat((through / "x.com").string(), "delete"),
+            (nlohmann::json{{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(files() / "real" / "x.com"));
+  const nlohmann::json reply = app.act_on_threat((through / "y.com").string(), "quarantine");
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_FALSE(fs::exists(files() / "real" / "y.com"));
+  const nlohmann::json list = app.quarantine_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["original_path"], fs::canonical(files()).string() + "/real/y.com");
+  EXPECT_TRUE(fs::is_symlink(through));
+}
+
+TEST_F(ThreatActions, QuarantineRecordsTheResultTheFileWasFoundWith) {
+  const std::string detected = malware("found.com");
+  RealtimeEvent event{.path = detected, .threat = app.scan_one(detected)};
+  ASSERT_EQ(event.threat.verdict, Verdict::Malware);
+  // What the monitor decided, which a scan now need not repeat.
+  event.threat.name = "Test.Found";
+  event.threat.detail = "found by the monitor";
+  app.emit_realtime(event);
+
+  const nlohmann::json reply = app.act_on_threat(detected, "quarantine");
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const nlohmann::json list = app.quarantine_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Test.Found");
+  EXPECT_EQ(list[0]["detail"], "found by the monitor");
+  EXPECT_EQ(list[0]["sha256"], event.threat.sha256);
+  EXPECT_FALSE(fs::exists(detected));
 }
 
 TEST_F(ThreatActions, QuarantineItemsAreListedRestoredAndDeleted) {

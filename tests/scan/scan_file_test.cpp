@@ -131,6 +131,35 @@ TEST(ScanFile, SparseFileOverTheDefaultLimit) {
 
 /// A file whose verdict depends on whether archives are scanned: a later
 /// read under changed options tells a re-read from a cache hit.
+// What an action later checks the file against: the file read, a link's
+// target for a link, from the cache as from a read; nothing for bytes in
+// memory or a file that could not be read.
+TEST(ScanFile, ResultNamesTheFileItsBytesCameFrom) {
+  TempDir dir;
+  write_bytes(dir / "eicar.com", eicar());
+  fs::create_symlink(dir / "eicar.com", dir / "link");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "eicar.com").c_str(), &st), 0);
+  Scanner scanner(nullptr, nullptr);
+  for (const fs::path& path : {dir / "eicar.com", dir / "eicar.com", dir / "link"}) {
+    const Threat t = scanner.scan_file(path);
+    ASSERT_TRUE(t.file) << path;
+    EXPECT_EQ(*t.file, FileState::of(st)) << path;
+  }
+  EXPECT_EQ(scanner.cache.size(), 2u);
+
+  const int fd = ::open((dir / "eicar.com").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Threat by_descriptor = scanner.scan_descriptor(fd, "label");
+  ::close(fd);
+  ASSERT_TRUE(by_descriptor.file);
+  EXPECT_EQ(*by_descriptor.file, FileState::of(st));
+
+  const std::string text = eicar();
+  EXPECT_FALSE(scanner.scan_bytes(std::vector<uint8_t>(text.begin(), text.end()), "bytes").file);
+  EXPECT_FALSE(scanner.scan_file(dir / "missing").file);
+}
+
 class ScanCache : public ::testing::Test {
  protected:
   void SetUp() override {

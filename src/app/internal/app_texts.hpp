@@ -25,6 +25,9 @@ inline constexpr std::string_view kCannotQuarantine =
 inline constexpr std::string_view kAmbiguousThreatPath =
     "More than one found file shows as this path, so nothing was done. Act on the file "
     "from a file manager or a terminal.";
+/// A found threat's path leads to no file now, or to another than the one found.
+inline constexpr std::string_view kNotTheFoundFile =
+    "The file is no longer the one that was found, so nothing was done. Scan again.";
 inline constexpr std::string_view kUnknownAction = "Unknown action";
 
 // Settings.

@@ -1,0 +1,164 @@
+// The page's threat actions in the program run by root, against a local user
+// (uid 65534) who swaps what a found path leads to between the scan and the
+// click: only the files that were found are ever deleted or quarantined.
+// Runs as root in a mount namespace of its own (the test launcher's), with
+// fresh tmpfs mounts on /var/tmp (the user's folder) and, for the program,
+// on /run.
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "cli/program_fixture.hpp"
+#include "foundation/files.hpp"
+#include "support/private_mounts.hpp"
+#include "support/zip_builder.hpp"
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kRootData[] = "root data\n";
+constexpr char kOtherFile[] = "another file of the user\n";
+constexpr char kNotTheFoundFile[] =
+    R"({"error":"The file is no longer the one that was found, so nothing was done. Scan again.","ok":false})";
+
+class RootThreatActions : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: the program acts for root on a user's folder";
+    // The mounts below must stay in this test's namespace.
+    if (!has_private_tmp()) GTEST_SKIP() << "needs the test launcher's mount namespace";
+    ASSERT_EQ(::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0);
+    ProgramTest::SetUp();
+    write_settings({{"ai_enabled", false}, {"realtime", false}, {"auto_update", false}});
+    write_stub("xdg-open", "exit 0\n");
+
+    // The user's folder: detected files in c, d, q and s.
+    for (const char* sub : {"c", "d", "q", "s"}) fs::create_directories(user / sub);
+    for (const char* file : {"c/ctl.com", "d/victim.com", "q/victim.com", "s/a.com", "s/b.com"}) {
+      write_bytes(user / file, eicar());
+    }
+    ASSERT_TRUE(give_to_unprivileged(user));
+    // Root's folders, of mode 0700, each with a root-only victim.com.
+    for (const fs::path& secret : {secret_d, secret_q}) {
+      fs::create_directories(secret);
+      write_bytes(secret / "victim.com", kRootData);
+      fs::permissions(secret / "victim.com", fs::perms::owner_read | fs::perms::owner_write);
+      fs::permissions(secret, fs::perms::owner_all);
+    }
+  }
+
+  /// Starts root's program in the browser mode; false when it did not come up.
+  bool start_program() {
+    program_process = std::make_unique<CapturedProcess>(program_run({"--browser"}));
+    if (!program_process->wait_for_output("Press Ctrl+C to quit.\n", 10s)) return false;
+    const std::optional<PrintedAddress> printed = printed_address(program_process->out());
+    if (!printed) return false;
+    client = std::make_unique<httplib::Client>("127.0.0.1", printed->port);
+    client->set_read_timeout(30s);
+    token = printed->token;
+    return true;
+  }
+
+  /// The body of the API's answer to a POST of `body` to `route`.
+  std::string post(const std::string& route, const nlohmann::json& body) {
+    const auto reply =
+        client->Post(route, {{"X-AV-Token", token}}, json_text(body), "application/json");
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 200) << route << " " << reply->body;
+    return reply->body;
+  }
+  nlohmann::json get(const std::string& route) {
+    const auto reply = client->Get(route, {{"X-AV-Token", token}});
+    if (!reply) return nullptr;
+    return parse_json(reply->body);
+  }
+  nlohmann::json finished_scan() {
+    nlohmann::json status;
+    for (int i = 0; i < 500; ++i) {
+      status = get("/api/scan");
+      if (json_string(status, "state", "scanning") != "scanning") return status;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the scan did not end: " << status;
+    return status;
+  }
+  /// What the page sends for `action` on the found file `file` of the user.
+  std::string act(const std::string& action, const std::string& file) {
+    return post("/api/threat", {{"action", action}, {"path", (user / file).string()}});
+  }
+  /// Runs `script` in the user's folder as the user.
+  void as_user(const std::string& script) {
+    ProcessOptions options;
+    options.argv = {"sh", "-ec", script};
+    options.cwd = user;
+    options.unprivileged = true;
+    const CapturedResult result = run_captured(options);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  void TearDown() override {
+    if (program_process && !program_process->ended()) {
+      post("/api/quit", nlohmann::json::object());
+      EXPECT_EQ(program_process->wait(10s), 0) << program_process->err();
+    }
+    client.reset();
+    program_process.reset();
+    if (::geteuid() == 0 && has_private_tmp()) ::umount2("/var/tmp", MNT_DETACH);
+  }
+
+  const fs::path user = "/var/tmp/h";
+  const fs::path secret_d = root / "secret-d";
+  const fs::path secret_q = root / "secret-q";
+  std::unique_ptr<CapturedProcess> program_process;
+  std::unique_ptr<httplib::Client> client;
+  std::string token;
+};
+
+TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
+  ASSERT_TRUE(start_program()) << program_process->err();
+  post("/api/scan", {{"type", "custom"}, {"paths", {user.string()}}});
+  ASSERT_EQ(finished_scan()["found"].size(), 5u);
+
+  // The user puts links to root's folders where d and q were, and other files
+  // of theirs in the place of the two found in s.
+  ASSERT_NO_FATAL_FAILURE(as_user("mv d d.away && ln -s '" + secret_d.string() +
+                                  "' d && mv q q.away && ln -s '" + secret_q.string() +
+                                  "' q && for f in a b; do printf '" + kOtherFile +
+                                  "' > s/$f.new && mv s/$f.new s/$f.com; done"));
+
+  EXPECT_EQ(act("delete", "d/victim.com"), kNotTheFoundFile);
+  EXPECT_EQ(act("quarantine", "q/victim.com"), kNotTheFoundFile);
+  EXPECT_EQ(act("delete", "s/a.com"), kNotTheFoundFile);
+  EXPECT_EQ(act("quarantine", "s/b.com"), kNotTheFoundFile);
+  // The file in the folder the user left alone is the found one.
+  EXPECT_EQ(act("delete", "c/ctl.com"), R"({"error":"","ok":true})");
+
+  EXPECT_EQ(read_file(secret_d / "victim.com"), kRootData);
+  EXPECT_EQ(read_file(secret_q / "victim.com"), kRootData);
+  EXPECT_EQ(read_file(user / "s" / "a.com"), kOtherFile);
+  EXPECT_EQ(read_file(user / "s" / "b.com"), kOtherFile);
+  EXPECT_EQ(read_file(user / "d.away" / "victim.com"), eicar());
+  EXPECT_EQ(read_file(user / "q.away" / "victim.com"), eicar());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "c" / "ctl.com")));
+  EXPECT_EQ(get("/api/quarantine"), nlohmann::json::array());
+  // The documents the page reads are as before: ten keys a threat.
+  const nlohmann::json found = get("/api/scan")["found"];
+  ASSERT_EQ(found.size(), 5u);
+  for (const nlohmann::json& threat : found) EXPECT_EQ(threat.size(), 10u) << threat;
+}
+
+}  // namespace
+}  // namespace av::test
