@@ -1,7 +1,8 @@
 // The Settings view: switches, protected folders and the signature update.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { clearToast, countRequests, eventually, expectText, openView, screenshot, sleep } from '../harness.mjs';
+import { clearToast, countRequests, eventually, expectMatch, expectText, openView, screenshot, sleep } from '../harness.mjs';
 
 const SWITCHES = [
   ['Real-time protection', 'realtime',
@@ -29,6 +30,25 @@ export function settingsSuite(ctx) {
         }
       }
       await screenshot(page, 'settings');
+    });
+
+    test('a change that cannot be saved says why and the switch shows the saved value', async () => {
+      const { page, app } = ctx;
+      await openView(page, 'Settings');
+      const sw = page.getByRole('switch', { name: 'Look inside archives', exact: true });
+      const saved = (await sw.getAttribute('aria-checked')) === 'true';
+      await clearToast(page);
+      // The program's user can no longer replace "settings.json".
+      fs.chmodSync(app.data, 0o555);
+      try {
+        await sw.click();
+        await expectMatch(page.locator('#toast'),
+          /^The settings were not changed: they could not be saved to .*settings\.json \(Permission denied\)\.$/);
+        await eventually(async () => assert.equal(await sw.getAttribute('aria-checked'), String(saved)));
+      } finally {
+        fs.chmodSync(app.data, 0o755);
+      }
+      assert.equal(app.settings().scan_archives ?? true, saved);
     });
 
     test('a state read under way while a switch is saved does not flip it back', async () => {
