@@ -14,13 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/file_state.hpp"
+#include "realtime/internal/verdict_cache.hpp"
 #include "realtime/probe_runs.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -230,6 +234,90 @@ TEST(FanotifyRecords, EveryExecutionIsAnsweredOnce) {
   EXPECT_EQ(answered.count(eicar_fd), 1u);
   // Each descriptor was closed once its answer was written.
   for (int fd : clean_fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << fd;
+}
+
+/// Executions of the file at `path` by another process, one after the other,
+/// answered by `monitor` on `pipe`; the answers.
+std::vector<fanotify_response> execute_in_turn(internal::FanotifyMonitor& monitor, const AnswerPipe& pipe,
+                                               const fs::path& path, int times) {
+  for (int run = 0; run < times; ++run) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string one = record(FAN_OPEN_EXEC_PERM, fd, 1);
+    monitor.handle_records(one.data(), one.size());
+    monitor.wait_idle();
+  }
+  return pipe.answers();
+}
+
+// Two writes within one timestamp step can leave a file's state as it was, so
+// a verdict reached before the file had settled for a full step is not kept:
+// the next execution is scanned (and reported) again. The clock of the check
+// is the test's, a set distance after the file's change time.
+TEST(FanotifyRecords, VerdictOnAFileNotYetSettledIsNotKept) {
+  test::TempDir dir;
+  const fs::path program = dir / "program";
+  test::write_bytes(program, test::eicar());
+  struct stat st;
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const int64_t changed = FileState::of(st).ctime;
+  const struct {
+    const char* name;
+    int64_t read_after_change;
+    size_t scans;
+  } cases[] = {
+      {"read in the step of its change", 1'000'000, 2},
+      {"read exactly one step after", internal::kTimestampGranularityNs, 2},
+      {"read more than one step after", internal::kTimestampGranularityNs + 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> reports{0};
+    std::vector<fanotify_response> answers;
+    {
+      Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr, dir / "data");
+      realtime.on_event = [&](const RealtimeEvent&) { ++reports; };
+      AnswerPipe pipe;
+      internal::FanotifyMonitor monitor(realtime, pipe.write_end(), [&] { return changed + c.read_after_change; });
+      answers = execute_in_turn(monitor, pipe, program, 2);
+    }  // the service waits for its reports
+    ASSERT_EQ(answers.size(), 2u) << c.name;
+    for (const fanotify_response& answer : answers) EXPECT_EQ(answer.response, FAN_DENY) << c.name;
+    EXPECT_EQ(reports.load(), c.scans) << c.name;
+  }
+}
+
+// The data folder's path is no pass: any user may place a program where its
+// text leads (its own data folder, or a link in its place). A detected program
+// there is refused like any other, and the clean one runs.
+TEST(FanotifyRecords, ProgramInTheDataFolderIsChecked) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "sub");
+  test::write_bytes(data / "sub" / "program", test::eicar());
+  test::write_bytes(data / "clean", "#!/bin/sh\nexit 0\n");
+  std::vector<RealtimeEvent> events;
+  std::mutex events_mutex;
+  std::vector<fanotify_response> refused;
+  std::vector<fanotify_response> allowed;
+  {
+    Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr, data);
+    ASSERT_TRUE(realtime.in_data_folder((data / "sub" / "program").string()));
+    realtime.on_event = [&](const RealtimeEvent& event) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(event);
+    };
+    AnswerPipe pipe;
+    internal::FanotifyMonitor monitor(realtime, pipe.write_end());
+    refused = execute_in_turn(monitor, pipe, data / "sub" / "program", 1);
+    allowed = execute_in_turn(monitor, pipe, data / "clean", 1);
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].response, FAN_DENY);
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0].response, FAN_ALLOW);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, (data / "sub" / "program").string());
+  EXPECT_TRUE(events[0].blocked);
 }
 
 }  // namespace
