@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 
@@ -55,8 +56,11 @@ void Realtime::run_linux() {
       struct pollfd wake = {stop_fd.get(), POLLIN, 0};
       ::poll(&wake, 1, kMonitorRestartPauseMs);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Nothing here may end the process; the monitor just stops watching.
+    std::cerr << monitor_failure_line(std::string("the monitor failed: ") + e.what(), false) << std::flush;
+  } catch (...) {
+    std::cerr << monitor_failure_line("the monitor failed", false) << std::flush;
   }
   watching_ = false;
   blocking = false;
@@ -65,6 +69,7 @@ void Realtime::run_linux() {
 }
 
 int Realtime::poll_monitor(struct pollfd* fds, size_t count, int timeout_ms) {
+  // Test seam: a wait that fails as a broken event descriptor makes it fail.
   if (failing_polls_.load() > 0 && failing_polls_.fetch_sub(1) > 0) {
     for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
     if (polls_fail_on_descriptor_) {
@@ -80,8 +85,8 @@ int Realtime::poll_monitor(struct pollfd* fds, size_t count, int timeout_ms) {
 bool Realtime::event_loop(int event_fd, const std::function<void()>& handle_ready, std::string* reason) {
   const int wake_fd = stop_fd.get();
   while (!monitor_should_end()) {
-    // A negative descriptor is ignored by poll: no event descriptor, or no
-    // wake-up descriptor (then the timeout brings the stop).
+    // A negative descriptor is ignored by poll: no wake-up descriptor (then
+    // the timeout brings the stop).
     struct pollfd fds[2] = {{wake_fd, POLLIN, 0}, {event_fd, POLLIN, 0}};
     const int ready = poll_monitor(fds, 2, kPollTimeoutMs);
     if (ready < 0) {
