@@ -48,6 +48,7 @@
 #include "bench_util.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
+#include "realtime/internal/verdict_cache.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -223,6 +224,10 @@ void run_exec_latency() {
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     programs.push_back(program.string());
   }
+  // The verdict cache keeps a verdict only for a file settled for longer than
+  // the coarsest timestamp step: as programs that were installed earlier.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(av::internal::kTimestampGranularityNs) +
+                              std::chrono::milliseconds(100));
   std::vector<double> plain, first, cached;
   for (const auto& program : programs) plain.push_back(exec_ms(program));
   {

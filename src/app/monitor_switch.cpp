@@ -48,6 +48,9 @@ void App::switch_monitor(const MonitorWish& wish) {
   // Changed folders restart a running inotify monitor: they are handed over
   // before a start, and after a stop, never to a monitor about to end.
   if (wish.run) {
+    // A monitor that failed for good shows "off": asking for protection
+    // again starts it afresh.
+    if (realtime->running && realtime->mode() == "off") realtime->stop();
     realtime->set_watch_paths(wish.watch_paths);
     if (!realtime->running) realtime->start();
   } else {

@@ -125,10 +125,13 @@ nlohmann::json App::protection_status() const {
     std::lock_guard lock(events_mutex);
     for (const RealtimeEvent& event : recent) events.push_back(internal::event_to_json(event));
   }
+  // One reading of the mode for all three: a monitor that watches nothing
+  // (stopped, or failed and not set up again) shows as off.
+  const std::string mode = realtime->mode();
   nlohmann::json status = {
-      {"realtime", realtime->running.load()},  {"mode", realtime->mode()},
-      {"blocking", realtime->blocking.load()}, {"owner", owner ? "self" : "none"},
-      {"ai_ready", detector->ready()},         {"models", detector->model_names()},
+      {"realtime", mode != "off"},     {"mode", mode},
+      {"blocking", mode == "block"},   {"owner", owner ? "self" : "none"},
+      {"ai_ready", detector->ready()}, {"models", detector->model_names()},
       {"recent", std::move(events)},
   };
   if (owner) return status;

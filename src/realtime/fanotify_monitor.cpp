@@ -12,8 +12,12 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "foundation/reason.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
+#include "realtime/internal/mount_identity.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/reporter_pool.hpp"
 #include "realtime/realtime.hpp"
@@ -62,23 +66,25 @@ std::string unnamed_file_label(const struct stat& st) {
          std::to_string(minor(st.st_dev)) + ", inode " + std::to_string(st.st_ino);
 }
 
-FanotifyMonitor::FanotifyMonitor(Realtime& service, int fanotify_fd)
+FanotifyMonitor::FanotifyMonitor(Realtime& service, int fanotify_fd, WallClock wall_clock)
     : service_(service),
       fanotify_fd_(fanotify_fd),
       self_(::getpid()),
+      wall_clock_(std::move(wall_clock)),
       marks_(fanotify_fd, service.mark_scope_),
       executions_(kExecCheckThreads, kMaxHeldExecutions, [this](HeldEvent& event) { check_execution(event); }),
       unnamed_writes_(kUnnamedWriteThreads, kMaxWaitingUnnamedWrites,
                       [this](HeldEvent& event) { scan_unnamed_write(event); }) {}
 
-bool FanotifyMonitor::run() {
+Realtime::MonitorEnd FanotifyMonitor::run(std::string* reason) {
   // Its poll reports every change of the mount table since it was opened:
   // opened first, so that no mount between the first reading and the loop
   // goes unmarked.
   const UniqueFd mounts(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
   refresh_marks();
-  if (!marks_.any()) return false;
+  if (!marks_.any()) return Realtime::MonitorEnd::Unavailable;
   service_.uses_inotify_ = false;
+  service_.watching_ = true;
   service_.announce_mode();
 
   std::vector<char> buffer(kMaxEventReadBytes);
@@ -89,10 +95,11 @@ bool FanotifyMonitor::run() {
     // timeout brings the stop), no mount table, or no room for more events.
     struct pollfd fds[3] = {
         {wake_fd, POLLIN, 0}, {budget > 0 ? fanotify_fd_ : -1, POLLIN, 0}, {mounts.get(), POLLPRI, 0}};
-    const int ready = ::poll(fds, 3, budget > 0 ? kPollTimeoutMs : kHeldFullPollMs);
+    const int ready = service_.poll_monitor(fds, 3, budget > 0 ? kPollTimeoutMs : kHeldFullPollMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      fail(reason, std::string("waiting for fanotify events failed: ") + std::strerror(errno));
+      return Realtime::MonitorEnd::Failed;
     }
     if (ready == 0) continue;
     if (fds[0].revents != 0) break;
@@ -102,9 +109,12 @@ bool FanotifyMonitor::run() {
       if (got > 0) handle_records(buffer.data(), static_cast<size_t>(got));
     }
     // An event descriptor in error would wake every poll at once for ever.
-    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      fail(reason, "the fanotify descriptor reported an error");
+      return Realtime::MonitorEnd::Failed;
+    }
   }
-  return true;
+  return Realtime::MonitorEnd::Stopped;
 }
 
 size_t FanotifyMonitor::read_budget() const {
@@ -119,12 +129,14 @@ size_t FanotifyMonitor::read_budget() const {
 std::string FanotifyMonitor::own_path(int fd) const {
   std::string path = descriptor_path(fd);
   if (path.empty()) return path;
-  struct statx st;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID)) return {};
+  if (const std::optional<bool> own = reached_through_own_mount(fd)) return *own ? path : std::string();
+  // Without unique mount ids: the reusable id against the table as last read.
+  const std::optional<uint64_t> mount_id = reusable_mount_id(fd);
+  if (!mount_id) return {};
   std::lock_guard lock(own_mounts_mutex_);
   // A mount of this namespace that is not listed yet counts as foreign until
   // the next reading of the table: the file is then only not named.
-  return own_mounts_.count(st.stx_mnt_id) ? path : std::string();
+  return own_mounts_.count(*mount_id) ? path : std::string();
 }
 
 void FanotifyMonitor::refresh_marks() {
@@ -211,9 +223,9 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   // The path only names the file in the report: the bytes come from the
-  // descriptor, which is the very file being executed.
+  // descriptor, which is the very file being executed. No path is exempt, the
+  // data folder's neither: any user may place a program where its text leads.
   const std::string path = own_path(fd);
-  if (!path.empty() && service_.in_data_folder(path)) return;
 
   const VerdictEpoch epoch = current_epoch();
   const FileState key = FileState::of(st);
@@ -224,13 +236,16 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
   if (st.st_size == 0 || st.st_size > kMaxExecScanBytes) return;
 
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  // Taken before the read: the verdict is kept only when no write from then
+  // on can leave the file in the state `key` describes.
+  const int64_t read_start = wall_clock_();
   if (!read_whole(fd, bytes)) return;
   const std::string label = path.empty() ? unnamed_file_label(st) : path;
   // The kernel runs the file itself, never what an archive in it holds:
   // archives get their full scan once written, not while a program waits.
   const Threat threat = service_.scanner->scan_bytes(bytes, label, Scanner::ArchiveUse::Never);
   const bool deny = threat.verdict == Verdict::Malware;
-  verdicts_.store(key, deny, epoch);
+  verdicts_.store(key, deny, epoch, read_start);
   answer.send(deny ? FAN_DENY : FAN_ALLOW);
   if (is_detection(threat)) {
     service_.report_detached(PendingReport{label, threat, deny, key, !path.empty()});
@@ -251,15 +266,15 @@ void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
 
 }  // namespace internal
 
-bool Realtime::run_fanotify() {
+Realtime::MonitorEnd Realtime::run_fanotify(std::string* reason) {
   // Unlimited: an execution event that does not fit a full queue is allowed
   // unseen, and a lost write is only found again by a rescan. The pending
   // queue's own caps bound what the service keeps.
   const UniqueFd fan(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE,
                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-  if (!fan.valid()) return false;
+  if (!fan.valid()) return MonitorEnd::Unavailable;
   internal::FanotifyMonitor monitor(*this, fan.get());
-  return monitor.run();
+  return monitor.run(reason);
 }
 
 }  // namespace av

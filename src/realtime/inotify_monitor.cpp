@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "foundation/folder_walk.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/reason.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/watch_names.hpp"
 #include "realtime/realtime.hpp"
@@ -137,10 +139,15 @@ std::vector<std::string> resolved_watch_folders(const std::vector<std::string>& 
 
 }  // namespace
 
-void Realtime::run_inotify() {
+Realtime::MonitorEnd Realtime::run_inotify(std::string* reason) {
   blocking = false;
   uses_inotify_ = true;
   const UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify.valid()) {
+    // Out of inotify instances (a per-user limit) or of memory.
+    fail(reason, std::string("inotify could not be set up: ") + std::strerror(errno));
+    return MonitorEnd::Unavailable;
+  }
   std::vector<std::string> roots;
   {
     std::lock_guard lock(watch_mutex);
@@ -154,27 +161,27 @@ void Realtime::run_inotify() {
 
   WatchTable table(
       inotify.get(), [this] { return monitor_should_end(); }, [this](const std::string& path) { enqueue(path); });
-  if (inotify.valid()) {
-    for (const std::string& root : roots) {
-      if (monitor_should_end()) break;
-      table.watch(root, false);
-      struct stat st;
-      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) table.watch_tree(root, false);
-    }
+  for (const std::string& root : roots) {
+    if (monitor_should_end()) break;
+    table.watch(root, false);
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) table.watch_tree(root, false);
   }
   // After the walk, so that a folder is watched once `start` or
   // `set_watch_paths` returns (unless the walk outlasts their bounded wait).
+  watching_ = true;
   announce_mode();
 
   std::vector<char> buffer(kInotifyReadBytes);
-  event_loop(inotify.get(), [&] {
+  const bool waited = event_loop(inotify.get(), [&] {
     const ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
     if (got <= 0) return;
     table.handle(buffer.data(), static_cast<size_t>(got), [this] {
       ++kernel_overflows_;
       enqueue_rescan();
     });
-  });
+  }, reason);
+  return waited ? MonitorEnd::Stopped : MonitorEnd::Failed;
 }
 
 }  // namespace av

@@ -106,7 +106,7 @@ bool Realtime::in_data_folder(const std::string& path) const {
 }
 
 std::string Realtime::mode() const {
-  if (!running) return "off";
+  if (!running || !watching_) return "off";
   return blocking ? "block" : "watch";
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "foundation/unique_fd.hpp"
 #include "realtime/realtime_event.hpp"
 #include "scan/threat.hpp"
+
+struct pollfd;
 
 namespace av {
 
@@ -78,8 +81,10 @@ class Realtime {
   bool start(std::string* error = nullptr);
   /// Stops and joins every thread and drops waiting paths; nothing when stopped.
   void stop();
-  /// "off" when stopped, "block" while execution-permission marks are active,
-  /// else "watch".
+  /// "off" when stopped or when no monitor watches (one that failed is set up
+  /// again as at start; when that fails too, it stays "off" until the next
+  /// start, the reason on standard error), "block" while execution-permission
+  /// marks are active, else "watch".
   std::string mode() const;
   /// The folders watched without root. While the inotify monitor runs, a
   /// changed list restarts the monitor (not the worker) on the new list; the
@@ -90,12 +95,13 @@ class Realtime {
   /// Records a change of `path` for a scan after the quiet period.
   void enqueue(const std::string& path);
   /// Reports one detection: quarantines malware when `auto_quarantine` is on,
-  /// then calls `on_event`. With `found` (the state of the file that was
-  /// scanned through a descriptor), only that file is quarantined, reached
-  /// without following a link. Without `named`, `path` only labels a file
-  /// that no path of this service leads to, and nothing is quarantined.
-  void act(const std::string& path, const Threat& threat, bool blocked,
-           const FileState* found = nullptr, bool named = true);
+  /// then calls `on_event`. Only the file `found` describes (the state of the
+  /// file that was scanned through a descriptor) is quarantined, reached
+  /// without following a link; without it nothing is. Without `named`, `path`
+  /// only labels a file that no path of this service leads to, and nothing is
+  /// quarantined either.
+  void act(const std::string& path, const Threat& threat, bool blocked, const FileState* found,
+           bool named = true);
   /// Scans one path (opened like a queued one) and reports a detection;
   /// `allow` (when given) becomes false for a threat.
   void handle(const std::string& path, bool* allow);
@@ -151,14 +157,26 @@ class Realtime {
   /// Scans every regular file below the roots.
   void rescan_tree(const internal::RescanRoots& roots);
 
-  /// Body of the monitor thread: fanotify as root, else inotify.
+  /// How one run of a monitor ended.
+  enum class MonitorEnd {
+    /// Stopped (also for a restart on new watch folders).
+    Stopped,
+    /// Waiting for events failed: it watches nothing any more.
+    Failed,
+    /// It could not be set up (no fanotify mark, no inotify descriptor).
+    Unavailable,
+  };
+  /// Body of the monitor thread: fanotify as root, else inotify; a run that
+  /// failed is set up again the same way.
   void run_linux();
-  /// Sets up fanotify and runs its loop; false when it cannot be used.
-  bool run_fanotify();
-  void run_inotify();
-  /// Waits for events on `event_fd` (-1: none) until stopped; `handle_ready`
-  /// reads and handles them. False when waiting failed.
-  bool event_loop(int event_fd, const std::function<void()>& handle_ready);
+  /// Sets up fanotify and runs its loop; the reason of a failure in `reason`.
+  MonitorEnd run_fanotify(std::string* reason);
+  MonitorEnd run_inotify(std::string* reason);
+  /// Waits for events on `event_fd` until stopped; `handle_ready` reads and
+  /// handles them. False, with the reason in `reason`, when waiting failed.
+  bool event_loop(int event_fd, const std::function<void()>& handle_ready, std::string* reason);
+  /// `poll` for the monitor loops, whose `fds[1]` is the event descriptor.
+  int poll_monitor(struct pollfd* fds, size_t count, int timeout_ms);
   /// Tells `start` that the monitor chose its mode.
   void announce_mode();
   void start_monitor();
@@ -190,6 +208,8 @@ class Realtime {
   std::atomic<bool> cancel_scans_{false};
   /// The running monitor uses inotify (so the watch folders matter).
   std::atomic<bool> uses_inotify_{false};
+  /// A monitor waits for events (set before it announces its mode).
+  std::atomic<bool> watching_{false};
   std::mutex mode_mutex;
   std::condition_variable mode_cv;
   bool mode_chosen_ = false;
@@ -199,6 +219,10 @@ class Realtime {
   /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
   bool inotify_only_ = false;
+  /// Test seam: the monitor's next waits for events fail, as a failed `poll`
+  /// or, with `polls_fail_on_descriptor_`, as an event descriptor in error.
+  std::atomic<int> failing_polls_{0};
+  std::atomic<bool> polls_fail_on_descriptor_{false};
   /// The data folder's text as given, and with links resolved (empty when
   /// the same or unresolvable).
   const std::string data_folder_;

@@ -18,10 +18,11 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked,
   // the bytes came from, so that an action on it later takes only that file.
   if (!event.threat.file && found) event.threat.file = *found;
   event.blocked = blocked;
-  if (named && auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
+  // Never by the path alone: a folder on it may have been swapped for a link
+  // since the scan, and only the file that was scanned may be moved.
+  if (found && named && auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
     try {
-      const std::string id = found ? quarantine->add_found(u8path(path), threat, *found)
-                                   : quarantine->add(u8path(path), threat);
+      const std::string id = quarantine->add_found(u8path(path), threat, *found);
       event.quarantined = !id.empty();
     } catch (...) {
       // A store that fails (a lock it cannot take) is a failed quarantine:

@@ -237,5 +237,33 @@ TEST(MonitorSwitch, ManyConcurrentSwitchesEndInTheLastSetting) {
   }
 }
 
+// A monitor that failed for good watches nothing: the state shows protection
+// off whatever the setting says, and switching it on starts it afresh.
+TEST(MonitorSwitch, MonitorThatFailedForGoodShowsOffUntilSwitchedOnAgain) {
+  WatchingApp rig(true);
+  ASSERT_EQ(rig.app.protection_status()["mode"], "watch");
+  ::testing::internal::CaptureStderr();
+  RealtimeTestAccess::fail_polls(*rig.app.realtime, 1000, false);
+  // Three set-ups a second apart, then none.
+  const bool given_up =
+      eventually([&] { return RealtimeTestAccess::failing_polls_left(*rig.app.realtime) == 997; }, 10s) &&
+      eventually([&] { return rig.app.realtime->mode() == "off"; }, 3s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(given_up);
+  EXPECT_NE(err.find("Real-time protection is off: waiting for inotify events failed"), std::string::npos) << err;
+  EXPECT_TRUE(rig.app.realtime->running);
+  const nlohmann::json failed = rig.app.protection_status();
+  EXPECT_EQ(failed["realtime"], false);
+  EXPECT_EQ(failed["mode"], "off");
+  EXPECT_EQ(failed["blocking"], false);
+  EXPECT_EQ(rig.app.settings()["realtime"], true);
+
+  RealtimeTestAccess::fail_polls(*rig.app.realtime, 0, false);
+  rig.app.set_realtime(true);
+  const nlohmann::json again = rig.app.protection_status();
+  EXPECT_EQ(again["realtime"], true);
+  EXPECT_EQ(again["mode"], "watch");
+}
+
 }  // namespace
 }  // namespace av::test

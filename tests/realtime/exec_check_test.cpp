@@ -8,19 +8,29 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/file_state.hpp"
+#include "foundation/unique_fd.hpp"
+#include "realtime/internal/mount_identity.hpp"
+#include "realtime/internal/verdict_cache.hpp"
 #include "realtime/probe_runs.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
@@ -230,6 +240,157 @@ TEST(FanotifyRecords, EveryExecutionIsAnsweredOnce) {
   EXPECT_EQ(answered.count(eicar_fd), 1u);
   // Each descriptor was closed once its answer was written.
   for (int fd : clean_fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << fd;
+}
+
+/// Executions of the file at `path` by another process, one after the other,
+/// answered by `monitor` on `pipe`; the answers.
+std::vector<fanotify_response> execute_in_turn(internal::FanotifyMonitor& monitor, const AnswerPipe& pipe,
+                                               const fs::path& path, int times) {
+  for (int run = 0; run < times; ++run) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string one = record(FAN_OPEN_EXEC_PERM, fd, 1);
+    monitor.handle_records(one.data(), one.size());
+    monitor.wait_idle();
+  }
+  return pipe.answers();
+}
+
+// Two writes within one timestamp step can leave a file's state as it was, so
+// a verdict reached before the file had settled for a full step is not kept:
+// the next execution is scanned (and reported) again. The clock of the check
+// is the test's, a set distance after the file's change time.
+TEST(FanotifyRecords, VerdictOnAFileNotYetSettledIsNotKept) {
+  test::TempDir dir;
+  const fs::path program = dir / "program";
+  test::write_bytes(program, test::eicar());
+  struct stat st;
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const int64_t changed = FileState::of(st).ctime;
+  const struct {
+    const char* name;
+    int64_t read_after_change;
+    size_t scans;
+  } cases[] = {
+      {"read in the step of its change", 1'000'000, 2},
+      {"read exactly one step after", internal::kTimestampGranularityNs, 2},
+      {"read more than one step after", internal::kTimestampGranularityNs + 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> reports{0};
+    std::vector<fanotify_response> answers;
+    {
+      Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr, dir / "data");
+      realtime.on_event = [&](const RealtimeEvent&) { ++reports; };
+      AnswerPipe pipe;
+      internal::FanotifyMonitor monitor(realtime, pipe.write_end(), [&] { return changed + c.read_after_change; });
+      answers = execute_in_turn(monitor, pipe, program, 2);
+    }  // the service waits for its reports
+    ASSERT_EQ(answers.size(), 2u) << c.name;
+    for (const fanotify_response& answer : answers) EXPECT_EQ(answer.response, FAN_DENY) << c.name;
+    EXPECT_EQ(reports.load(), c.scans) << c.name;
+  }
+}
+
+// The data folder's path is no pass: any user may place a program where its
+// text leads (its own data folder, or a link in its place). A detected program
+// there is refused like any other, and the clean one runs.
+TEST(FanotifyRecords, ProgramInTheDataFolderIsChecked) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "sub");
+  test::write_bytes(data / "sub" / "program", test::eicar());
+  test::write_bytes(data / "clean", "#!/bin/sh\nexit 0\n");
+  std::vector<RealtimeEvent> events;
+  std::mutex events_mutex;
+  std::vector<fanotify_response> refused;
+  std::vector<fanotify_response> allowed;
+  // Out of a running monitor, only the kernel's unique mount ids (Linux 6.8)
+  // tell that the file lies in this namespace and so name it.
+  const bool named = [&] {
+    const UniqueFd fd(::open(data.c_str(), O_RDONLY | O_CLOEXEC));
+    return internal::reached_through_own_mount(fd.get()).value_or(false);
+  }();
+  {
+    Realtime realtime(std::make_shared<Scanner>(nullptr, nullptr), nullptr, data);
+    ASSERT_TRUE(realtime.in_data_folder((data / "sub" / "program").string()));
+    realtime.on_event = [&](const RealtimeEvent& event) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(event);
+    };
+    AnswerPipe pipe;
+    internal::FanotifyMonitor monitor(realtime, pipe.write_end());
+    refused = execute_in_turn(monitor, pipe, data / "sub" / "program", 1);
+    allowed = execute_in_turn(monitor, pipe, data / "clean", 1);
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].response, FAN_DENY);
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0].response, FAN_ALLOW);
+  ASSERT_EQ(events.size(), 1u);
+  if (named) {
+    EXPECT_EQ(events[0].path, (data / "sub" / "program").string());
+  }
+  EXPECT_TRUE(events[0].blocked);
+}
+
+// A file reached through a mount of another mount namespace (here a child's,
+// through its root in /proc) is not this namespace's: its path text may name
+// anything here. Told by the mount's unique id where the kernel has one.
+TEST(MountIdentity, MountOfAnotherNamespaceIsNotOwn) {
+  test::TempDir dir;
+  test::write_bytes(dir / "own", "x");
+  const UniqueFd own(::open((dir / "own").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(own.valid());
+  const std::optional<bool> own_answer = internal::reached_through_own_mount(own.get());
+  EXPECT_TRUE(internal::reusable_mount_id(own.get()).has_value());
+  if (!own_answer) {
+    std::printf("skipped: the kernel has no unique mount ids (before Linux 6.8)\n");
+    GTEST_SKIP() << "no unique mount ids";
+  }
+  EXPECT_TRUE(*own_answer);
+  if (::geteuid() != 0) {
+    std::printf("skipped: a mount namespace of its own needs root\n");
+    GTEST_SKIP() << "needs root";
+  }
+
+  const fs::path mounted = dir / "mounted";
+  fs::create_directories(mounted);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    // Only in the child's namespace: a tmpfs with one file.
+    const bool made = ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") == 0;
+    const int fd = made ? ::open((mounted / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+    const char answer = fd >= 0 ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t written = ::write(ready[1], &answer, 1);
+    char done;
+    [[maybe_unused]] const ssize_t got = ::read(release[0], &done, 1);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 'n';
+  const bool told = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+  const std::string through_child = "/proc/" + std::to_string(child) + "/root" + (mounted / "f").string();
+  const UniqueFd foreign(::open(through_child.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<bool> foreign_answer =
+      foreign.valid() ? internal::reached_through_own_mount(foreign.get()) : std::nullopt;
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(told) << "the child could not mount";
+  ASSERT_TRUE(foreign.valid()) << through_child;
+  EXPECT_EQ(foreign_answer, false);
 }
 
 }  // namespace

@@ -179,11 +179,44 @@ struct stat file_stat(uint64_t inode, int64_t size, int64_t mtime_s, int64_t cti
 }
 
 constexpr VerdictEpoch kEpoch{3, 9};
+/// A read of the file long after every change time these tests give.
+constexpr int64_t kLongAfter = 1'000'000 * 1'000'000'000ll;
+
+// Two writes within one timestamp step can leave the file's state as it was:
+// a verdict is kept only when the read began more than one step after the
+// change, so that no write from the read on can give the state again.
+TEST(VerdictCache, KeptOnlyWhenTheFileHadSettledBeforeItsRead) {
+  constexpr int64_t kChanged = 1'700'000'000'123'456'789;
+  const struct {
+    const char* name;
+    int64_t read_start;
+    bool kept;
+  } cases[] = {
+      {"read in the very step of the change", kChanged, false},
+      {"read within the coarsest step", kChanged + kTimestampGranularityNs - 1, false},
+      {"read exactly one step after", kChanged + kTimestampGranularityNs, false},
+      {"read just over one step after", kChanged + kTimestampGranularityNs + 1, true},
+      {"read long after", kChanged + 3600 * 1'000'000'000ll, true},
+      {"wall clock set back behind the change", kChanged - 5'000'000'000ll, false},
+  };
+  struct stat st = file_stat(5, 68, 0, 0);
+  st.st_ctim = {kChanged / 1'000'000'000, kChanged % 1'000'000'000};
+  const FileState key = FileState::of(st);
+  for (const auto& c : cases) {
+    for (const bool deny : {false, true}) {
+      VerdictCache cache;
+      cache.find(key, kEpoch);
+      cache.store(key, deny, kEpoch, c.read_start);
+      EXPECT_EQ(cache.find(key, kEpoch), c.kept ? std::optional<bool>(deny) : std::nullopt) << c.name;
+      EXPECT_EQ(settled_before(key, c.read_start), c.kept) << c.name;
+    }
+  }
+}
 
 TEST(VerdictCache, ChangeTimeIsPartOfTheKey) {
   VerdictCache cache;
   EXPECT_EQ(cache.find(FileState::of(file_stat(5, 100, 1000, 1000)), kEpoch), std::nullopt);
-  cache.store(FileState::of(file_stat(5, 100, 1000, 1000)), false, kEpoch);
+  cache.store(FileState::of(file_stat(5, 100, 1000, 1000)), false, kEpoch, kLongAfter);
   EXPECT_EQ(cache.find(FileState::of(file_stat(5, 100, 1000, 1000)), kEpoch), false);
   // Rewritten at the same size with the modification time set back: only the
   // change time tells.
@@ -196,10 +229,10 @@ TEST(VerdictCache, NewOptionsOrSignaturesEmptyIt) {
   const FileState key = FileState::of(file_stat(5, 100, 1000, 1000));
   VerdictCache cache;
   cache.find(key, kEpoch);
-  cache.store(key, true, kEpoch);
+  cache.store(key, true, kEpoch, kLongAfter);
   EXPECT_EQ(cache.find(key, kEpoch), true);
   EXPECT_EQ(cache.find(key, {4, 9}), std::nullopt);
-  cache.store(key, true, {4, 9});
+  cache.store(key, true, {4, 9}, kLongAfter);
   EXPECT_EQ(cache.find(key, {4, 10}), std::nullopt);
   EXPECT_EQ(cache.size(), 0u);
 }
@@ -211,7 +244,7 @@ TEST(VerdictCache, VerdictOfAnOlderEpochIsDropped) {
   VerdictCache cache;
   cache.find(key, kEpoch);
   cache.find(FileState::of(file_stat(6, 1, 0, 0)), {4, 9});
-  cache.store(key, true, kEpoch);
+  cache.store(key, true, kEpoch, kLongAfter);
   EXPECT_EQ(cache.find(key, {4, 9}), std::nullopt);
   EXPECT_EQ(cache.size(), 0u);
 }
@@ -224,7 +257,7 @@ TEST(VerdictCache, ServesSeveralThreadsAtOnce) {
     threads.emplace_back([&cache, t] {
       for (uint64_t i = 0; i < 2000; ++i) {
         const FileState key = FileState::of(file_stat(t * 10'000 + i, 1, 0, 0));
-        if (!cache.find(key, kEpoch)) cache.store(key, i % 2 == 0, kEpoch);
+        if (!cache.find(key, kEpoch)) cache.store(key, i % 2 == 0, kEpoch, kLongAfter);
       }
     });
   }
@@ -441,6 +474,8 @@ TEST(RealtimeLimits, AreTheDocumentedNumbers) {
     uint64_t documented;
   } cases[] = {
       {"verdict cache emptying point", kMaxVerdictEntries, 100'000},
+      {"change-time step a cached verdict waits out (FAT's)", static_cast<uint64_t>(kTimestampGranularityNs),
+       2'000'000'000},
       {"reporting threads", kMaxReporters, 4},
       {"reports waiting for a thread", kMaxWaitingReports, 1000},
       {"execution check threads", kExecCheckThreads, 4},
@@ -456,9 +491,11 @@ TEST(RealtimeLimits, AreTheDocumentedNumbers) {
 TEST(VerdictCache, EmptiedWholeWhenItHoldsMoreThanOneHundredThousand) {
   VerdictCache cache;
   cache.find(FileState::of(file_stat(0, 1, 0, 0)), kEpoch);
-  for (uint64_t i = 0; i < 100'001; ++i) cache.store(FileState::of(file_stat(i, 1, 0, 0)), false, kEpoch);
+  for (uint64_t i = 0; i < 100'001; ++i) {
+    cache.store(FileState::of(file_stat(i, 1, 0, 0)), false, kEpoch, kLongAfter);
+  }
   EXPECT_EQ(cache.size(), 100'001u) << "100,000 entries do not empty it, 100,001 are held";
-  cache.store(FileState::of(file_stat(100'001, 1, 0, 0)), true, kEpoch);
+  cache.store(FileState::of(file_stat(100'001, 1, 0, 0)), true, kEpoch, kLongAfter);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.find(FileState::of(file_stat(100'001, 1, 0, 0)), kEpoch), true);
 }

@@ -177,10 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"MalwareExecutionIsRefusedAndReported",
                    {"start", "write /tmp/t/e exe-eicar", "exec /tmp/t/e", "wait /tmp/t/e 8", "exists /tmp/t/e"},
                    {"mode block", "exec error EPERM", "event blocked=1 quarantined=1 verdict=1", "exists no"}},
+        // Written over two seconds before its first run, so its change time
+        // lies more than a timestamp step (FAT's, the coarsest) behind the
+        // read. (The worker reports the written file once besides.)
         ScriptCase{"RefusedAgainFromTheVerdictCache",
+                   {"noquarantine", "start", "write /tmp/t/e exe-eicar", "sleep 2100", "exec /tmp/t/e",
+                    "exec /tmp/t/e", "blocked /tmp/t/e 2 2"},
+                   {"mode block", "exec error EPERM", "exec error EPERM", "blocked 1"}},
+        // Run at once after it was written: a rewrite within the same step
+        // would leave its state as it was, so each run is checked afresh.
+        ScriptCase{"ProgramRunRightAfterItsWriteIsCheckedAtEveryRun",
                    {"noquarantine", "start", "write /tmp/t/e exe-eicar", "exec /tmp/t/e", "exec /tmp/t/e",
-                    "wait /tmp/t/e 8"},
-                   {"mode block", "exec error EPERM", "exec error EPERM", "event blocked=1 quarantined=0 verdict=1"}},
+                    "blocked /tmp/t/e 2 3"},
+                   {"mode block", "exec error EPERM", "exec error EPERM", "blocked 2"}},
+        // The data folder's path is no pass for a program: any user may place
+        // one where its text leads.
+        ScriptCase{"ProgramInTheDataFolderIsRefused",
+                   {"start", "mkdir /tmp/data/sub", "write /tmp/data/sub/e exe-eicar", "exec /tmp/data/sub/e",
+                    "wait /tmp/data/sub/e 8"},
+                   {"mode block", "exec error EPERM", "event blocked=1 quarantined=1 verdict=1"}},
         // Same inode, same size, the modification time set back: only the
         // change time tells the cached "allow" is stale.
         ScriptCase{"RewrittenProgramIsCheckedAgain",
@@ -205,6 +220,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "count /tmp/t/many/ 60 10"},
                    {"mode block", "exec ok", "events 60"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> script;
+  std::vector<std::string> expected;
+  /// The line the service wrote on standard error.
+  std::string reason;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FanotifyMonitorFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A fanotify monitor whose wait for events fails watches nothing any more: it
+// is set up again as at start, and when the failure keeps coming back the
+// mode shows "off", with the reason on standard error. The failures come from
+// the monitor's poll seam.
+TEST_P(FanotifyMonitorFailure, ModeShowsWhatWatches) {
+  const std::string reason = fanotify_unavailable();
+  if (!reason.empty()) {
+    std::printf("skipped: %s\n", reason.c_str());
+    GTEST_SKIP() << reason;
+  }
+  const FailureCase& c = GetParam();
+  test::ProbeFolder folder(AV_REALTIME_PROBE);
+  const ProbeRun run = run_in_namespace(folder, c.script);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.lines, c.expected);
+  EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, FanotifyMonitorFailure,
+    ::testing::Values(
+        FailureCase{"FailedPollIsSetUpAgain",
+                    {"start", "failpoll 1", "waitmode off 3", "waitmode block 5", "write /tmp/t/e exe-eicar",
+                     "exec /tmp/t/e"},
+                    {"mode block", "mode off", "mode block", "exec error EPERM"},
+                    "Real-time protection: waiting for fanotify events failed: Input/output error; setting the "
+                    "monitor up again.\n"},
+        FailureCase{"DescriptorInErrorIsSetUpAgain",
+                    {"start", "failpoll 1 descriptor", "waitmode off 3", "waitmode block 5",
+                     "write /tmp/t/e exe-eicar", "exec /tmp/t/e"},
+                    {"mode block", "mode off", "mode block", "exec error EPERM"},
+                    "Real-time protection: the fanotify descriptor reported an error; setting the monitor up "
+                    "again.\n"},
+        // Three set-ups a second apart, then none: nothing checks the program.
+        FailureCase{"FailureThatKeepsComingShowsOff",
+                    {"start", "failpoll 1000", "pollsleft 997 8", "waitmode off 3", "write /tmp/t/e exe-eicar",
+                     "exec /tmp/t/e", "sleep 1500", "pollsleft 997 0", "waitmode off 0"},
+                    {"mode block", "polls left 997", "mode off", "exec error ENOEXEC", "polls left 997", "mode off"},
+                    "Real-time protection is off: waiting for fanotify events failed: Input/output error.\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace av

@@ -52,6 +52,14 @@ struct RealtimeTestAccess {
     monitor.handle_records(records.data(), records.size());
     monitor.wait_idle();
   }
+  /// The monitor's next `count` waits for events fail: as a failed `poll`, or
+  /// with `on_descriptor` as an event descriptor in error.
+  static void fail_polls(Realtime& realtime, int count, bool on_descriptor) {
+    realtime.polls_fail_on_descriptor_ = on_descriptor;
+    realtime.failing_polls_ = count;
+  }
+  /// Failing waits not yet taken by the monitor.
+  static int failing_polls_left(const Realtime& realtime) { return realtime.failing_polls_; }
   /// A rescan of the watched tree waits in the queue.
   static bool rescan_waiting(Realtime& realtime) {
     std::lock_guard lock(realtime.queue_mutex);

@@ -303,7 +303,10 @@ TEST(RealtimeAct, QuarantinesOnlyMalwareAndOnlyWhenAutoQuarantineIsOn) {
     Realtime realtime(nullptr, fixture.store, fixture.data());
     realtime.on_event = events.callback();
     realtime.auto_quarantine = c.auto_quarantine;
-    realtime.act(path, verdict_for(path, c.verdict), c.blocked);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const FileState found = FileState::of(st);
+    realtime.act(path, verdict_for(path, c.verdict), c.blocked, &found);
 
     const auto got = events.events();
     ASSERT_EQ(got.size(), 1u);
@@ -321,13 +324,50 @@ TEST(RealtimeAct, FailedQuarantineIsStillReported) {
   EventLog events;
   Realtime realtime(nullptr, fixture.store, fixture.data());
   realtime.on_event = events.callback();
-  const std::string missing = (fixture.dir / "gone").string();
-  realtime.act(missing, verdict_for(missing, Verdict::Malware), false);
+  // Found, then removed before the report.
+  const std::string missing = fixture.write_eicar("gone");
+  struct stat st;
+  ASSERT_EQ(::stat(missing.c_str(), &st), 0);
+  const FileState found = FileState::of(st);
+  ASSERT_TRUE(fs::remove(missing));
+  realtime.act(missing, verdict_for(missing, Verdict::Malware), false, &found);
   Realtime without_store(nullptr, nullptr, fixture.data());
-  without_store.act(missing, verdict_for(missing, Verdict::Malware), false);  // no callback: nothing to call
+  // No callback: nothing to call.
+  without_store.act(missing, verdict_for(missing, Verdict::Malware), false, &found);
   const auto got = events.events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].quarantined);
+}
+
+// Only the file that was scanned is ever moved: a report that does not say
+// which file it found, or that has no path leading to it, quarantines
+// nothing, whatever its path names now.
+TEST(RealtimeAct, NothingIsQuarantinedWithoutTheFileFound) {
+  StoreFixture fixture;
+  const std::string path = fixture.write_eicar("named");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const FileState found = FileState::of(st);
+  const struct {
+    const char* name;
+    const FileState* found;
+    bool named;
+  } cases[] = {
+      {"no file found", nullptr, true},
+      {"no path to it", &found, false},
+  };
+  for (const auto& c : cases) {
+    EventLog events;
+    Realtime realtime(nullptr, fixture.store, fixture.data());
+    realtime.on_event = events.callback();
+    realtime.act(path, verdict_for(path, Verdict::Malware), true, c.found, c.named);
+    const auto got = events.events();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_FALSE(got[0].quarantined) << c.name;
+    EXPECT_TRUE(got[0].blocked) << c.name;
+    EXPECT_TRUE(fs::exists(path)) << c.name;
+    EXPECT_TRUE(fixture.store->list().empty()) << c.name;
+  }
 }
 
 TEST(RealtimeWorker, RealScanOfEicarIsQuarantinedAndReported) {

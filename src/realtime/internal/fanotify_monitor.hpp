@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "realtime/realtime.hpp"
+
+#include "realtime/internal/clock.hpp"
 #include "realtime/internal/event_lane.hpp"
 #include "realtime/internal/file_system_marks.hpp"
 #include "realtime/internal/verdict_cache.hpp"
 
 struct fanotify_event_metadata;
 struct stat;
-
-namespace av {
-class Realtime;
-}
 
 namespace av::internal {
 
@@ -50,14 +49,16 @@ inline constexpr char kUnnamedFileLabel[] = "file without a path to show: ";
 /// a path the service can name, scanned at once through their descriptor.
 class FanotifyMonitor {
  public:
-  /// Events are read from and answered on `fanotify_fd`, which outlives this.
-  FanotifyMonitor(Realtime& service, int fanotify_fd);
+  /// Events are read from and answered on `fanotify_fd`, which outlives this;
+  /// `wall_clock` dates the reads of executed files for the verdict cache.
+  FanotifyMonitor(Realtime& service, int fanotify_fd, WallClock wall_clock = wall_ns);
   FanotifyMonitor(const FanotifyMonitor&) = delete;
   FanotifyMonitor& operator=(const FanotifyMonitor&) = delete;
 
   /// Marks the file systems and, when at least one mark took, handles events
-  /// until the service stops; false when no mark took.
-  bool run();
+  /// until the service stops (`Stopped`) or waiting for them fails (`Failed`,
+  /// with the reason in `reason`); `Unavailable` when no mark took.
+  Realtime::MonitorEnd run(std::string* reason);
   /// Handles the complete records of `bytes`, as read from the descriptor.
   void handle_records(const char* bytes, size_t size);
   /// Returns once the check threads hold no event.
@@ -85,9 +86,11 @@ class FanotifyMonitor {
   Realtime& service_;
   const int fanotify_fd_;
   const pid_t self_;
+  const WallClock wall_clock_;
   VerdictCache verdicts_;
   FileSystemMarks marks_;
-  /// The mount ids of `marks_`, for the check threads.
+  /// The mount ids of `marks_`, for the check threads where the kernel has no
+  /// unique mount ids.
   mutable std::mutex own_mounts_mutex_;
   std::set<uint64_t> own_mounts_;
   // Last, so that their threads, which use everything above, end first.

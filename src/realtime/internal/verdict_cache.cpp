@@ -2,6 +2,11 @@
 
 namespace av::internal {
 
+bool settled_before(const FileState& state, int64_t scan_start_ns) {
+  // A wall clock set back behind the change time settles nothing.
+  return state.ctime < scan_start_ns - kTimestampGranularityNs;
+}
+
 std::optional<bool> VerdictCache::find(const FileState& key, const VerdictEpoch& epoch) {
   std::lock_guard lock(mutex_);
   if (epoch != epoch_) {
@@ -14,7 +19,8 @@ std::optional<bool> VerdictCache::find(const FileState& key, const VerdictEpoch&
   return found->second;
 }
 
-void VerdictCache::store(const FileState& key, bool deny, const VerdictEpoch& epoch) {
+void VerdictCache::store(const FileState& key, bool deny, const VerdictEpoch& epoch, int64_t scan_start_ns) {
+  if (!settled_before(key, scan_start_ns)) return;
   std::lock_guard lock(mutex_);
   if (epoch != epoch_) return;
   if (entries_.size() > kMaxVerdictEntries) entries_.clear();

@@ -39,6 +39,8 @@
 //                         quarantined=Q verdict=V" or "no event"
 //   "count PREFIX N SECONDS" waits until N events of paths beginning with
 //                         PREFIX arrived: "events COUNT"
+//   "blocked PATH N SECONDS" waits until N events of PATH with execution refused
+//                         arrived: "blocked COUNT"
 //   "restore PATH"        restores the quarantined file that came from PATH:
 //                         "restored" or "restore failed: MESSAGE"
 //   "exists PATH"         "exists yes" or "exists no"
@@ -62,6 +64,13 @@
 //                         when given, and executes PATH, printed as "exec" prints
 //   "unnamed N SECONDS"   waits until N events of files without a path to show
 //                         arrived; prints them as "wait" does, sorted
+//   "failpoll N [descriptor]" the monitor's next N waits for events fail: as a
+//                         failed poll, or with "descriptor" as its event
+//                         descriptor in error
+//   "pollsleft N SECONDS" waits until N of those failing waits are left:
+//                         "polls left COUNT"
+//   "waitmode MODE SECONDS" waits until the service's mode is MODE: "mode MODE"
+//                         (the mode it had at the end)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -151,6 +160,18 @@ class EventLog {
   /// `seconds` for `wanted` of them.
   size_t count(const std::string& prefix, size_t wanted, double seconds) {
     return with_prefix(prefix, wanted, seconds).size();
+  }
+  /// The number of events of `path` with execution refused, waiting up to
+  /// `seconds` for `wanted` of them.
+  size_t blocked(const std::string& path, size_t wanted, double seconds) {
+    std::unique_lock lock(mutex_);
+    size_t found = 0;
+    arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      found = 0;
+      for (const auto& event : events_) found += event.path == path && event.blocked;
+      return found >= wanted;
+    });
+    return found;
   }
   /// The events of paths beginning with `prefix`, waiting up to `seconds`
   /// for `wanted` of them.
@@ -411,6 +432,8 @@ int main(int argc, char** argv) {
       print_line(event ? event_line(*event) : "no event");
     } else if (verb == "count" && w.size() == 4) {
       print_line("events " + std::to_string(log.count(w[1], std::stoul(w[2]), std::stod(w[3]))));
+    } else if (verb == "blocked" && w.size() == 4) {
+      print_line("blocked " + std::to_string(log.blocked(w[1], std::stoul(w[2]), std::stod(w[3]))));
     } else if (verb == "restore" && w.size() == 2) {
       service();
       const std::string original = av::path_str(fs::weakly_canonical(w[1]));
@@ -471,6 +494,20 @@ int main(int argc, char** argv) {
         ::execve(w[1].c_str(), child_argv, envp);
         return errno;
       }));
+    } else if (verb == "failpoll" && (w.size() == 2 || (w.size() == 3 && w[2] == "descriptor"))) {
+      av::RealtimeTestAccess::fail_polls(service(), std::stoi(w[1]), w.size() == 3);
+    } else if (verb == "pollsleft" && w.size() == 3) {
+      const int wanted = std::stoi(w[1]);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(w[2]));
+      while (av::RealtimeTestAccess::failing_polls_left(service()) > wanted &&
+             std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10'000);
+      }
+      print_line("polls left " + std::to_string(av::RealtimeTestAccess::failing_polls_left(service())));
+    } else if (verb == "waitmode" && w.size() == 3) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(w[2]));
+      while (service().mode() != w[1] && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+      print_line("mode " + service().mode());
     } else if (verb == "unnamed" && w.size() == 3) {
       std::vector<std::string> lines;
       for (const av::RealtimeEvent& event :
