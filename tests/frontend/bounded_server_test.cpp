@@ -380,6 +380,12 @@ class HeldWorkersTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     accept_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    // The library builds tables on its first request; ThreadSanitizer, which
+    // does not see inside the library, would take a first request on several
+    // workers at once for a race on them.
+    const int first =
+        send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(read_one_reply(first).rfind("HTTP/1.1 200 ", 0), 0u);
   }
 
   void TearDown() override {
