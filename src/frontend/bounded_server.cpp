@@ -41,8 +41,8 @@ BoundedServer::BoundedServer(internal::StartThread start_thread)
 }
 
 bool BoundedServer::start_workers(std::string* reason) {
-  workers_ =
-      internal::ConnectionPool::start(CPPHTTPLIB_THREAD_POOL_COUNT, waiting_, reason, start_thread_);
+  workers_ = internal::ConnectionPool::start(CPPHTTPLIB_THREAD_POOL_COUNT, waiting_, reason,
+                                             start_thread_);
   return workers_ != nullptr;
 }
 
@@ -78,10 +78,10 @@ bool BoundedServer::serve(int sock) {
     if (arrival == HeadArrival::kCutShort) break;
     // Without the whole head, or with a body length in doubt, nothing after
     // the head could be told apart from a further request.
-    const internal::BodyFraming body = arrival == HeadArrival::kWhole
-                                           ? internal::body_framing(std::string_view(
-                                                 stream.head().data(), stream.head().size()))
-                                           : internal::BodyFraming{.valid = false};
+    const internal::BodyFraming body =
+        arrival == HeadArrival::kWhole
+            ? internal::body_framing(std::string_view(stream.head().data(), stream.head().size()))
+            : internal::BodyFraming{.valid = false};
     if (!body.valid) {
       stream.write(kBadRequest, sizeof kBadRequest - 1);
       break;

@@ -4,9 +4,9 @@
 // anything of them is served, ranges are ignored, and a body over the limit
 // is refused from its head.
 
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,7 +160,8 @@ TEST_F(LocalServerRequestsTest, RequestsThatArrivedAreAnsweredWhileIdleConnectio
   EXPECT_GT(idle.dropped(), 0);
 }
 
-TEST_F(LocalServerRequestsTest, AContentLengthThatIsNotOnePlainNumberIsRefusedAndEndsTheConnection) {
+TEST_F(LocalServerRequestsTest,
+       AContentLengthThatIsNotOnePlainNumberIsRefusedAndEndsTheConnection) {
   // After the head comes a body of two bytes and then a whole request: a
   // server that took any number out of the header would serve something of it.
   const std::string smuggled = head("GET", "/api/state") + "\r\n";
@@ -207,8 +208,9 @@ TEST_F(LocalServerRequestsTest, RangeHeadersAreIgnored) {
   ASSERT_EQ(page[0].status, 200);
   for (const char* range : {"items=0-1", "bytes=5-1", "bytes=x", "bytes=0-1", "bytes=-1,0-"}) {
     for (const char* target : {"/", "/api/state"}) {
-      const std::vector<RawReply> replies = replies_to(
-          head("GET", target) + "Range: " + range + "\r\nConnection: close\r\n\r\n", &closed, &rest);
+      const std::vector<RawReply> replies =
+          replies_to(head("GET", target) + "Range: " + range + "\r\nConnection: close\r\n\r\n",
+                     &closed, &rest);
       ASSERT_EQ(replies.size(), 1u) << range << " " << target << ": " << rest;
       EXPECT_EQ(replies[0].status, 200) << range << " " << target;
       EXPECT_EQ(replies[0].head.find("Content-Range"), std::string::npos) << range;

@@ -101,9 +101,9 @@ TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
   // With it, a body above the limit is refused whole, from the head: the
   // server closes the connection without reading the body, so the send of it
   // may be cut short.
-  const RawExchange too_large = exchange_raw(
-      port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '),
-      std::chrono::seconds(10));
+  const RawExchange too_large =
+      exchange_raw(port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '),
+                   std::chrono::seconds(10));
   const std::vector<RawReply> too_large_replies = split_replies(too_large.received, nullptr);
   ASSERT_EQ(too_large_replies.size(), 1u) << too_large.received.substr(0, 300);
   EXPECT_EQ(too_large_replies[0].status, 413);

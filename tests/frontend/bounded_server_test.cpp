@@ -284,10 +284,10 @@ TEST_F(BoundedServerTest, ABodyIsReadAsItsLengthSaysAndNeverAsAFurtherRequest) {
       // A GET's body is not read: answered, then the connection ends.
       {"GetWithBody", "GET /api/state HTTP/1.1\r\n" + host() + with_token + length, {200}},
       // Without a length there is no body: the next request is served, at once.
-      {"PostWithoutLength", "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token,
-       {200, 200}},
+      {"PostWithoutLength", "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token, {200, 200}},
       {"PostWithLength",
-       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + length + close, {200}},
+       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + length + close,
+       {200}},
       // A length on a line that ends in a bare "\n", which the library skips.
       {"LengthOnBareLfLine",
        "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + close +
@@ -317,8 +317,8 @@ TEST_F(BoundedServerTest, ABodyIsReadAsItsLengthSaysAndNeverAsAFurtherRequest) {
 TEST_F(BoundedServerTest, AHeadEndsWhereTheLibraryEndsIt) {
   // The library skips lines that end in a bare "\n": the head ends at the
   // first "\r\n" line, also after such a line, and not at "\n\n".
-  const std::string start = "GET /api/state HTTP/1.1\r\n" + host() + "X-AV-Token: " + token +
-                            "\r\nConnection: close\r\n";
+  const std::string start =
+      "GET /api/state HTTP/1.1\r\n" + host() + "X-AV-Token: " + token + "\r\nConnection: close\r\n";
   const RawExchange after_bare_lf = exchange_raw(port, start + "X-A: b\n\r\n", 10s);
   const std::vector<RawReply> replies = split_replies(after_bare_lf.received, nullptr);
   ASSERT_EQ(replies.size(), 1u);
@@ -339,7 +339,8 @@ TEST_F(BoundedServerTest, ABodyOverTheLimitIsRefusedFromItsHead) {
   EXPECT_EQ(replies[0].status, 413);
   EXPECT_TRUE(exchange.closed);
   // Not after the time a request has to arrive in.
-  EXPECT_LT(exchange.first_byte_seconds, std::chrono::duration<double>(kRequestArrival).count() / 2);
+  EXPECT_LT(exchange.first_byte_seconds,
+            std::chrono::duration<double>(kRequestArrival).count() / 2);
 }
 
 TEST_F(ApiTest, AServerWhoseWorkersCannotAllStartFailsToStart) {
@@ -383,8 +384,7 @@ class HeldWorkersTest : public ::testing::Test {
     // The library builds tables on its first request; ThreadSanitizer, which
     // does not see inside the library, would take a first request on several
     // workers at once for a race on them.
-    const int first =
-        send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const int first = send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(read_one_reply(first).rfind("HTTP/1.1 200 ", 0), 0u);
   }
 
@@ -438,8 +438,7 @@ TEST_F(HeldWorkersTest, ARequestThatArrivedWhileQueuedIsAnsweredHoweverLongItWai
     send_request("GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   }
   ASSERT_TRUE(held(kWorkers));
-  const int waiting =
-      send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const int waiting = send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   // More than the workers, so that some still wait when it is taken.
   for (size_t i = 0; i < 3 * kWorkers; ++i) send_request("");
   std::this_thread::sleep_for(3 * kYieldAfter);

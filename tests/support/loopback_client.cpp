@@ -89,7 +89,8 @@ RawExchange exchange_raw(int port, const std::string& request, std::chrono::mill
     if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
-        if (exchange.received.empty()) exchange.first_byte_seconds = seconds_between(start, Clock::now());
+        if (exchange.received.empty())
+          exchange.first_byte_seconds = seconds_between(start, Clock::now());
         exchange.received.append(buffer, static_cast<size_t>(n));
         continue;
       }

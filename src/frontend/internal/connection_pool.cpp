@@ -20,7 +20,8 @@ std::unique_ptr<ConnectionPool> ConnectionPool::start(size_t workers, std::atomi
     // The threads already running would end the process when destroyed
     // joinable; they are told to end and joined.
     pool->shutdown();
-    if (reason) *reason = "its worker threads could not be started (" + std::string(error.what()) + ")";
+    if (reason)
+      *reason = "its worker threads could not be started (" + std::string(error.what()) + ")";
     return nullptr;
   }
   return pool;
