@@ -3,30 +3,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frontend/internal/connection_pool.hpp"
+#include <stdexcept>
+#include <utility>
+
 #include "frontend/internal/connection_stream.hpp"
+#include "frontend/internal/request_head.hpp"
 
 namespace av {
 namespace {
 
 using internal::ConnectionStream;
+using internal::HeadArrival;
 using internal::ServerClock;
 
 std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
   return std::chrono::milliseconds(sec * 1000 + usec / 1000);
 }
 
-/// The answer to a head longer than `kMaxRequestHead` that the library left
-/// unanswered (a request line that long).
-constexpr char kHeadTooLarge[] =
+/// The answer to a head that the library is not given: one longer than
+/// `kMaxRequestHead`, or one whose body length is in doubt.
+constexpr char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
 
-BoundedServer::BoundedServer() {
-  new_task_queue = [this] {
-    return new internal::ConnectionPool(CPPHTTPLIB_THREAD_POOL_COUNT, waiting_);
+BoundedServer::BoundedServer(internal::StartThread start_thread)
+    : start_thread_(std::move(start_thread)) {
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    // `start_workers` has run before the accept loop, which reports a failure;
+    // here nothing could.
+    if (!workers_) {
+      std::string reason;
+      if (!start_workers(&reason)) throw std::runtime_error(reason);
+    }
+    return workers_.release();
   };
+}
+
+bool BoundedServer::start_workers(std::string* reason) {
+  workers_ = internal::ConnectionPool::start(CPPHTTPLIB_THREAD_POOL_COUNT, waiting_, reason,
+                                             start_thread_);
+  return workers_ != nullptr;
 }
 
 void BoundedServer::close_connections() { closing_.store(true); }
@@ -57,15 +74,27 @@ bool BoundedServer::serve(int sock) {
        left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
     if (!stream.wait_for_request(idle_since + keep_alive, idle_since + kYieldAfter)) break;
     stream.begin_request();
-    bool closed = false;
-    ok = process_request(stream, /*close_connection=*/left == 1, closed,
-                         [](httplib::Request& request) { request.ranges.clear(); });
-    if (stream.head_too_large() && stream.reply_status() == 0) {
-      stream.write(kHeadTooLarge, sizeof kHeadTooLarge - 1);
+    const HeadArrival arrival = stream.read_head();
+    if (arrival == HeadArrival::kCutShort) break;
+    // Without the whole head, or with a body length in doubt, nothing after
+    // the head could be told apart from a further request.
+    const internal::BodyFraming body =
+        arrival == HeadArrival::kWhole
+            ? internal::body_framing(std::string_view(stream.head().data(), stream.head().size()))
+            : internal::BodyFraming{.valid = false};
+    if (!body.valid) {
+      stream.write(kBadRequest, sizeof kBadRequest - 1);
+      break;
     }
-    // After an error reply the rest of the request (an unread body, the rest
-    // of an oversized head) would only be read as further requests.
-    if (!ok || closed || stream.head_too_large() || stream.reply_status() >= 400) break;
+    internal::hide_ranges(stream.head());
+    // A body over the limit is never read: the library answers 413 from the
+    // head alone, without waiting for bytes it would only skip.
+    stream.allow_body(body.length <= payload_max_length_ ? body.length : 0);
+    bool closed = false;
+    ok = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
+    // After an error reply, or a body the route did not read (a GET's), the
+    // rest of the request would only be read as further requests.
+    if (!ok || closed || stream.reply_status() >= 400 || stream.body_read() < body.length) break;
     idle_since = ServerClock::now();
   }
   return ok;

@@ -54,8 +54,9 @@ int run_default_mode(App& app, bool browser) {
   }
 
   LocalServer server(app);
-  if (!server.start()) {
-    std::cerr << "Couldn't start the local server.\n";
+  if (std::string reason; !server.start(&reason)) {
+    std::cerr << "Couldn't start the local server" << (reason.empty() ? "" : ": " + reason)
+              << ".\n";
     return 1;
   }
   const std::string address = server.page_address();

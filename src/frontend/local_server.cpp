@@ -1,6 +1,7 @@
 #include "frontend/local_server.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "foundation/identifiers.hpp"
 #include "frontend/http_api.hpp"
@@ -15,7 +16,8 @@ constexpr auto kStartWait = std::chrono::seconds(10);
 
 }  // namespace
 
-LocalServer::LocalServer(App& app) : token_(random_hex(kTokenBytes)) {
+LocalServer::LocalServer(App& app, internal::StartThread start_thread)
+    : server_(std::move(start_thread)), token_(random_hex(kTokenBytes)) {
   setup_routes(server_, app, token_, port_);
   // A reply goes out in two writes (head, then body); with Nagle's rule the
   // body then waits for the client's delayed acknowledgement, about 40 ms per
@@ -25,9 +27,13 @@ LocalServer::LocalServer(App& app) : token_(random_hex(kTokenBytes)) {
 
 LocalServer::~LocalServer() { stop(); }
 
-bool LocalServer::start() {
+bool LocalServer::start(std::string* reason) {
+  if (!server_.start_workers(reason)) return false;
   const int port = server_.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return false;
+  if (port <= 0) {
+    if (reason) reason->clear();
+    return false;
+  }
   port_ = port;
   accept_thread_ = std::thread([this] { run_http_server(); });
   wait_until_running();

@@ -14,17 +14,20 @@ class App;
 /// and the request guard, the bound port and the accept thread.
 class LocalServer {
  public:
-  /// Makes the token and installs the routes; nothing is bound yet.
-  explicit LocalServer(App& app);
+  /// Makes the token and installs the routes; nothing is bound yet. The
+  /// server's worker threads are started through `start_thread`.
+  explicit LocalServer(App& app, internal::StartThread start_thread = internal::start_thread);
   /// Stops the server and joins the accept thread when `stop` has not.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  /// Binds "127.0.0.1" on a port that the system chooses and starts the accept
-  /// thread; returns once the server accepts connections. False when no port
-  /// could be bound.
-  bool start();
+  /// Starts the worker threads, binds "127.0.0.1" on a port that the system
+  /// chooses and starts the accept thread; returns once the server accepts
+  /// connections. False when the workers could not be started (with the
+  /// reason) or no port could be bound (the reason left empty); the server
+  /// then serves nothing.
+  bool start(std::string* reason = nullptr);
   /// Closes the listening socket and every open connection and joins the
   /// accept thread, so that no handler runs any more once it returns. Waits
   /// only for handlers in progress, never for a client.

@@ -22,18 +22,12 @@
 #include "app/app.hpp"
 #include "foundation/json.hpp"
 #include "frontend/local_server.hpp"
+#include "support/loopback_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
-
-/// One reply read off a raw connection.
-struct RawReply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
 
 /// A connection to 127.0.0.1:`port` whose reads and writes give up after 10
 /// seconds; -1 when it cannot be made.

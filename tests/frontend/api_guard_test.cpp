@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "foundation/files.hpp"
 #include "frontend/api_fixture.hpp"
@@ -96,10 +98,16 @@ TEST_F(ApiTest, BodiesAreReadOnlyForAdmittedRequestsAndOnlyUpToALimit) {
   const RawReply refused = raw_request(port, head + "\r\n");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"forbidden"})");
-  // With it, a body above the limit is refused whole.
-  const RawReply too_large =
-      raw_request(port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '));
-  EXPECT_EQ(too_large.status, 413);
+  // With it, a body above the limit is refused whole, from the head: the
+  // server closes the connection without reading the body, so the send of it
+  // may be cut short.
+  const RawExchange too_large =
+      exchange_raw(port, head + "X-AV-Token: " + token + "\r\n\r\n" + std::string(5242880, ' '),
+                   std::chrono::seconds(10));
+  const std::vector<RawReply> too_large_replies = split_replies(too_large.received, nullptr);
+  ASSERT_EQ(too_large_replies.size(), 1u) << too_large.received.substr(0, 300);
+  EXPECT_EQ(too_large_replies[0].status, 413);
+  EXPECT_TRUE(too_large.closed);
   const std::string small = R"({"note":")" + std::string(1000, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/api/settings", small)["note"].get<std::string>().size(), 1000u);
 

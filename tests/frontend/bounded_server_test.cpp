@@ -1,5 +1,6 @@
 // What one client may cost the local server: slow and idle connections, the
-// stop, Range, refused requests that bring a body, over-long heads.
+// stop, Range, refused requests that bring a body, over-long heads, bodies
+// framed by their length alone, and workers that cannot all be started.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -193,6 +198,11 @@ TEST_F(BoundedServerTest, RangeIsIgnored) {
       {"/", "bytes=0-9", ""},
       {"/", "bytes=0-9,20-29", ""},
       {"/api/state", "bytes=0-0,1-1", "X-AV-Token: " + token + "\r\n"},
+      // Ranges the library cannot read, which it answered 416.
+      {"/", "items=0-1", ""},
+      {"/", "bytes=5-1", ""},
+      {"/", "bytes=x", ""},
+      {"/api/state", "bytes=x", "X-AV-Token: " + token + "\r\n"},
   };
   for (const auto& c : cases) {
     const RawReply reply =
@@ -256,6 +266,186 @@ TEST_F(BoundedServerTest, AnOverlongHeadIsAnswered400) {
     const RawReply reply = raw_request(port, c.request);
     EXPECT_EQ(reply.status, 400) << c.name;
   }
+}
+
+TEST_F(BoundedServerTest, ABodyIsReadAsItsLengthSaysAndNeverAsAFurtherRequest) {
+  // Each request is followed by one that the server would answer; what the
+  // first one's head says decides whether it is a body, a request, or refused.
+  const std::string next = "GET /api/state HTTP/1.1\r\n" + host() + "X-AV-Token: " + token +
+                           "\r\nConnection: close\r\n\r\n";
+  const std::string with_token = "X-AV-Token: " + token + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(next.size()) + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    std::vector<int> statuses;
+  } cases[] = {
+      // A GET's body is not read: answered, then the connection ends.
+      {"GetWithBody", "GET /api/state HTTP/1.1\r\n" + host() + with_token + length, {200}},
+      // Without a length there is no body: the next request is served, at once.
+      {"PostWithoutLength", "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token, {200, 200}},
+      {"PostWithLength",
+       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + length + close,
+       {200}},
+      // A length on a line that ends in a bare "\n", which the library skips.
+      {"LengthOnBareLfLine",
+       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + close +
+           "Content-Length: " + std::to_string(next.size()) + "\n",
+       {200}},
+      {"LengthInDoubt",
+       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + "Content-Length: 1x\r\n",
+       {400}},
+      {"SpaceBeforeColon",
+       "POST /api/scan/cancel HTTP/1.1\r\n" + host() + with_token + "Content-Length : 3\r\n",
+       {400}},
+  };
+  for (const auto& c : cases) {
+    const RawExchange exchange = exchange_raw(port, c.head + "\r\n" + next, 10s);
+    std::string rest;
+    const std::vector<RawReply> replies = split_replies(exchange.received, &rest);
+    std::vector<int> statuses;
+    for (const RawReply& reply : replies) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_EQ(rest, "") << c.name;
+    EXPECT_TRUE(exchange.closed) << c.name;
+    // Nothing waited for bytes that were never to come.
+    EXPECT_LT(exchange.first_byte_seconds, 1.0) << c.name;
+  }
+}
+
+TEST_F(BoundedServerTest, AHeadEndsWhereTheLibraryEndsIt) {
+  // The library skips lines that end in a bare "\n": the head ends at the
+  // first "\r\n" line, also after such a line, and not at "\n\n".
+  const std::string start =
+      "GET /api/state HTTP/1.1\r\n" + host() + "X-AV-Token: " + token + "\r\nConnection: close\r\n";
+  const RawExchange after_bare_lf = exchange_raw(port, start + "X-A: b\n\r\n", 10s);
+  const std::vector<RawReply> replies = split_replies(after_bare_lf.received, nullptr);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  // "\n\n" ends nothing: no reply before the rest comes (the request's time
+  // runs out).
+  const RawExchange double_lf = exchange_raw(port, start + "X-A: b\n\n", 500ms);
+  EXPECT_EQ(double_lf.received, "");
+  EXPECT_FALSE(double_lf.closed);
+}
+
+TEST_F(BoundedServerTest, ABodyOverTheLimitIsRefusedFromItsHead) {
+  const std::string head = "POST /api/settings HTTP/1.1\r\n" + host() + "X-AV-Token: " + token +
+                           "\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n";
+  const RawExchange exchange = exchange_raw(port, head + "{\"a\":", 10s);
+  const std::vector<RawReply> replies = split_replies(exchange.received, nullptr);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 413);
+  EXPECT_TRUE(exchange.closed);
+  // Not after the time a request has to arrive in.
+  EXPECT_LT(exchange.first_byte_seconds,
+            std::chrono::duration<double>(kRequestArrival).count() / 2);
+}
+
+TEST_F(ApiTest, AServerWhoseWorkersCannotAllStartFailsToStart) {
+  // The third worker thread cannot be made: the two started are joined and
+  // the start fails with the reason, leaving nothing bound.
+  int starts = 0;
+  LocalServer failing(*app, [&starts](std::function<void()> body) {
+    if (++starts == 3) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  });
+  std::string reason;
+  EXPECT_FALSE(failing.start(&reason));
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(failing.port(), 0);
+  EXPECT_EQ(reason.rfind("its worker threads could not be started (", 0), 0u) << reason;
+}
+
+/// A bare server whose "/hold" route keeps its worker until released, and
+/// whose "/answer" route answers at once.
+class HeldWorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/hold", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 30s, [this] { return released_; });
+      response.set_content("held", "text/plain");
+    });
+    server_.Get("/answer", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("answered", "text/plain");
+    });
+    std::string reason;
+    ASSERT_TRUE(server_.start_workers(&reason)) << reason;
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    accept_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    // The library builds tables on its first request; ThreadSanitizer, which
+    // does not see inside the library, would take a first request on several
+    // workers at once for a race on them.
+    const int first = send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(read_one_reply(first).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+
+  void TearDown() override {
+    release();
+    server_.stop();
+    server_.close_connections();
+    if (accept_.joinable()) accept_.join();
+    for (const int fd : open_) ::close(fd);
+  }
+
+  /// A new connection that has sent `request` whole.
+  int send_request(const std::string& request) {
+    const int fd = connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(send_all(fd, request));
+    open_.push_back(fd);
+    return fd;
+  }
+
+  /// Waits until `count` requests hold their workers.
+  bool held(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  int port_ = 0;
+  std::vector<int> open_;
+
+ private:
+  BoundedServer server_;
+  std::thread accept_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(HeldWorkersTest, ARequestThatArrivedWhileQueuedIsAnsweredHoweverLongItWaited) {
+  // Every worker is held; the request comes whole and waits in the queue,
+  // behind it connections that send nothing. When the workers come free, it
+  // has been quiet far longer than an idle connection may be while others
+  // wait, but its bytes are there.
+  for (size_t i = 0; i < kWorkers; ++i) {
+    send_request("GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(held(kWorkers));
+  const int waiting = send_request("GET /answer HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // More than the workers, so that some still wait when it is taken.
+  for (size_t i = 0; i < 3 * kWorkers; ++i) send_request("");
+  std::this_thread::sleep_for(3 * kYieldAfter);
+  release();
+  const std::string reply = read_one_reply(waiting);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_TRUE(reply.ends_with("answered")) << reply;
 }
 
 TEST_F(BoundedServerTest, PageNamesAnIconThatNeedsNoRequest) {

@@ -1,12 +1,30 @@
 #include "frontend/internal/connection_pool.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace av::internal {
 
-ConnectionPool::ConnectionPool(size_t workers, std::atomic<size_t>& waiting) : waiting_(waiting) {
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::unique_ptr<ConnectionPool> ConnectionPool::start(size_t workers, std::atomic<size_t>& waiting,
+                                                      std::string* reason,
+                                                      const StartThread& start_one) {
+  std::unique_ptr<ConnectionPool> pool(new ConnectionPool(waiting));
+  try {
+    pool->workers_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      pool->workers_.push_back(start_one([self = pool.get()] { self->work(); }));
+    }
+  } catch (const std::exception& error) {
+    // The threads already running would end the process when destroyed
+    // joinable; they are told to end and joined.
+    pool->shutdown();
+    if (reason)
+      *reason = "its worker threads could not be started (" + std::string(error.what()) + ")";
+    return nullptr;
+  }
+  return pool;
 }
 
 ConnectionPool::~ConnectionPool() { shutdown(); }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,14 +15,24 @@
 
 namespace av::internal {
 
+/// Starts a thread running `body`; throws as `std::thread` does when no thread
+/// can be made (`std::system_error`).
+using StartThread = std::function<std::thread(std::function<void()> body)>;
+
+/// `std::thread(body)`.
+std::thread start_thread(std::function<void()> body);
+
 /// The worker threads of the local server, serving accepted connections in
 /// the order they came, with the number of those still waiting for a worker
 /// kept where every connection being served can look at it.
 class ConnectionPool final : public httplib::TaskQueue {
  public:
-  /// Starts `workers` threads; `waiting` counts the queued connections and
-  /// must outlive the pool.
-  ConnectionPool(size_t workers, std::atomic<size_t>& waiting);
+  /// A pool of `workers` threads, each started through `start_one`; `waiting`
+  /// counts the queued connections and must outlive the pool. Null, with the
+  /// reason, when a thread cannot be started: those that were are joined.
+  static std::unique_ptr<ConnectionPool> start(size_t workers, std::atomic<size_t>& waiting,
+                                               std::string* reason,
+                                               const StartThread& start_one = start_thread);
   /// Shuts down when `shutdown` has not.
   ~ConnectionPool() override;
   ConnectionPool(const ConnectionPool&) = delete;
@@ -32,6 +44,7 @@ class ConnectionPool final : public httplib::TaskQueue {
   void shutdown() override;
 
  private:
+  explicit ConnectionPool(std::atomic<size_t>& waiting) : waiting_(waiting) {}
   void work();
 
   std::atomic<size_t>& waiting_;

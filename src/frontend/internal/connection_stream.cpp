@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frontend/bounded_server.hpp"
+#include "frontend/internal/request_head.hpp"
 
 namespace av::internal {
 namespace {
@@ -20,6 +21,10 @@ using std::chrono::milliseconds;
 /// How often a wait looks whether other connections wait for a worker and
 /// whether the server stops.
 constexpr milliseconds kWaitStep{20};
+
+/// Room in the buffer beyond a whole head: the most that one receive takes in
+/// while a head is still arriving, and what the body is read in.
+constexpr size_t kReceiveSize = 16 * 1024;
 
 /// Waits until `fd` reports `events`, an error or a hangup (which the next
 /// read or write then meets), at most `timeout`; false when the time ran out.
@@ -86,7 +91,8 @@ ConnectionStream::ConnectionStream(int fd, milliseconds read_timeout, millisecon
       read_timeout_(read_timeout),
       write_timeout_(write_timeout),
       waiting_(waiting),
-      closing_(closing) {}
+      closing_(closing),
+      buffer_(kMaxRequestHead + kReceiveSize) {}
 
 bool ConnectionStream::wait_readable(ServerClock::time_point limit,
                                      ServerClock::time_point yield_at) const {
@@ -94,7 +100,10 @@ bool ConnectionStream::wait_readable(ServerClock::time_point limit,
   // server's stop, is noticed.
   for (;;) {
     const auto now = ServerClock::now();
-    if (now >= limit || closing_.load() || (now >= yield_at && waiting_.load() > 0)) return false;
+    if (now >= limit || closing_.load()) return false;
+    // Only a connection with nothing to read gives its worker up: bytes that
+    // came while it waited for the worker are a request to answer.
+    if (now >= yield_at && waiting_.load() > 0) return poll_for(fd_, POLLIN, milliseconds(0));
     if (poll_for(fd_, POLLIN, std::min(kWaitStep, std::chrono::ceil<milliseconds>(limit - now)))) {
       return true;
     }
@@ -103,22 +112,39 @@ bool ConnectionStream::wait_readable(ServerClock::time_point limit,
 
 bool ConnectionStream::wait_for_request(ServerClock::time_point idle_limit,
                                         ServerClock::time_point yield_at) {
-  return buffered() > 0 || wait_readable(idle_limit, yield_at);
+  // A connection whose request arrived while it was queued has been quiet
+  // since, and would count as idle beyond both limits.
+  return buffered() > 0 || poll_for(fd_, POLLIN, milliseconds(0)) ||
+         wait_readable(idle_limit, yield_at);
 }
 
 void ConnectionStream::begin_request() {
   request_start_ = ServerClock::now();
-  head_bytes_ = 0;
-  blank_line_match_ = 0;
+  head_size_ = 0;
+  body_allowed_ = 0;
+  handed_out_ = 0;
   awaiting_status_line_ = true;
   reply_status_ = 0;
 }
 
-bool ConnectionStream::is_readable() const {
-  if (buffered() > 0) return true;
+HeadArrival ConnectionStream::read_head() {
+  size_t searched = 0;
+  for (;;) {
+    const std::string_view bytes(buffer_.data() + begin_, std::min(buffered(), kMaxRequestHead));
+    head_size_ = request_head_size(bytes, searched);
+    if (head_size_ > 0) return HeadArrival::kWhole;
+    if (bytes.size() >= kMaxRequestHead) return HeadArrival::kTooLarge;
+    searched = bytes.size();
+    if (receive() <= 0) return HeadArrival::kCutShort;
+  }
+}
+
+bool ConnectionStream::wait_for_bytes() const {
   const auto limit = std::min(ServerClock::now() + read_timeout_, request_start_ + kRequestArrival);
   return wait_readable(limit, request_start_ + kYieldAfter);
 }
+
+bool ConnectionStream::is_readable() const { return buffered() > 0 || wait_for_bytes(); }
 
 bool ConnectionStream::is_writable() const {
   return wait_writable(ServerClock::now() + write_timeout_);
@@ -134,28 +160,36 @@ bool ConnectionStream::wait_writable(ServerClock::time_point limit) const {
   }
 }
 
-ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (size == 0) return 0;
-  const bool in_head = blank_line_match_ < 4;
-  if (in_head && head_bytes_ >= kMaxRequestHead) {
-    head_too_large_ = true;
-    return -1;
-  }
-  if (buffered() == 0) {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return n;
+ssize_t ConnectionStream::receive() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (buffer_.size() - end_ < kReceiveSize) {
+    // What is kept across receives is a head still arriving, shorter than
+    // `kMaxRequestHead`: at the front it leaves `kReceiveSize` free.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+    end_ -= begin_;
     begin_ = 0;
-    end_ = static_cast<size_t>(n);
   }
-  size_t n = std::min(size, buffered());
-  if (in_head) n = std::min(n, kMaxRequestHead - head_bytes_);
+  for (;;) {
+    if (!wait_for_bytes()) return -1;
+    // Never blocking in the kernel: a wakeup without bytes waits again.
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) end_ += static_cast<size_t>(n);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  const uint64_t left = head_size_ + body_allowed_ - handed_out_;
+  if (size == 0 || left == 0) return 0;
+  if (buffered() == 0) {
+    if (const ssize_t n = receive(); n <= 0) return n;
+  }
+  const auto n = static_cast<size_t>(std::min<uint64_t>({size, buffered(), left}));
   std::memcpy(ptr, buffer_.data() + begin_, n);
   begin_ += n;
-  if (in_head) count_head(ptr, n);
+  handed_out_ += n;
   return static_cast<ssize_t>(n);
 }
 
@@ -180,18 +214,6 @@ void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const 
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   address_of(fd_, ::getsockname, ip, port);
-}
-
-void ConnectionStream::count_head(const char* bytes, size_t n) {
-  static constexpr char kBlankLine[] = "\r\n\r\n";
-  for (size_t i = 0; i < n && blank_line_match_ < 4; ++i) {
-    ++head_bytes_;
-    if (bytes[i] == kBlankLine[blank_line_match_]) {
-      ++blank_line_match_;
-    } else {
-      blank_line_match_ = bytes[i] == '\r' ? 1 : 0;
-    }
-  }
 }
 
 void ConnectionStream::note_status(const char* bytes, size_t n) {
