@@ -52,6 +52,11 @@ struct RealtimeTestAccess {
     monitor.handle_records(records.data(), records.size());
     monitor.wait_idle();
   }
+  /// Files waiting for the long-scan lane.
+  static size_t waiting_long_scans(Realtime& realtime) {
+    std::lock_guard lock(realtime.queue_mutex);
+    return realtime.pending->waiting_long_scans();
+  }
   /// A rescan of the watched tree waits in the queue.
   static bool rescan_waiting(Realtime& realtime) {
     std::lock_guard lock(realtime.queue_mutex);
