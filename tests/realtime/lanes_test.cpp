@@ -174,7 +174,8 @@ TEST(RealtimeLanes, PlainFileIsNotHeldUpByAnArchiveQueuedWithIt) {
 }
 
 // A user who writes archives without end delays another user's archive by at
-// most one of them: the long-scan lane takes the files by turns of their owners.
+// most the one being scanned: the long-scan lane takes the files by turns of
+// their owners.
 TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   constexpr uid_t kBomber = 65534;
@@ -212,9 +213,8 @@ TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
   gate.open();
   ASSERT_TRUE(stub.scans.wait_for_distinct(bombs.size() + 1, kSmallFileBound));
   stub.realtime->stop();
-  // The bomb being scanned when it arrived, and the one queued before it.
-  EXPECT_LT(stub.scans.times(other).at(0), stub.scans.times(bombs[2]).at(0))
-      << "the other user's archive waited behind more than two bombs";
+  EXPECT_LT(stub.scans.times(other).at(0), stub.scans.times(bombs[1]).at(0))
+      << "the other user's archive waited behind more than the bomb being scanned";
   for (const std::string& path : stub.scans.distinct()) EXPECT_EQ(stub.scans.count(path), 1u) << path;
 }
 

@@ -211,7 +211,8 @@ TEST(PendingQueue, LongScansWaitForTheirLaneAndPastTheOwnersCapsForTheirFolder) 
 
 // Owners take turns: between two files of one owner, every other owner with
 // files waiting gets one, in the order they first had something waiting; an
-// owner whose files ran out joins at the back again.
+// owner whose files ran out joins at the back again, and an owner who joins
+// right after another's file was taken goes before that one.
 TEST(PendingQueue, LongScansComeOutByTurnsOfTheirOwners) {
   PendingQueue queue;
   for (int i = 0; i < 4; ++i) queue.add_long_scan("/bombs/" + std::to_string(i), 65534, 0);
@@ -226,6 +227,23 @@ TEST(PendingQueue, LongScansComeOutByTurnsOfTheirOwners) {
   while (const std::optional<std::string> path = queue.take_long_scan()) rest.push_back(*path);
   EXPECT_EQ(rest, (std::vector<std::string>{"/bombs/1", "/other/b", "/root/y", "/bombs/2", "/bombs/3"}));
   EXPECT_EQ(queue.waiting_long_scans(), 0u);
+
+  // The bomber's first file is being scanned when the others arrive.
+  for (int i = 4; i < 8; ++i) queue.add_long_scan("/bombs/" + std::to_string(i), 65534, 10);
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/4");
+  queue.add_long_scan("/other/c", 65533, 11);
+  queue.add_long_scan("/root/z", 0, 12);
+  EXPECT_EQ(queue.take_long_scan(), "/other/c");
+  EXPECT_EQ(queue.take_long_scan(), "/root/z");
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/5");
+  // Also when the bomber's next file arrives only after its last was taken.
+  queue.clear();
+  queue.add_long_scan("/bombs/8", 65534, 20);
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/8");
+  queue.add_long_scan("/bombs/9", 65534, 21);
+  queue.add_long_scan("/other/d", 65533, 22);
+  EXPECT_EQ(queue.take_long_scan(), "/other/d");
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/9");
 }
 
 // Past the lane's bounds for all owners together a file is kept by its folder

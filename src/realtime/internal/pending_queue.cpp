@@ -1,6 +1,7 @@
 #include "realtime/internal/pending_queue.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace av::internal {
 namespace {
@@ -117,8 +118,13 @@ void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_
   const auto key = long_paths_.insert(path).first;
   try {
     scans.paths.push_back(*key);
-    // An owner with nothing waiting takes its turn after those already waiting.
-    if (scans.paths.size() == 1) long_turns_.push_back(owner);
+    if (scans.paths.size() == 1) {
+      // An owner with nothing waiting takes its turn after those already
+      // waiting, but before the owner whose file was taken last: that one has
+      // just had its turn.
+      const bool last_just_served = !long_turns_.empty() && long_turns_.back() == last_taken_owner_;
+      long_turns_.insert(last_just_served ? std::prev(long_turns_.end()) : long_turns_.end(), owner);
+    }
   } catch (...) {
     // Out of memory: the queue is left as it was, without this file.
     if (!scans.paths.empty() && scans.paths.back().data() == key->data()) scans.paths.pop_back();
@@ -132,6 +138,7 @@ void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_
 
 std::optional<std::string> PendingQueue::take_long_scan() {
   if (long_turns_.empty()) return std::nullopt;
+  last_taken_owner_ = long_turns_.front();
   const auto scans = long_by_owner_.find(long_turns_.front());
   const auto key = long_paths_.find(scans->second.paths.front());
   std::string path = std::move(long_paths_.extract(key).value());
@@ -154,6 +161,7 @@ void PendingQueue::clear() {
   folders_.clear();
   rescan_time_.reset();
   long_turns_.clear();
+  last_taken_owner_.reset();
   long_by_owner_.clear();
   long_paths_.clear();
   path_bytes_ = 0;

@@ -73,8 +73,8 @@ struct DueSweep {
 /// handed back by the first lane once it saw the file) and sweeps (folders
 /// and rescans). The long-scan lane takes its files by turns of their owners
 /// (user ids), so that a user who writes archive bombs without end delays
-/// another user's file by at most one of them. Times are steady-clock
-/// milliseconds. Not locked: the owner guards it.
+/// another user's file by at most the one being scanned. Times are
+/// steady-clock milliseconds. Not locked: the owner guards it.
 class PendingQueue {
  public:
   PendingQueue() = default;
@@ -102,7 +102,8 @@ class PendingQueue {
   void add_long_scan(const std::string& path, uint32_t owner, int64_t now);
   /// The next long scan, taken out: the oldest file of the owner whose turn it
   /// is; that owner's next file then waits until every other owner with files
-  /// waiting had a turn. Nothing when none waits.
+  /// waiting had a turn, those who join meanwhile included. Nothing when none
+  /// waits.
   std::optional<std::string> take_long_scan();
   /// Where a rescan of the whole watched tree starts.
   void set_roots(RescanRoots roots) { roots_ = std::move(roots); }
@@ -148,6 +149,8 @@ class PendingQueue {
   std::unordered_map<uint32_t, OwnerScans> long_by_owner_;
   /// Owners with long scans waiting, the one whose turn it is first.
   std::list<uint32_t> long_turns_;
+  /// The owner of the long scan taken last.
+  std::optional<uint32_t> last_taken_owner_;
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
   uint64_t rescans_taken_ = 0;
