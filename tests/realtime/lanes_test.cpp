@@ -200,16 +200,18 @@ TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
                                   return threat;
                                 });
   ASSERT_TRUE(stub.realtime->start());
-  for (const std::string& bomb : bombs) stub.realtime->enqueue(bomb);
-  stub.realtime->enqueue(other);
-  // The first bomb is held while the rest of the files join the lane.
+  // The first bomb is being scanned (held) when the other files join the lane.
+  stub.realtime->enqueue(bombs[0]);
   ASSERT_TRUE(stub.scans.wait_for(bombs[0], kSmallFileBound));
+  for (size_t i = 1; i < bombs.size(); ++i) stub.realtime->enqueue(bombs[i]);
+  stub.realtime->enqueue(other);
   const auto deadline = Clock::now() + kSmallFileBound;
   while (RealtimeTestAccess::waiting_long_scans(*stub.realtime) < bombs.size() &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(RealtimeTestAccess::waiting_long_scans(*stub.realtime), bombs.size());
+  ASSERT_EQ(RealtimeTestAccess::waiting_long_scans(*stub.realtime), bombs.size())
+      << "the rest of the bombs and the other archive did not join the long-scan lane";
   gate.open();
   ASSERT_TRUE(stub.scans.wait_for_distinct(bombs.size() + 1, kSmallFileBound));
   stub.realtime->stop();
