@@ -174,12 +174,6 @@ void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
     return;
   }
   for (uint64_t index = 0; index < archive.entry_count(); ++index) {
-    // A cancelled scan (the service stopping) must not wait for what a bomb
-    // holds; the entries left unread make the result incomplete.
-    if (cancelled(run.cancel)) {
-      record_reason(threat, internal::kScanCancelled);
-      return;
-    }
     if (options.max_entries < 1 || budget.entries >= static_cast<uint64_t>(options.max_entries)) {
       record_reason(threat, internal::kEntryLimit);
       break;
@@ -211,6 +205,8 @@ void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
     {
       std::vector<uint8_t> content;
       if (!archive.extract(index, entry.size, content, run.cancel)) {
+        // A cancelled scan (the service stopping) must not wait for what a
+        // bomb holds; the members left unread make the result incomplete.
         if (cancelled(run.cancel)) {
           record_reason(threat, internal::kScanCancelled);
           return;

@@ -131,8 +131,8 @@ class Scanner {
     /// for that file, so a path swapped for a system file after it was read
     /// cannot clear the content read before. Null for buffers.
     const FileIdentity* scanned;
-    /// Set to end the archive step early (it is looked at before every
-    /// entry and while a member is extracted); null when nothing cancels.
+    /// Set to end the archive step early (it is looked at while a member is
+    /// extracted); null when nothing cancels.
     const std::atomic<bool>* cancel = nullptr;
   };
 
