@@ -262,6 +262,8 @@ TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
   ASSERT_TRUE(events.wait_for_count(1, kSmallFileBound)) << "the EICAR file waited behind the bomb";
   EXPECT_EQ(events.events().at(0).path, eicar_file);
 
+  // The bomb's extraction is well under way (it takes tens of seconds).
+  std::this_thread::sleep_for(500ms);
   const auto before = Clock::now();
   realtime.stop();
   EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for the bomb's extraction";
