@@ -25,7 +25,6 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <linux/magic.h>
 
@@ -108,26 +107,6 @@ class Arrivals {
   std::map<std::string, Arrival> arrived_;
 };
 
-/// The bomb: `kBombMembers` deflated members of `kBombMemberBytes` zeros,
-/// compressed once and repeated.
-std::string build_bomb() {
-  const std::string zeros(kBombMemberBytes, '\0');
-  const std::string packed = av::test::deflate_raw(zeros);
-  const uint32_t crc =
-      static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size())));
-  av::test::ZipBuilder zip;
-  for (int i = 0; i < kBombMembers; ++i) {
-    av::test::ZipMember member;
-    member.name = "zeros-" + std::to_string(i) + ".bin";
-    member.method = av::test::kDeflated;
-    member.payload = packed;
-    member.crc = crc;
-    member.uncompressed_size = kBombMemberBytes;
-    zip.members.push_back(std::move(member));
-  }
-  return zip.build();
-}
-
 bool write_file(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -195,7 +174,7 @@ void run_bench() {
   const std::string eicar = (bomber_folder / "eicar-after-bombs.com").string();
   const std::string other_zip = (other_folder / "eicar-inside.zip").string();
 
-  const std::string bomb = build_bomb();
+  const std::string bomb = av::test::zero_bomb(kBombMembers, kBombMemberBytes).build();
   av::test::ZipBuilder other;
   other.add("eicar.com", av::test::eicar(), av::test::kDeflated);
   const std::string other_content = other.build();

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -220,30 +219,12 @@ TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
   for (const std::string& path : stub.scans.distinct()) EXPECT_EQ(stub.scans.count(path), 1u) << path;
 }
 
-/// An archive of `members` members of 32 MiB of zeros each, deflated: about
-/// 32 KiB apiece.
-std::string zero_bomb(int members) {
-  constexpr uint32_t kMemberBytes = 32u << 20;
-  const std::string zeros(kMemberBytes, '\0');
-  ZipMember member = zip_member("", "", kDeflated);
-  member.payload = deflate_raw(zeros);
-  member.crc = static_cast<uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size())));
-  member.uncompressed_size = kMemberBytes;
-  ZipBuilder zip;
-  for (int i = 0; i < members; ++i) {
-    member.name = "zeros-" + std::to_string(i);
-    zip.members.push_back(member);
-  }
-  return zip.build();
-}
-
 // The real scanner, no seam: a small archive bomb that takes many seconds to
 // extract holds up no EICAR file queued after it, and `stop` ends its scan.
 TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
   TempDir dir;
   const std::string bomb = (dir / "bomb.zip").string();
-  write_bytes(bomb, zero_bomb(96));  // 3 GiB once extracted
+  write_bytes(bomb, zero_bomb(96, 32u << 20).build());  // 3 GiB once extracted, 3 MiB packed
   ASSERT_LT(static_cast<int64_t>(fs::file_size(bomb)), internal::kLargeFileBytes)
       << "the bomb must be small, so that only its kind sends it to the long-scan lane";
   const std::string eicar_file = (dir / "eicar.com").string();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -344,20 +343,8 @@ TEST(ScanDescriptor, OpensAsArchiveAgreesWithTheArchiveStep) {
 // service) ends it within a piece of one member, and the result says the
 // archive was not read through. Nothing of it is kept in the result cache.
 TEST(ScanFile, CancelEndsTheArchiveStep) {
-  constexpr uint32_t kMemberBytes = 32u << 20;
-  const std::string zeros(kMemberBytes, '\0');
-  test::ZipMember member = test::zip_member("", "", test::kDeflated);
-  member.payload = test::deflate_raw(zeros);
-  member.crc = static_cast<uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size())));
-  member.uncompressed_size = kMemberBytes;
-  test::ZipBuilder zip;
-  for (int i = 0; i < 128; ++i) {  // 4 GiB once extracted
-    member.name = "zeros-" + std::to_string(i);
-    zip.members.push_back(member);
-  }
   TempDir dir;
-  write_bytes(dir / "bomb.zip", zip.build());
+  write_bytes(dir / "bomb.zip", test::zero_bomb(128, 32u << 20).build());  // 4 GiB once extracted
   Scanner scanner(nullptr, nullptr);
   scanner.options.max_total_bytes = 8ll << 30;
 
