@@ -21,12 +21,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/magic.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,12 +106,14 @@ class Arrivals {
 bool write_file(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool ok =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   return ::close(fd) == 0 && ok;
 }
 
 bool become(uid_t uid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 /// A folder below the watched one that only `uid` writes to.
@@ -157,16 +155,19 @@ void print_delay(const char* what, Arrivals& arrivals, const std::string& path,
                  std::optional<Clock::time_point> written, const char* target) {
   const std::optional<Arrivals::Arrival> arrival = arrivals.of(path);
   if (!written || !arrival) {
-    std::printf("  %-52s not caught within %lld s\n", what, static_cast<long long>(kEventLimit.count()));
+    std::printf("  %-52s not caught within %lld s\n", what,
+                static_cast<long long>(kEventLimit.count()));
     return;
   }
-  std::printf("  %-52s %s after %6.2f s%s\n", what, arrival->quarantined ? "quarantined" : "reported (not quarantined)",
+  std::printf("  %-52s %s after %6.2f s%s\n", what,
+              arrival->quarantined ? "quarantined" : "reported (not quarantined)",
               seconds_between(*written, arrival->when), target);
 }
 
 void run_bench() {
   const fs::path root = fs::path(kWatched) / ("corvelane-bomb-" + std::to_string(::getpid()));
-  const fs::path data = fs::path("/run") / ("corvelane-bomb-" + std::to_string(::getpid())) / "data";
+  const fs::path data =
+      fs::path("/run") / ("corvelane-bomb-" + std::to_string(::getpid())) / "data";
   fs::create_directories(data);
   const fs::path bomber_folder = folder_for(root, kBomber);
   const fs::path other_folder = folder_for(root, kOtherUser);
@@ -189,9 +190,11 @@ void run_bench() {
     std::printf("the service did not start: %s\n", error.c_str());
     std::exit(1);
   }
-  std::printf("real-time service as root (%s), files on a private tmpfs at %s\n", service.mode().c_str(), kWatched);
-  std::printf("%d archive bombs of %zu bytes by uid %u (%d members of %u MiB of zeros each)\n", kBombs, bomb.size(),
-              static_cast<unsigned>(kBomber), kBombMembers, kBombMemberBytes >> 20);
+  std::printf("real-time service as root (%s), files on a private tmpfs at %s\n",
+              service.mode().c_str(), kWatched);
+  std::printf("%d archive bombs of %zu bytes by uid %u (%d members of %u MiB of zeros each)\n",
+              kBombs, bomb.size(), static_cast<unsigned>(kBomber), kBombMembers,
+              kBombMemberBytes >> 20);
 
   // The bomber reports its control's close, the halfway point of the bombs,
   // the last bomb's close and the EICAR file's close.
@@ -213,8 +216,9 @@ void run_bench() {
   const std::optional<Clock::time_point> halfway = receive_time(bomber_times[0]);
   pid_t writer = -1;
   if (halfway) {
-    writer = run_as(kOtherUser, other_times[1],
-                    [&](int times) { return write_file(other_zip, other_content) && send_time(times); });
+    writer = run_as(kOtherUser, other_times[1], [&](int times) {
+      return write_file(other_zip, other_content) && send_time(times);
+    });
   }
   ::close(other_times[1]);
   const std::optional<Clock::time_point> bombs_written = receive_time(bomber_times[0]);
@@ -228,10 +232,12 @@ void run_bench() {
   }
 
   arrivals.wait_all();
-  print_delay("control EICAR file, written before the bombs:", arrivals, control, control_written, "");
+  print_delay("control EICAR file, written before the bombs:", arrivals, control, control_written,
+              "");
   print_delay("EICAR file by the same user 1 s after the bombs:", arrivals, eicar, eicar_written,
               " (target <= 10 s)");
-  print_delay("EICAR inside a ZIP by another user amid the bombs:", arrivals, other_zip, other_written, "");
+  print_delay("EICAR inside a ZIP by another user amid the bombs:", arrivals, other_zip,
+              other_written, "");
   if (control_written && bombs_written) {
     std::printf("  (the bombs were written %.2f s after the control file)\n",
                 seconds_between(*control_written, *bombs_written));
@@ -272,7 +278,9 @@ bool mount_private_folders(std::string& error) {
 
 int main(int argc, char** argv) {
   if (::geteuid() != 0) {
-    std::printf("run as root: the bench writes files as two other users and watches them through fanotify\n");
+    std::printf(
+        "run as root: the bench writes files as two other users and watches them through "
+        "fanotify\n");
     return 1;
   }
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -197,7 +197,8 @@ bool ZipReader::extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out
       ok = false;
       break;
     }
-    const zip_int64_t n = zip_fread(file, out.data() + done, std::min(size - done, kZipExtractStepBytes));
+    const zip_int64_t n =
+        zip_fread(file, out.data() + done, std::min(size - done, kZipExtractStepBytes));
     if (n <= 0) ok = false;  // short or failed
     else done += static_cast<uint64_t>(n);
   }

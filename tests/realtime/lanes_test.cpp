@@ -216,7 +216,8 @@ TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
   stub.realtime->stop();
   EXPECT_LT(stub.scans.times(other).at(0), stub.scans.times(bombs[1]).at(0))
       << "the other user's archive waited behind more than the bomb being scanned";
-  for (const std::string& path : stub.scans.distinct()) EXPECT_EQ(stub.scans.count(path), 1u) << path;
+  for (const std::string& path : stub.scans.distinct())
+    EXPECT_EQ(stub.scans.count(path), 1u) << path;
 }
 
 // The real scanner, no seam: a small archive bomb that takes many seconds to

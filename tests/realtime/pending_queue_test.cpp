@@ -185,7 +185,8 @@ TEST(PendingQueue, LongScansWaitForTheirLaneAndPastTheOwnersCapsForTheirFolder) 
   EXPECT_EQ(queue.take_long_scan(), "/w/two");
   EXPECT_EQ(queue.take_long_scan(), std::nullopt);
 
-  for (size_t i = 0; i < kMaxLongScansPerOwner; ++i) queue.add_long_scan("/big/" + std::to_string(i), kOwner, 0);
+  for (size_t i = 0; i < kMaxLongScansPerOwner; ++i)
+    queue.add_long_scan("/big/" + std::to_string(i), kOwner, 0);
   EXPECT_EQ(queue.waiting_long_scans(), kMaxLongScansPerOwner);
   queue.add_long_scan("/past/cap", kOwner, 100);
   EXPECT_EQ(queue.waiting_long_scans(), kMaxLongScansPerOwner);
@@ -225,7 +226,8 @@ TEST(PendingQueue, LongScansComeOutByTurnsOfTheirOwners) {
   queue.add_long_scan("/root/y", 0, 4);  // behind the two still waiting
   std::vector<std::string> rest;
   while (const std::optional<std::string> path = queue.take_long_scan()) rest.push_back(*path);
-  EXPECT_EQ(rest, (std::vector<std::string>{"/bombs/1", "/other/b", "/root/y", "/bombs/2", "/bombs/3"}));
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"/bombs/1", "/other/b", "/root/y", "/bombs/2", "/bombs/3"}));
   EXPECT_EQ(queue.waiting_long_scans(), 0u);
 
   // The bomber's first file is being scanned when the others arrive.
@@ -253,7 +255,8 @@ TEST(PendingQueue, LongScansOfAllOwnersAreBoundedTogether) {
   const size_t owners = kMaxWaitingLongScans / kMaxLongScansPerOwner;
   for (size_t owner = 0; owner < owners; ++owner) {
     for (size_t i = 0; i < kMaxLongScansPerOwner; ++i) {
-      queue.add_long_scan("/u" + std::to_string(owner) + "/" + std::to_string(i), static_cast<uint32_t>(owner), 0);
+      queue.add_long_scan("/u" + std::to_string(owner) + "/" + std::to_string(i),
+                          static_cast<uint32_t>(owner), 0);
     }
   }
   ASSERT_EQ(queue.waiting_long_scans(), kMaxWaitingLongScans);
@@ -286,7 +289,8 @@ TEST(PendingQueue, LimitsAreTheDocumentedNumbers) {
       {"waiting folder bytes", static_cast<int64_t>(kMaxWaitingFolderBytes), 4 * 1024 * 1024},
       {"large file, bytes", kLargeFileBytes, 4 * 1024 * 1024},
       {"waiting long scans per owner", static_cast<int64_t>(kMaxLongScansPerOwner), 1'000},
-      {"waiting long scan bytes per owner", static_cast<int64_t>(kMaxLongScanBytesPerOwner), 4 * 1024 * 1024},
+      {"waiting long scan bytes per owner", static_cast<int64_t>(kMaxLongScanBytesPerOwner),
+       4 * 1024 * 1024},
       {"waiting long scans", static_cast<int64_t>(kMaxWaitingLongScans), 10'000},
       {"waiting long scan bytes", static_cast<int64_t>(kMaxWaitingLongScanBytes), 16 * 1024 * 1024},
   };

@@ -226,7 +226,8 @@ TEST(ModelStep, CancelledSuspiciousArchiveIsNotCached) {
   const Threat t = scanner.scan_file(dir / "bomb.zip", &cancel);
   canceller.join();
   EXPECT_EQ(t.verdict, Verdict::Suspicious);
-  EXPECT_EQ(t.detail, "AI model flagged this as suspicious (60%); archive scan incomplete: scan cancelled");
+  EXPECT_EQ(t.detail,
+            "AI model flagged this as suspicious (60%); archive scan incomplete: scan cancelled");
   EXPECT_TRUE(t.incomplete);
   EXPECT_EQ(scanner.cache.size(), 0u);
 }

@@ -107,7 +107,8 @@ void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_
   const auto found = long_by_owner_.find(owner);
   const size_t owner_count = found == long_by_owner_.end() ? 0 : found->second.paths.size();
   const size_t owner_bytes = found == long_by_owner_.end() ? 0 : found->second.bytes;
-  if (owner_count >= kMaxLongScansPerOwner || kMaxLongScanBytesPerOwner - owner_bytes < path.size() ||
+  if (owner_count >= kMaxLongScansPerOwner ||
+      kMaxLongScanBytesPerOwner - owner_bytes < path.size() ||
       long_paths_.size() >= kMaxWaitingLongScans ||
       kMaxWaitingLongScanBytes - long_bytes_ < path.size()) {
     ++paths_past_cap_;
@@ -123,7 +124,8 @@ void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_
       // waiting, but before the owner whose file was taken last: that one has
       // just had its turn.
       const bool last_just_served = !long_turns_.empty() && long_turns_.back() == last_taken_owner_;
-      long_turns_.insert(last_just_served ? std::prev(long_turns_.end()) : long_turns_.end(), owner);
+      long_turns_.insert(last_just_served ? std::prev(long_turns_.end()) : long_turns_.end(),
+                         owner);
     }
   } catch (...) {
     // Out of memory: the queue is left as it was, without this file.
