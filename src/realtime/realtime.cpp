@@ -60,7 +60,7 @@ bool Realtime::start(std::string* error) {
   running = true;
   try {
     worker_thread = std::thread([this] { worker(); });
-    large_file_thread = std::thread([this] { large_file_worker(); });
+    long_scan_thread = std::thread([this] { long_scan_worker(); });
     sweep_thread = std::thread([this] { sweeper(); });
     start_monitor();
   } catch (const std::exception& e) {
@@ -87,7 +87,7 @@ void Realtime::halt() {
     std::lock_guard lock(queue_mutex);
   }
   queue_cv.notify_all();
-  for (std::thread* lane : {&worker_thread, &large_file_thread, &sweep_thread}) {
+  for (std::thread* lane : {&worker_thread, &long_scan_thread, &sweep_thread}) {
     if (lane->joinable()) lane->join();
   }
   {

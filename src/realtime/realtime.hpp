@@ -52,7 +52,9 @@ struct RealtimeCounters {
 ///
 /// The worker has three lanes, a thread each, so that long work never holds
 /// up a small file written meanwhile: `worker` scans queued paths and hands
-/// files above `internal::kLargeFileBytes` to `large_file_worker`, and
+/// long scans (files above `internal::kLargeFileBytes`, and archives the
+/// scanner opens, which an archive bomb makes long however small) to
+/// `long_scan_worker`, which takes them by turns of their owners, and
 /// `sweeper` scans folders and rescans the watched tree when the queue had to
 /// keep changes that way. A queued path is opened without following a
 /// symbolic link anywhere on it (the inotify monitor queues paths below its
@@ -125,10 +127,10 @@ class Realtime {
 
   /// Which files a scan of a waiting path takes on.
   enum class Lane {
-    /// Any size: the large-file lane and the sweeps.
+    /// Any file: the long-scan lane and the sweeps.
     Any,
-    /// Up to `internal::kLargeFileBytes`; a larger file is handed to the
-    /// large-file lane.
+    /// Up to `internal::kLargeFileBytes` and not an archive the scanner
+    /// opens; any other file is handed to the long-scan lane.
     Small,
   };
   /// For a lane holding `queue_mutex` in `lock`: waits once for a wake-up,
@@ -137,8 +139,8 @@ class Realtime {
   void wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in);
   /// Body of the first lane: scans paths once they have been quiet.
   void worker();
-  /// Body of the large-file lane.
-  void large_file_worker();
+  /// Body of the long-scan lane.
+  void long_scan_worker();
   /// Body of the sweep lane: folders and rescans.
   void sweeper();
   /// Opens `path` for a scan: only a regular file outside the data folder,
@@ -149,8 +151,11 @@ class Realtime {
   /// result when it is a detection (malware or suspicious), else nothing.
   /// `stop` ends a long scan.
   std::optional<Threat> detect(int fd, const std::string& path) const;
+  /// Whether the file open as `fd`, of status `st`, belongs to the long-scan
+  /// lane: it is large, or the scanner would open it as an archive.
+  bool is_long_scan(int fd, const struct stat& st) const;
   /// Scans one waiting path and reports a detection; in the `Lane::Small`
-  /// lane a large file is handed to the large-file lane instead.
+  /// lane a long scan is handed to the long-scan lane instead.
   void scan_waiting(const std::string& path, Lane lane);
   /// Scans the regular files directly in `folder`.
   void scan_folder(const std::string& folder);
@@ -195,7 +200,7 @@ class Realtime {
   std::mutex lifecycle_mutex;
   std::thread monitor_thread;
   std::thread worker_thread;
-  std::thread large_file_thread;
+  std::thread long_scan_thread;
   std::thread sweep_thread;
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;

@@ -46,14 +46,14 @@ void Realtime::worker() {
   }
 }
 
-void Realtime::large_file_worker() {
+void Realtime::long_scan_worker() {
   while (running) {
     std::optional<std::string> path;
     try {
       std::unique_lock lock(queue_mutex);
-      if (pending->waiting_large() == 0) wait_for_work(lock, std::nullopt);
+      if (pending->waiting_long_scans() == 0) wait_for_work(lock, std::nullopt);
       if (!running) break;
-      path = pending->take_large();
+      path = pending->take_long_scan();
     } catch (...) {
       // Out of memory: the file stays queued for the next pass.
       continue;
@@ -79,15 +79,20 @@ std::optional<Threat> Realtime::detect(int fd, const std::string& path) const {
   return threat;
 }
 
+bool Realtime::is_long_scan(int fd, const struct stat& st) const {
+  // The scanner's own test, so that what waits here is exactly what it opens.
+  return st.st_size > internal::kLargeFileBytes || (scanner && scanner->opens_as_archive(fd));
+}
+
 void Realtime::scan_waiting(const std::string& path, Lane lane) {
   try {
     struct stat st;
     const UniqueFd fd = open_for_scan(path, st);
     if (!fd.valid()) return;
-    if (lane == Lane::Small && st.st_size > internal::kLargeFileBytes) {
+    if (lane == Lane::Small && is_long_scan(fd.get(), st)) {
       {
         std::lock_guard lock(queue_mutex);
-        pending->add_large(path, internal::steady_ms());
+        pending->add_long_scan(path, st.st_uid, internal::steady_ms());
       }
       queue_cv.notify_all();
       return;

@@ -2,6 +2,7 @@
 // then the members of a ZIP archive.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ void set_model_verdict(Threat& threat, Verdict verdict, const std::string& kind,
   threat.name = kind;
   threat.name += suffix;
   threat.detail = text;
+}
+
+/// Whether the caller asked the scan to end.
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 /// Entries of an archive the scan can still examine: what the entry budget has left.
@@ -147,8 +153,12 @@ void Scanner::decide(const Content& content, Threat& threat, const ScanRun& run,
 
   if (score_with_model(content, threat, run)) return;
 
-  if (!run.options.scan_archives || !looks_like_zip(bytes)) return;
+  if (!archive_step_applies(run.options, bytes)) return;
   scan_archive(bytes, threat, run, budget, depth);
+}
+
+bool Scanner::archive_step_applies(const ScanOptions& options, ByteView head) {
+  return options.scan_archives && looks_like_zip(head);
 }
 
 void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
@@ -194,7 +204,13 @@ void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
     Threat member;
     {
       std::vector<uint8_t> content;
-      if (!archive.extract(index, entry.size, content)) {
+      if (!archive.extract(index, entry.size, content, run.cancel)) {
+        // A cancelled scan (the service stopping) must not wait for what a
+        // bomb holds; the members left unread make the result incomplete.
+        if (cancelled(run.cancel)) {
+          record_reason(threat, internal::kScanCancelled);
+          return;
+        }
         record_reason(threat, std::string(internal::kUnsupportedMember) + internal::shown_member_name(entry.name));
         continue;
       }

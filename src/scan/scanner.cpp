@@ -134,8 +134,11 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
   threat = scan_open_file(fd.get(), opened, path_text, cancel, scan_options, feed.get());
 
   // Only a result for content that stayed the same throughout is kept, and
-  // only while the options it was made under are still in force.
-  if (threat.verdict != Verdict::Error && ::fstat(fd.get(), &st) == 0 && FileState::of(st) == opened) {
+  // only while the options it was made under are still in force; a cancel
+  // may have cut an archive short.
+  const bool cancelled = cancel && cancel->load(std::memory_order_relaxed);
+  if (threat.verdict != Verdict::Error && !cancelled && ::fstat(fd.get(), &st) == 0 &&
+      FileState::of(st) == opened) {
     bool current;
     {
       std::lock_guard lock(mutex);
@@ -172,6 +175,22 @@ Threat Scanner::scan_descriptor(int fd, const std::string& label,
   return scan_open_file(fd, opened, label, cancel, scan_options, feed.get());
 }
 
+bool Scanner::opens_as_archive(int fd) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ScanOptions scan_options;
+  {
+    std::lock_guard lock(mutex);
+    scan_options = options;
+  }
+  // Above the content limit only the hash is looked up (see read_and_classify).
+  const int64_t limit = scan_options.max_scan_bytes;
+  if (limit < 0 || st.st_size > limit) return false;
+  uint8_t head[4];
+  return internal::read_at(fd, head, sizeof head, 0) &&
+         archive_step_applies(scan_options, ByteView(head, sizeof head));
+}
+
 Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::string& label,
                                const std::atomic<bool>* cancel, const ScanOptions& scan_options,
                                const SignatureDB::Data* feed) const {
@@ -180,7 +199,7 @@ Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::strin
   threat.path = label;
   threat.size = size;
   const FileIdentity scanned{opened.device, opened.inode};
-  const ScanRun run{scan_options, feed, &scanned};
+  const ScanRun run{scan_options, feed, &scanned, cancel};
   try {
     const TrimReadBuffers trim;
     const std::string_view error = read_and_classify(fd, opened.size, cancel, run, threat);
@@ -228,7 +247,7 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
                                          [data](uint64_t, size_t) { return data; });
   if (end != ChunkRead::Done) return chunk_error(end);
   const bool whole =
-      classifiable && (size == first || (options.scan_archives && looks_like_zip(ByteView(data, first))));
+      classifiable && (size == first || archive_step_applies(options, ByteView(data, first)));
   if (whole) {
     data = buffer.reserve(static_cast<size_t>(size), first);
     end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel,

@@ -87,6 +87,13 @@ class Scanner {
     Never,
   };
 
+  /// Whether a scan of the regular file open as `fd` would open it as a ZIP
+  /// archive under the current options, unless a signature decides first:
+  /// archives are on, the file is within the content-scan limit and it begins
+  /// like one. Reads its first bytes; false when they cannot be read. For a
+  /// caller that schedules scans by their cost (an archive bomb is small).
+  bool opens_as_archive(int fd) const;
+
   /// Scans bytes already in memory; `label` stands in for the path.
   Threat scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label,
                     ArchiveUse archives = ArchiveUse::AsOptions) const;
@@ -124,6 +131,9 @@ class Scanner {
     /// for that file, so a path swapped for a system file after it was read
     /// cannot clear the content read before. Null for buffers.
     const FileIdentity* scanned;
+    /// Set to end the archive step early (it is looked at while a member is
+    /// extracted); null when nothing cancels.
+    const std::atomic<bool>* cancel = nullptr;
   };
 
   /// Bytes to classify, with what the caller has of them already.
@@ -152,6 +162,9 @@ class Scanner {
   /// The steps of the decision in order; see `classify`.
   void decide(const Content& content, Threat& threat, const ScanRun& run, ArchiveBudget& budget,
               int depth) const;
+  /// Whether the archive step runs for content beginning with `head` (at
+  /// least its first 4 bytes) once nothing before it decided.
+  static bool archive_step_applies(const ScanOptions& options, ByteView head);
   /// The archive step for content that begins like a ZIP archive.
   void scan_archive(ByteView bytes, Threat& threat, const ScanRun& run, ArchiveBudget& budget,
                     int depth) const;

@@ -177,7 +177,8 @@ bool ZipReader::stat(uint64_t index, ZipEntry& entry) {
   return true;
 }
 
-bool ZipReader::extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out) {
+bool ZipReader::extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out,
+                        const std::atomic<bool>* cancel) {
   uint64_t local = 0;
   if (!select(index, local)) return false;
   try {
@@ -192,7 +193,12 @@ bool ZipReader::extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out
   uint64_t done = 0;
   bool ok = true;
   while (ok && done < size) {
-    const zip_int64_t n = zip_fread(file, out.data() + done, size - done);
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      ok = false;
+      break;
+    }
+    const zip_int64_t n =
+        zip_fread(file, out.data() + done, std::min(size - done, kZipExtractStepBytes));
     if (n <= 0) ok = false;  // short or failed
     else done += static_cast<uint64_t>(n);
   }

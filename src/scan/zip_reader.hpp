@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,10 @@ namespace av {
 /// so a larger directory is read through consecutive windows of this many
 /// records; this caps that allocation at a few MiB whatever the archive declares.
 inline constexpr size_t kZipEntriesPerOpen = 16384;
+
+/// A member is inflated in pieces of this many bytes, so that a cancel ends a
+/// member of hundreds of MiB within milliseconds.
+inline constexpr uint64_t kZipExtractStepBytes = 8u << 20;
 
 /// Whether `bytes` begin like a ZIP archive: a local header, an empty
 /// archive's end record, or the spanning marker.
@@ -61,8 +66,10 @@ class ZipReader {
   bool stat(uint64_t index, ZipEntry& entry);
 
   /// Extracts entry `index`, which must come out as exactly `size` bytes with
-  /// a matching CRC. False otherwise, also when memory for it runs out.
-  bool extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out);
+  /// a matching CRC. False otherwise, also when memory for it runs out or
+  /// when `cancel` (looked at between pieces of `kZipExtractStepBytes`) is set.
+  bool extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out,
+               const std::atomic<bool>* cancel = nullptr);
 
  private:
   /// Makes the window holding `index` the open one; the local index into it.

@@ -1,6 +1,6 @@
-// Long work of the worker (a rescan after the queue's caps, a huge file)
-// must not hold up a small file written meanwhile, and must still scan every
-// path once and end promptly at stop.
+// Long work of the worker (a rescan after the queue's caps, a huge file, an
+// archive bomb) must not hold up a small file written meanwhile, and must
+// still scan every path once and end promptly at stop.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,12 +13,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/realtime.hpp"
 #include "realtime_test_access.hpp"
+#include "scan/scanner.hpp"
 #include "service_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace av::test {
 namespace {
@@ -127,6 +130,126 @@ TEST(RealtimeLanes, SmallFileIsScannedWhileAHugeFileIsScanned) {
   stub.realtime->stop();
   EXPECT_EQ(stub.scans.count(huge), 1u);
   EXPECT_EQ(stub.scans.count(small), 1u);
+}
+
+// An archive bomb is small, but its scan takes seconds: a plain file queued
+// with an archive (before it in the queue's order) must not wait behind it.
+TEST(RealtimeLanes, PlainFileIsNotHeldUpByAnArchiveQueuedWithIt) {
+  const struct {
+    const char* name;
+    std::string content;
+  } archives[] = {
+      {"archive", stored_zip({{"member.txt", "x"}})},
+      {"empty archive", ZipBuilder().build()},
+  };
+  for (const auto& c : archives) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string archive = (dir / "archive.zip").string();
+    write_bytes(archive, c.content);
+    const std::string plain = (dir / "plain.txt").string();
+    write_bytes(plain, "plain text");
+
+    StubService stub(std::make_shared<Scanner>(nullptr, nullptr));
+    Gate gate;
+    RealtimeTestAccess::scan_with(*stub.realtime,
+                                  [&, log = stub.scans.scanner()](const std::string& path) {
+                                    Threat threat = log(path);
+                                    if (path == archive) gate.wait();
+                                    return threat;
+                                  });
+    ASSERT_TRUE(stub.realtime->start());
+    stub.realtime->enqueue(archive);
+    stub.realtime->enqueue(plain);
+    EXPECT_TRUE(stub.scans.wait_for(plain, kSmallFileBound))
+        << "the plain file waited behind the archive";
+    EXPECT_TRUE(stub.scans.wait_for(archive, kSmallFileBound)) << "the archive was not scanned";
+    gate.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(internal::kQuietMs) + 500ms);
+    stub.realtime->stop();
+    EXPECT_EQ(stub.scans.count(archive), 1u);
+    EXPECT_EQ(stub.scans.count(plain), 1u);
+  }
+}
+
+// A user who writes archives without end delays another user's archive by at
+// most the one being scanned: the long-scan lane takes the files by turns of
+// their owners.
+TEST(RealtimeLanes, OwnersTakeTurnsInTheLongScanLane) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kBomber = 65534;
+  constexpr uid_t kOther = 65533;
+  TempDir dir;
+  std::vector<std::string> bombs;
+  for (int i = 0; i < 4; ++i) {
+    bombs.push_back((dir / ("bomb-" + std::to_string(i) + ".zip")).string());
+    write_bytes(bombs.back(), stored_zip({{"member.txt", std::to_string(i)}}));
+    ASSERT_EQ(::chown(bombs.back().c_str(), kBomber, kBomber), 0);
+  }
+  const std::string other = (dir / "other.zip").string();
+  write_bytes(other, stored_zip({{"member.txt", "other"}}));
+  ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
+
+  StubService stub(std::make_shared<Scanner>(nullptr, nullptr));
+  Gate gate;
+  RealtimeTestAccess::scan_with(*stub.realtime,
+                                [&, log = stub.scans.scanner()](const std::string& path) {
+                                  Threat threat = log(path);
+                                  if (path == bombs[0]) gate.wait();
+                                  return threat;
+                                });
+  ASSERT_TRUE(stub.realtime->start());
+  // The first bomb is being scanned (held) when the other files join the lane.
+  stub.realtime->enqueue(bombs[0]);
+  ASSERT_TRUE(stub.scans.wait_for(bombs[0], kSmallFileBound));
+  for (size_t i = 1; i < bombs.size(); ++i) stub.realtime->enqueue(bombs[i]);
+  stub.realtime->enqueue(other);
+  const auto deadline = Clock::now() + kSmallFileBound;
+  while (RealtimeTestAccess::waiting_long_scans(*stub.realtime) < bombs.size() &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(RealtimeTestAccess::waiting_long_scans(*stub.realtime), bombs.size())
+      << "the rest of the bombs and the other archive did not join the long-scan lane";
+  gate.open();
+  ASSERT_TRUE(stub.scans.wait_for_distinct(bombs.size() + 1, kSmallFileBound));
+  stub.realtime->stop();
+  EXPECT_LT(stub.scans.times(other).at(0), stub.scans.times(bombs[1]).at(0))
+      << "the other user's archive waited behind more than the bomb being scanned";
+  for (const std::string& path : stub.scans.distinct())
+    EXPECT_EQ(stub.scans.count(path), 1u) << path;
+}
+
+// The real scanner, no seam: a small archive bomb that takes many seconds to
+// extract holds up no EICAR file queued after it, and `stop` ends its scan.
+TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
+  TempDir dir;
+  const std::string bomb = (dir / "bomb.zip").string();
+  write_bytes(bomb, zero_bomb(96, 32u << 20).build());  // 3 GiB once extracted, 3 MiB packed
+  ASSERT_LT(static_cast<int64_t>(fs::file_size(bomb)), internal::kLargeFileBytes)
+      << "the bomb must be small, so that only its kind sends it to the long-scan lane";
+  const std::string eicar_file = (dir / "eicar.com").string();
+  write_bytes(eicar_file, eicar());
+
+  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
+  scanner->options.max_total_bytes = 4ll << 30;
+  EventLog events;
+  TempDir data;
+  Realtime realtime(scanner, nullptr, data / "data");
+  RealtimeTestAccess::inotify_only(realtime);
+  realtime.on_event = events.callback();
+  ASSERT_TRUE(realtime.start());
+  realtime.enqueue(bomb);
+  realtime.enqueue(eicar_file);
+  ASSERT_TRUE(events.wait_for_count(1, kSmallFileBound)) << "the EICAR file waited behind the bomb";
+  EXPECT_EQ(events.events().at(0).path, eicar_file);
+
+  // The bomb's extraction is well under way (it takes tens of seconds).
+  std::this_thread::sleep_for(500ms);
+  const auto before = Clock::now();
+  realtime.stop();
+  EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for the bomb's extraction";
+  EXPECT_EQ(events.events().size(), 1u);
 }
 
 }  // namespace

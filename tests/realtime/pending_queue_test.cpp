@@ -1,5 +1,6 @@
 // The real-time queue: quiet period, coalescing, the path cap with its folder
-// set and the rescan that keeps every path of a burst, and the large-file lane.
+// set and the rescan that keeps every path of a burst, and the long-scan lane
+// with its owners' turns.
 
 #include <gtest/gtest.h>
 
@@ -157,46 +158,119 @@ TEST(PendingQueue, ClearDropsEverythingButTheRoots) {
   PendingQueue queue;
   queue.set_roots({{"/r"}, false, false});
   queue.add("/r/a", 0);
-  queue.add_large("/r/big", 0);
+  queue.add_long_scan("/r/big", 1000, 0);
   queue.request_rescan(0);
   queue.clear();
   EXPECT_TRUE(queue.take_due_paths(10'000).empty());
   EXPECT_TRUE(queue.take_due_sweep(10'000).empty());
-  EXPECT_EQ(queue.take_large(), std::nullopt);
+  EXPECT_EQ(queue.take_long_scan(), std::nullopt);
+  EXPECT_EQ(queue.waiting_long_scans(), 0u);
   queue.request_rescan(0);
   EXPECT_EQ(queue.take_due_sweep(10'000).rescan->roots, std::vector<std::string>{"/r"});
 }
 
-// A large file waits for its own lane at once (it was quiet already), once
-// however often it is handed over, oldest first; past the lane's caps it is
+// A long scan waits for its own lane at once (it was quiet already), once
+// however often it is handed over, oldest first; past the owner's caps it is
 // kept by its folder, so no file is lost and memory stays bounded.
-TEST(PendingQueue, LargeFilesWaitForTheirLaneAndPastItsCapsForTheirFolder) {
+TEST(PendingQueue, LongScansWaitForTheirLaneAndPastTheOwnersCapsForTheirFolder) {
+  constexpr uint32_t kOwner = 1000;
   PendingQueue queue;
-  queue.add_large("/w/one", 0);
-  queue.add_large("/w/two", 0);
-  queue.add_large("/w/one", 5);
-  EXPECT_EQ(queue.waiting_large(), 2u);
+  queue.add_long_scan("/w/one", kOwner, 0);
+  queue.add_long_scan("/w/two", kOwner, 0);
+  queue.add_long_scan("/w/one", kOwner, 5);
+  queue.add_long_scan("/w/one", kOwner + 1, 5);  // handed again after a change of owner
+  EXPECT_EQ(queue.waiting_long_scans(), 2u);
   EXPECT_EQ(queue.next_path_due_in(0), std::nullopt);
-  EXPECT_EQ(queue.take_large(), "/w/one");
-  EXPECT_EQ(queue.take_large(), "/w/two");
-  EXPECT_EQ(queue.take_large(), std::nullopt);
+  EXPECT_EQ(queue.take_long_scan(), "/w/one");
+  EXPECT_EQ(queue.take_long_scan(), "/w/two");
+  EXPECT_EQ(queue.take_long_scan(), std::nullopt);
 
-  for (size_t i = 0; i < kMaxWaitingLargeFiles; ++i) queue.add_large("/big/" + std::to_string(i), 0);
-  EXPECT_EQ(queue.waiting_large(), kMaxWaitingLargeFiles);
-  queue.add_large("/past/cap", 100);
-  EXPECT_EQ(queue.waiting_large(), kMaxWaitingLargeFiles);
+  for (size_t i = 0; i < kMaxLongScansPerOwner; ++i)
+    queue.add_long_scan("/big/" + std::to_string(i), kOwner, 0);
+  EXPECT_EQ(queue.waiting_long_scans(), kMaxLongScansPerOwner);
+  queue.add_long_scan("/past/cap", kOwner, 100);
+  EXPECT_EQ(queue.waiting_long_scans(), kMaxLongScansPerOwner);
   EXPECT_EQ(queue.paths_past_cap(), 1u);
   EXPECT_EQ(queue.take_due_sweep(100 + kQuietMs).folders, std::vector<std::string>{"/past"});
+  // Another owner still has the whole of its share.
+  queue.add_long_scan("/other/file", kOwner + 1, 100);
+  EXPECT_EQ(queue.waiting_long_scans(), kMaxLongScansPerOwner + 1);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
 
   // Long names reach the byte bound first.
   PendingQueue long_names;
   const std::string folder = "/" + std::string(5000, 'f') + "/";
-  for (size_t i = 0; i < kMaxWaitingLargeFiles; ++i) long_names.add_large(folder + std::to_string(1000 + i), 0);
-  const size_t kept = long_names.waiting_large();
-  ASSERT_LT(kept, kMaxWaitingLargeFiles);
-  EXPECT_EQ(kept, kMaxWaitingLargeBytes / (folder.size() + 4));
-  EXPECT_EQ(long_names.paths_past_cap(), kMaxWaitingLargeFiles - kept);
+  for (size_t i = 0; i < kMaxLongScansPerOwner; ++i) {
+    long_names.add_long_scan(folder + std::to_string(1000 + i), kOwner, 0);
+  }
+  const size_t kept = long_names.waiting_long_scans();
+  ASSERT_LT(kept, kMaxLongScansPerOwner);
+  EXPECT_EQ(kept, kMaxLongScanBytesPerOwner / (folder.size() + 4));
+  EXPECT_EQ(long_names.paths_past_cap(), kMaxLongScansPerOwner - kept);
   EXPECT_EQ(long_names.waiting_folders(), 1u);
+}
+
+// Owners take turns: between two files of one owner, every other owner with
+// files waiting gets one, in the order they first had something waiting; an
+// owner whose files ran out joins at the back again, and an owner who joins
+// right after another's file was taken goes before that one.
+TEST(PendingQueue, LongScansComeOutByTurnsOfTheirOwners) {
+  PendingQueue queue;
+  for (int i = 0; i < 4; ++i) queue.add_long_scan("/bombs/" + std::to_string(i), 65534, 0);
+  queue.add_long_scan("/other/a", 65533, 1);
+  queue.add_long_scan("/other/b", 65533, 2);
+  queue.add_long_scan("/root/x", 0, 3);
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/0");
+  EXPECT_EQ(queue.take_long_scan(), "/other/a");
+  EXPECT_EQ(queue.take_long_scan(), "/root/x");
+  queue.add_long_scan("/root/y", 0, 4);  // behind the two still waiting
+  std::vector<std::string> rest;
+  while (const std::optional<std::string> path = queue.take_long_scan()) rest.push_back(*path);
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"/bombs/1", "/other/b", "/root/y", "/bombs/2", "/bombs/3"}));
+  EXPECT_EQ(queue.waiting_long_scans(), 0u);
+
+  // The bomber's first file is being scanned when the others arrive.
+  for (int i = 4; i < 8; ++i) queue.add_long_scan("/bombs/" + std::to_string(i), 65534, 10);
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/4");
+  queue.add_long_scan("/other/c", 65533, 11);
+  queue.add_long_scan("/root/z", 0, 12);
+  EXPECT_EQ(queue.take_long_scan(), "/other/c");
+  EXPECT_EQ(queue.take_long_scan(), "/root/z");
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/5");
+  // Also when the bomber's next file arrives only after its last was taken.
+  queue.clear();
+  queue.add_long_scan("/bombs/8", 65534, 20);
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/8");
+  queue.add_long_scan("/bombs/9", 65534, 21);
+  queue.add_long_scan("/other/d", 65533, 22);
+  EXPECT_EQ(queue.take_long_scan(), "/other/d");
+  EXPECT_EQ(queue.take_long_scan(), "/bombs/9");
+}
+
+// Past the lane's bounds for all owners together a file is kept by its folder
+// as well, whatever its owner's share.
+TEST(PendingQueue, LongScansOfAllOwnersAreBoundedTogether) {
+  PendingQueue queue;
+  const size_t owners = kMaxWaitingLongScans / kMaxLongScansPerOwner;
+  for (size_t owner = 0; owner < owners; ++owner) {
+    for (size_t i = 0; i < kMaxLongScansPerOwner; ++i) {
+      queue.add_long_scan("/u" + std::to_string(owner) + "/" + std::to_string(i),
+                          static_cast<uint32_t>(owner), 0);
+    }
+  }
+  ASSERT_EQ(queue.waiting_long_scans(), kMaxWaitingLongScans);
+  EXPECT_EQ(queue.paths_past_cap(), 0u);
+  queue.add_long_scan("/newcomer/file", static_cast<uint32_t>(owners), 10);
+  EXPECT_EQ(queue.waiting_long_scans(), kMaxWaitingLongScans);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
+  EXPECT_EQ(queue.take_due_sweep(10 + kQuietMs).folders, std::vector<std::string>{"/newcomer"});
+
+  // Each file taken out gives its room back.
+  ASSERT_TRUE(queue.take_long_scan());
+  queue.add_long_scan("/newcomer/file", static_cast<uint32_t>(owners), 20);
+  EXPECT_EQ(queue.waiting_long_scans(), kMaxWaitingLongScans);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
 }
 
 // The limits as numbers written out, so that a changed constant cannot pass
@@ -214,8 +288,11 @@ TEST(PendingQueue, LimitsAreTheDocumentedNumbers) {
       {"waiting folders", static_cast<int64_t>(kMaxWaitingFolders), 10'000},
       {"waiting folder bytes", static_cast<int64_t>(kMaxWaitingFolderBytes), 4 * 1024 * 1024},
       {"large file, bytes", kLargeFileBytes, 4 * 1024 * 1024},
-      {"waiting large files", static_cast<int64_t>(kMaxWaitingLargeFiles), 1'000},
-      {"waiting large file bytes", static_cast<int64_t>(kMaxWaitingLargeBytes), 4 * 1024 * 1024},
+      {"waiting long scans per owner", static_cast<int64_t>(kMaxLongScansPerOwner), 1'000},
+      {"waiting long scan bytes per owner", static_cast<int64_t>(kMaxLongScanBytesPerOwner),
+       4 * 1024 * 1024},
+      {"waiting long scans", static_cast<int64_t>(kMaxWaitingLongScans), 10'000},
+      {"waiting long scan bytes", static_cast<int64_t>(kMaxWaitingLongScanBytes), 16 * 1024 * 1024},
   };
   for (const auto& limit : limits) EXPECT_EQ(limit.value, limit.expected) << limit.name;
 

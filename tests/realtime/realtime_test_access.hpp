@@ -60,6 +60,11 @@ struct RealtimeTestAccess {
   }
   /// Failing waits not yet taken by the monitor.
   static int failing_polls_left(const Realtime& realtime) { return realtime.failing_polls_; }
+  /// Files waiting for the long-scan lane.
+  static size_t waiting_long_scans(Realtime& realtime) {
+    std::lock_guard lock(realtime.queue_mutex);
+    return realtime.pending->waiting_long_scans();
+  }
   /// A rescan of the watched tree waits in the queue.
   static bool rescan_waiting(Realtime& realtime) {
     std::lock_guard lock(realtime.queue_mutex);

@@ -128,9 +128,11 @@ class EventLog {
 
 /// A service whose scans go to `scans` and events to `events`, whose monitor
 /// watches nothing, with a data folder of its own. The service is declared
-/// last: it ends first.
+/// last: it ends first. A `scanner`, when given, answers only what the lanes
+/// ask before a scan (whether a file is an archive it opens).
 struct StubService {
-  StubService() {
+  explicit StubService(std::shared_ptr<Scanner> scanner = nullptr)
+      : realtime(std::make_unique<Realtime>(std::move(scanner), nullptr, data / "data")) {
     RealtimeTestAccess::scan_with(*realtime, scans.scanner());
     RealtimeTestAccess::inotify_only(*realtime);
     realtime->on_event = events.callback();
@@ -138,7 +140,7 @@ struct StubService {
   TempDir data;
   ScanLog scans;
   EventLog events;
-  std::unique_ptr<Realtime> realtime = std::make_unique<Realtime>(nullptr, nullptr, data / "data");
+  std::unique_ptr<Realtime> realtime;
 };
 
 /// A store in a temporary folder, and a file with the EICAR test string.

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ai/detector.hpp"
 #include "scan/scanner.hpp"
@@ -203,6 +206,30 @@ TEST(ModelStep, SystemFileRule) {
   // Below both thresholds the rule does not apply and the score stays.
   Scanner under(nullptr, detector_with("all.txt", kLeaf30));
   EXPECT_NEAR(under.scan_file(system_file).ai_score, 0.3, 1e-12);
+}
+
+// A suspicious archive whose scan a cancel cut short says so and is not kept
+// in the result cache, so that the next scan reads it through.
+TEST(ModelStep, CancelledSuspiciousArchiveIsNotCached) {
+  // An APK by its member names, which the model scores.
+  ZipBuilder bomb = test::zero_bomb(128, 32u << 20);  // 4 GiB once extracted
+  bomb.add("AndroidManifest.xml", "manifest").add("classes.dex", "dex");
+  test::TempDir dir;
+  test::write_bytes(dir / "bomb.zip", bomb.build());
+  Scanner scanner(nullptr, detector_with("all.txt", kLeaf60));
+  scanner.options.max_total_bytes = 8ll << 30;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const Threat t = scanner.scan_file(dir / "bomb.zip", &cancel);
+  canceller.join();
+  EXPECT_EQ(t.verdict, Verdict::Suspicious);
+  EXPECT_EQ(t.detail,
+            "AI model flagged this as suspicious (60%); archive scan incomplete: scan cancelled");
+  EXPECT_TRUE(t.incomplete);
+  EXPECT_EQ(scanner.cache.size(), 0u);
 }
 
 }  // namespace

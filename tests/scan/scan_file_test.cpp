@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/sha256.hpp"
 #include "scan/scanner.hpp"
@@ -322,6 +325,74 @@ TEST(ScanFile, CancelEndsTheHashOfALargeFile) {
   EXPECT_EQ(t.sha256, "");
   const std::atomic<bool> running{false};
   EXPECT_NE(scanner.scan_file(path, &running).sha256, "");
+}
+
+// What a caller that schedules scans asks before scanning: exactly the files
+// whose scan runs the archive step, which a ZIP that cannot be opened shows
+// by its reason.
+TEST(ScanDescriptor, OpensAsArchiveAgreesWithTheArchiveStep) {
+  const std::string junk(40, 'j');
+  const struct {
+    const char* what;
+    std::string content;
+    bool scan_archives;
+    int64_t max_scan_bytes;
+    bool opens;
+  } cases[] = {
+      {"local header", std::string("PK\x03\x04", 4) + junk, true, 1 << 20, true},
+      {"empty archive's end record", std::string("PK\x05\x06", 4) + junk, true, 1 << 20, true},
+      {"spanning marker", std::string("PK\x07\x08", 4) + junk, true, 1 << 20, true},
+      {"content exactly at the limit", std::string("PK\x03\x04", 4) + junk, true, 44, true},
+      {"central record first", std::string("PK\x01\x02", 4) + junk, true, 1 << 20, false},
+      {"three bytes", std::string("PK\x03", 3), true, 1 << 20, false},
+      {"archive after a program", "MZ" + std::string("PK\x03\x04", 4) + junk, true, 1 << 20, false},
+      {"plain text", "plain text" + junk, true, 1 << 20, false},
+      {"archives off", std::string("PK\x03\x04", 4) + junk, false, 1 << 20, false},
+      {"above the content-scan limit", std::string("PK\x03\x04", 4) + junk, true, 43, false},
+      {"content scan off", std::string("PK\x03\x04", 4) + junk, true, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_bytes(dir / "f", c.content);
+    Scanner scanner(nullptr, nullptr);
+    scanner.options.scan_archives = c.scan_archives;
+    scanner.options.max_scan_bytes = c.max_scan_bytes;
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(scanner.opens_as_archive(fd), c.opens);
+    const Threat t = scanner.scan_descriptor(fd, "f");
+    ::close(fd);
+    EXPECT_EQ(t.detail == "Archive scan incomplete: invalid or unsupported ZIP archive", c.opens)
+        << t.detail;
+  }
+}
+
+// A small archive bomb takes many seconds to extract; a cancel (a stopping
+// service) ends it within a piece of one member, and the result says the
+// archive was not read through. Nothing of it is kept in the result cache.
+TEST(ScanFile, CancelEndsTheArchiveStep) {
+  TempDir dir;
+  write_bytes(dir / "bomb.zip", test::zero_bomb(128, 32u << 20).build());  // 4 GiB once extracted
+  Scanner scanner(nullptr, nullptr);
+  scanner.options.max_total_bytes = 8ll << 30;
+
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  const Threat t = scanner.scan_file(dir / "bomb.zip", &cancel);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(t.verdict, Verdict::Error);
+  EXPECT_EQ(t.detail, "Archive scan incomplete: scan cancelled");
+  EXPECT_TRUE(t.incomplete);
+  EXPECT_EQ(scanner.cache.size(), 0u);
+  // The cancel came 200 ms in; the whole bomb takes tens of seconds.
+  EXPECT_LT(returned - cancelled_at, std::chrono::seconds(2));
 }
 
 TEST(ScanCacheBound, FullCacheIsEmptiedWhole) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,24 @@ TEST(ZipReader, ReadsOnlyTheRecordsWithinReach) {
       EXPECT_EQ(std::string(content.begin(), content.end()), numbered("content ", i));
     }
   }
+}
+
+// A member is inflated in pieces: one of several pieces comes out whole with
+// its CRC checked, and a cancel ends the extraction with nothing kept.
+TEST(ZipReader, LargeMemberComesOutWholeUnlessCancelled) {
+  const std::string content(2 * kZipExtractStepBytes + 12345, 'z');
+  ZipBuilder zip;
+  zip.add("big.bin", content, kDeflated);
+  const std::string archive = zip.build();
+  ZipReader reader;
+  ASSERT_TRUE(reader.open(ByteView(archive)));
+  std::vector<uint8_t> out;
+  const std::atomic<bool> cancelled{true};
+  EXPECT_FALSE(reader.extract(0, content.size(), out, &cancelled));
+  EXPECT_TRUE(out.empty());
+  const std::atomic<bool> running{false};
+  ASSERT_TRUE(reader.extract(0, content.size(), out, &running));
+  EXPECT_TRUE(std::string(out.begin(), out.end()) == content);
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ std::string deflate_raw(std::string_view data) {
   return out;
 }
 
+ZipBuilder zero_bomb(int members, uint32_t member_bytes) {
+  const std::string zeros(member_bytes, '\0');
+  ZipMember member = zip_member("", "", kDeflated);
+  member.payload = deflate_raw(zeros);  // once for all members
+  member.crc = crc_of(zeros);
+  member.uncompressed_size = member_bytes;
+  ZipBuilder zip;
+  for (int i = 0; i < members; ++i) {
+    member.name = "zeros-" + std::to_string(i);
+    zip.members.push_back(member);
+  }
+  return zip;
+}
+
 std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
   ZipBuilder zip;
   for (const auto& [name, data] : members) zip.add(name, data);

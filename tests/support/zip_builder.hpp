@@ -53,6 +53,10 @@ struct ZipBuilder {
 /// Raw deflate (no zlib header) of `data` at the best compression.
 std::string deflate_raw(std::string_view data);
 
+/// An archive bomb: `members` members named "zeros-0", "zeros-1", ..., each
+/// `member_bytes` zeros deflated (about a thousandth of that packed).
+ZipBuilder zero_bomb(int members, uint32_t member_bytes);
+
 /// An archive holding `members` (name, data) stored, in order.
 std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members);
 

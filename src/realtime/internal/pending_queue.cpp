@@ -1,6 +1,7 @@
 #include "realtime/internal/pending_queue.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace av::internal {
 namespace {
@@ -101,23 +102,58 @@ std::optional<int64_t> PendingQueue::next_sweep_due_in(int64_t now) const {
   return std::max<int64_t>(0, *earliest + kQuietMs - now);
 }
 
-void PendingQueue::add_large(const std::string& path, int64_t now) {
-  // A short list: a linear search keeps one entry per file.
-  if (std::find(large_.begin(), large_.end(), path) != large_.end()) return;
-  if (large_.size() >= kMaxWaitingLargeFiles || kMaxWaitingLargeBytes - large_bytes_ < path.size()) {
+void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_t now) {
+  if (long_paths_.contains(path)) return;
+  const auto found = long_by_owner_.find(owner);
+  const size_t owner_count = found == long_by_owner_.end() ? 0 : found->second.paths.size();
+  const size_t owner_bytes = found == long_by_owner_.end() ? 0 : found->second.bytes;
+  if (owner_count >= kMaxLongScansPerOwner ||
+      kMaxLongScanBytesPerOwner - owner_bytes < path.size() ||
+      long_paths_.size() >= kMaxWaitingLongScans ||
+      kMaxWaitingLongScanBytes - long_bytes_ < path.size()) {
     ++paths_past_cap_;
     remember_folder(path, now);
     return;
   }
-  large_.push_back(path);
-  large_bytes_ += path.size();
+  OwnerScans& scans = long_by_owner_[owner];
+  const auto key = long_paths_.insert(path).first;
+  try {
+    scans.paths.push_back(*key);
+    if (scans.paths.size() == 1) {
+      // An owner with nothing waiting takes its turn after those already
+      // waiting, but before the owner whose file was taken last: that one has
+      // just had its turn.
+      const bool last_just_served = !long_turns_.empty() && long_turns_.back() == last_taken_owner_;
+      long_turns_.insert(last_just_served ? std::prev(long_turns_.end()) : long_turns_.end(),
+                         owner);
+    }
+  } catch (...) {
+    // Out of memory: the queue is left as it was, without this file.
+    if (!scans.paths.empty() && scans.paths.back().data() == key->data()) scans.paths.pop_back();
+    long_paths_.erase(key);
+    if (scans.paths.empty()) long_by_owner_.erase(owner);
+    throw;
+  }
+  scans.bytes += path.size();
+  long_bytes_ += path.size();
 }
 
-std::optional<std::string> PendingQueue::take_large() {
-  if (large_.empty()) return std::nullopt;
-  std::string path = std::move(large_.front());
-  large_.pop_front();
-  large_bytes_ -= path.size();
+std::optional<std::string> PendingQueue::take_long_scan() {
+  if (long_turns_.empty()) return std::nullopt;
+  last_taken_owner_ = long_turns_.front();
+  const auto scans = long_by_owner_.find(long_turns_.front());
+  const auto key = long_paths_.find(scans->second.paths.front());
+  std::string path = std::move(long_paths_.extract(key).value());
+  scans->second.paths.pop_front();
+  scans->second.bytes -= path.size();
+  long_bytes_ -= path.size();
+  if (scans->second.paths.empty()) {
+    long_by_owner_.erase(scans);
+    long_turns_.pop_front();
+  } else {
+    // To the back of the turns; moved, not copied, so nothing is allocated.
+    long_turns_.splice(long_turns_.end(), long_turns_, long_turns_.begin());
+  }
   return path;
 }
 
@@ -126,10 +162,13 @@ void PendingQueue::clear() {
   paths_.clear();
   folders_.clear();
   rescan_time_.reset();
-  large_.clear();
+  long_turns_.clear();
+  last_taken_owner_.reset();
+  long_by_owner_.clear();
+  long_paths_.clear();
   path_bytes_ = 0;
   folder_bytes_ = 0;
-  large_bytes_ = 0;
+  long_bytes_ = 0;
 }
 
 }  // namespace av::internal

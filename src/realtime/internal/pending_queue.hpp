@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,14 +29,19 @@ inline constexpr size_t kMaxWaitingPathBytes = 16u << 20;
 inline constexpr size_t kMaxWaitingFolders = 10'000;
 /// Bytes of folder text remembered; past this, the same rescan.
 inline constexpr size_t kMaxWaitingFolderBytes = 4u << 20;
-/// Files larger than this are scanned in a lane of their own: hashing one
+/// Files larger than this are scanned in the long-scan lane: hashing one
 /// takes long enough (seconds per GiB) that small files written meanwhile
-/// must not wait behind it.
+/// must not wait behind it. Archives that the scanner opens go there too,
+/// whatever their size: a small archive bomb costs seconds of extraction.
 inline constexpr int64_t kLargeFileBytes = 4ll << 20;
-/// Large files that wait for their lane; past this (or the byte bound), a
-/// large file is remembered by its folder.
-inline constexpr size_t kMaxWaitingLargeFiles = 1'000;
-inline constexpr size_t kMaxWaitingLargeBytes = 4u << 20;
+/// Files of one owner that wait for the long-scan lane; past this (or the
+/// byte bound), such a file is remembered by its folder. Per owner, so that
+/// one user's files cannot crowd out another's.
+inline constexpr size_t kMaxLongScansPerOwner = 1'000;
+inline constexpr size_t kMaxLongScanBytesPerOwner = 4u << 20;
+/// The same bounds for all owners together.
+inline constexpr size_t kMaxWaitingLongScans = 10'000;
+inline constexpr size_t kMaxWaitingLongScanBytes = 16u << 20;
 
 /// Where a full rescan starts and how far it goes.
 struct RescanRoots {
@@ -62,8 +69,11 @@ struct DueSweep {
 /// burst costs time linear in its size.
 ///
 /// Three lanes take from it, so that long work never holds up a small file
-/// written meanwhile: single paths, large files (handed back by the first
-/// lane once it saw their size) and sweeps (folders and rescans). Times are
+/// written meanwhile: single paths, long scans (large files and archives,
+/// handed back by the first lane once it saw the file) and sweeps (folders
+/// and rescans). The long-scan lane takes its files by turns of their owners
+/// (user ids), so that a user who writes archive bombs without end delays
+/// another user's file by at most the one being scanned. Times are
 /// steady-clock milliseconds. Not locked: the owner guards it.
 class PendingQueue {
  public:
@@ -85,12 +95,16 @@ class PendingQueue {
   std::optional<int64_t> next_path_due_in(int64_t now) const;
   /// The same for folders and the rescan.
   std::optional<int64_t> next_sweep_due_in(int64_t now) const;
-  /// Hands the due path `path`, found larger than `kLargeFileBytes`, to the
-  /// large-file lane (once, however often it is handed); past that lane's
-  /// caps it is remembered by its folder at `now`.
-  void add_large(const std::string& path, int64_t now);
-  /// The large file that has waited longest, taken out; nothing when none waits.
-  std::optional<std::string> take_large();
+  /// Hands the due path `path`, found to be a long scan (larger than
+  /// `kLargeFileBytes`, or an archive), to the long-scan lane under the file's
+  /// `owner` (once, however often it is handed); past that owner's caps or
+  /// the lane's it is remembered by its folder at `now`.
+  void add_long_scan(const std::string& path, uint32_t owner, int64_t now);
+  /// The next long scan, taken out: the oldest file of the owner whose turn it
+  /// is; that owner's next file then waits until every other owner with files
+  /// waiting had a turn, those who join meanwhile included. Nothing when none
+  /// waits.
+  std::optional<std::string> take_long_scan();
   /// Where a rescan of the whole watched tree starts.
   void set_roots(RescanRoots roots) { roots_ = std::move(roots); }
   /// Drops everything waiting; the roots stay.
@@ -98,10 +112,10 @@ class PendingQueue {
 
   size_t waiting_paths() const { return paths_.size(); }
   size_t waiting_folders() const { return folders_.size(); }
-  size_t waiting_large() const { return large_.size(); }
+  size_t waiting_long_scans() const { return long_paths_.size(); }
   bool rescan_waiting() const { return rescan_time_.has_value(); }
   /// Paths that went into the folder set or the rescan instead of the path
-  /// map or the large-file list.
+  /// map or the long-scan lane.
   uint64_t paths_past_cap() const { return paths_past_cap_; }
   /// Rescans taken out by `take_due_sweep`.
   uint64_t rescans_taken() const { return rescans_taken_; }
@@ -124,15 +138,26 @@ class PendingQueue {
   std::map<std::string, int64_t> folders_;
   /// Latest event time that asked for a rescan of the watched tree.
   std::optional<int64_t> rescan_time_;
-  /// Large files in the order they were handed over.
-  std::deque<std::string> large_;
+  /// One owner's long scans in the order they were handed over; the views
+  /// point into the keys of `long_paths_`.
+  struct OwnerScans {
+    std::deque<std::string_view> paths;
+    size_t bytes = 0;
+  };
+  /// Every path waiting for the long-scan lane, once.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> long_paths_;
+  std::unordered_map<uint32_t, OwnerScans> long_by_owner_;
+  /// Owners with long scans waiting, the one whose turn it is first.
+  std::list<uint32_t> long_turns_;
+  /// The owner of the long scan taken last.
+  std::optional<uint32_t> last_taken_owner_;
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
   uint64_t rescans_taken_ = 0;
-  /// Text bytes of the keys of `paths_` and of `folders_`, and of `large_`.
+  /// Text bytes of the keys of `paths_` and of `folders_`, and of `long_paths_`.
   size_t path_bytes_ = 0;
   size_t folder_bytes_ = 0;
-  size_t large_bytes_ = 0;
+  size_t long_bytes_ = 0;
 };
 
 }  // namespace av::internal

@@ -28,6 +28,8 @@ inline constexpr std::string_view kUnreadableMember = "couldn't read an archive 
 inline constexpr std::string_view kUnsupportedMember = "encrypted, corrupt, or unsupported member: ";
 inline constexpr std::string_view kMemberTooLarge = "member exceeds the size limit";
 inline constexpr std::string_view kTotalLimit = "total extraction limit reached";
+/// The caller cancelled the scan (a stopping service) before the archive was read through.
+inline constexpr std::string_view kScanCancelled = "scan cancelled";
 
 // File errors.
 inline constexpr std::string_view kNotRegular = "Not a readable regular file";
