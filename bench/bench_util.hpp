@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +50,17 @@ inline long context_switches() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+/// Writes `content` to `path` in place (created or truncated, mode 0644), so
+/// that a watcher sees the file closed after writing under its own name, not
+/// renamed into place; false on any failure.
+inline bool write_in_place(const std::filesystem::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && ok;
 }
 
 /// Writes an "AVSG1" feed of `entries` evenly spaced keys, in order, naming

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "foundation/process.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/realtime.hpp"
@@ -102,14 +103,6 @@ class Arrivals {
   const std::vector<std::string> wanted_;
   std::map<std::string, Arrival> arrived_;
 };
-
-bool write_file(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  return ::close(fd) == 0 && ok;
-}
 
 bool become(uid_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
@@ -202,14 +195,14 @@ void run_bench() {
   int other_times[2];
   if (::pipe2(bomber_times, O_CLOEXEC) != 0 || ::pipe2(other_times, O_CLOEXEC) != 0) std::exit(1);
   const pid_t bomber = run_as(kBomber, bomber_times[1], [&](int times) {
-    if (!write_file(control, av::test::eicar()) || !send_time(times)) return false;
+    if (!write_in_place(control, av::test::eicar()) || !send_time(times)) return false;
     for (int i = 0; i < kBombs; ++i) {
-      if (!write_file(bomber_folder / ("bomb-" + std::to_string(i) + ".zip"), bomb)) return false;
+      if (!write_in_place(bomber_folder / ("bomb-" + std::to_string(i) + ".zip"), bomb)) return false;
       if (i + 1 == kBombsBeforeOtherUser && !send_time(times)) return false;
     }
     if (!send_time(times)) return false;
     std::this_thread::sleep_for(kPauseBeforeEicar);
-    return write_file(eicar, av::test::eicar()) && send_time(times);
+    return write_in_place(eicar, av::test::eicar()) && send_time(times);
   });
   ::close(bomber_times[1]);
   const std::optional<Clock::time_point> control_written = receive_time(bomber_times[0]);
@@ -217,7 +210,7 @@ void run_bench() {
   pid_t writer = -1;
   if (halfway) {
     writer = run_as(kOtherUser, other_times[1], [&](int times) {
-      return write_file(other_zip, other_content) && send_time(times);
+      return write_in_place(other_zip, other_content) && send_time(times);
     });
   }
   ::close(other_times[1]);

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "foundation/process.hpp"
 #include "quarantine/quarantine.hpp"
 #include "support/private_mounts.hpp"
@@ -96,14 +97,6 @@ class Arrivals {
   bool quarantined_ = false;
 };
 
-bool write_file(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  return ::close(fd) == 0 && ok;
-}
-
 /// Runs `attack` in another process, then writes the EICAR file `eicar`
 /// there; the time that file was closed, taken by that process.
 Clock::time_point attack_then_eicar(const std::function<bool()>& attack, const fs::path& eicar) {
@@ -111,7 +104,7 @@ Clock::time_point attack_then_eicar(const std::function<bool()>& attack, const f
   if (::pipe(pipe_fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!attack() || !write_file(eicar, av::test::eicar())) _exit(1);
+    if (!attack() || !write_in_place(eicar, av::test::eicar())) _exit(1);
     const auto end = Clock::now().time_since_epoch().count();
     if (::write(pipe_fds[1], &end, sizeof end) != sizeof end) _exit(1);
     _exit(0);
@@ -156,7 +149,7 @@ bool flood(const fs::path& root) {
              const fs::path folder = root / ("folder-" + std::to_string(f));
              if (::mkdir(folder.c_str(), 0755) != 0) return false;
              for (int i = 0; i < kFilesPerFloodFolder; ++i) {
-               if (!write_file(folder / std::to_string(i), content)) return false;
+               if (!write_in_place(folder / std::to_string(i), content)) return false;
              }
            }
            return true;
@@ -164,7 +157,7 @@ bool flood(const fs::path& root) {
          in_writers([&](int k) {
            for (int f = k; f < kOneFileFolders; f += kFloodWriters) {
              const fs::path folder = root / ("single-" + std::to_string(f));
-             if (::mkdir(folder.c_str(), 0755) != 0 || !write_file(folder / "f", content)) {
+             if (::mkdir(folder.c_str(), 0755) != 0 || !write_in_place(folder / "f", content)) {
                return false;
              }
            }

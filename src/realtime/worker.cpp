@@ -81,7 +81,7 @@ std::optional<Threat> Realtime::detect(int fd, const std::string& path) const {
 
 bool Realtime::is_long_scan(int fd, const struct stat& st) const {
   // The scanner's own test, so that what waits here is exactly what it opens.
-  return st.st_size > internal::kLargeFileBytes || (scanner && scanner->opens_as_archive(fd));
+  return st.st_size > internal::kLargeFileBytes || (scanner && scanner->opens_as_archive(fd, st));
 }
 
 void Realtime::scan_waiting(const std::string& path, Lane lane) {

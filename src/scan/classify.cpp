@@ -2,7 +2,6 @@
 // then the members of a ZIP archive.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "scan/internal/capped_text.hpp"
 #include "scan/internal/scan_texts.hpp"
 #include "scan/internal/system_file_rule.hpp"
+#include "scan/cancel.hpp"
 #include "scan/scanner.hpp"
 #include "scan/zip_reader.hpp"
 
@@ -55,11 +55,6 @@ void set_model_verdict(Threat& threat, Verdict verdict, const std::string& kind,
   threat.name = kind;
   threat.name += suffix;
   threat.detail = text;
-}
-
-/// Whether the caller asked the scan to end.
-bool cancelled(const std::atomic<bool>* cancel) {
-  return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 /// Entries of an archive the scan can still examine: what the entry budget has left.
@@ -207,7 +202,7 @@ void Scanner::scan_archive(ByteView bytes, Threat& threat, const ScanRun& run,
       if (!archive.extract(index, entry.size, content, run.cancel)) {
         // A cancelled scan (the service stopping) must not wait for what a
         // bomb holds; the members left unread make the result incomplete.
-        if (cancelled(run.cancel)) {
+        if (cancel_requested(run.cancel)) {
           record_reason(threat, internal::kScanCancelled);
           return;
         }

@@ -16,6 +16,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/sha256.hpp"
 #include "foundation/unique_fd.hpp"
+#include "scan/cancel.hpp"
 #include "scan/internal/file_reads.hpp"
 #include "scan/internal/scan_texts.hpp"
 #include "scan/zip_reader.hpp"
@@ -136,8 +137,7 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
   // Only a result for content that stayed the same throughout is kept, and
   // only while the options it was made under are still in force; a cancel
   // may have cut an archive short.
-  const bool cancelled = cancel && cancel->load(std::memory_order_relaxed);
-  if (threat.verdict != Verdict::Error && !cancelled && ::fstat(fd.get(), &st) == 0 &&
+  if (threat.verdict != Verdict::Error && !cancel_requested(cancel) && ::fstat(fd.get(), &st) == 0 &&
       FileState::of(st) == opened) {
     bool current;
     {
@@ -167,28 +167,25 @@ Threat Scanner::scan_descriptor(int fd, const std::string& label,
   if (opened.size > kMaxHashBytes) return error_result(label, size, internal::kTooLarge);
 
   const std::shared_ptr<const SignatureDB::Data> feed = sigdb ? sigdb->snapshot() : nullptr;
-  ScanOptions scan_options;
-  {
-    std::lock_guard lock(mutex);
-    scan_options = options;
-  }
-  return scan_open_file(fd, opened, label, cancel, scan_options, feed.get());
+  return scan_open_file(fd, opened, label, cancel, current_options(), feed.get());
 }
 
-bool Scanner::opens_as_archive(int fd) const {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  ScanOptions scan_options;
-  {
-    std::lock_guard lock(mutex);
-    scan_options = options;
-  }
-  // Above the content limit only the hash is looked up (see read_and_classify).
-  const int64_t limit = scan_options.max_scan_bytes;
-  if (limit < 0 || st.st_size > limit) return false;
+bool Scanner::opens_as_archive(int fd, const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) return false;
+  const ScanOptions scan_options = current_options();
+  if (!within_content_limit(scan_options, static_cast<uint64_t>(st.st_size))) return false;
   uint8_t head[4];
   return internal::read_at(fd, head, sizeof head, 0) &&
          archive_step_applies(scan_options, ByteView(head, sizeof head));
+}
+
+ScanOptions Scanner::current_options() const {
+  std::lock_guard lock(mutex);
+  return options;
+}
+
+bool Scanner::within_content_limit(const ScanOptions& options, uint64_t size) {
+  return options.max_scan_bytes >= 0 && size <= static_cast<uint64_t>(options.max_scan_bytes);
 }
 
 Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::string& label,
@@ -236,8 +233,7 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   }
 
   // Above the content limit only the hash is looked up.
-  const bool classifiable =
-      options.max_scan_bytes >= 0 && size <= static_cast<uint64_t>(options.max_scan_bytes);
+  const bool classifiable = within_content_limit(options, size);
   // The first chunk tells whether a later step needs the whole content: the
   // built-in signature (small files, which this chunk holds whole) or the
   // archive step.
@@ -280,11 +276,7 @@ Threat Scanner::scan_bytes(const std::vector<uint8_t>& bytes, const std::string&
   Threat threat;
   threat.path = label;
   threat.size = static_cast<int64_t>(bytes.size());
-  ScanOptions scan_options;
-  {
-    std::lock_guard lock(mutex);
-    scan_options = options;
-  }
+  ScanOptions scan_options = current_options();
   if (archives == ArchiveUse::Never) scan_options.scan_archives = false;
   try {
     ArchiveBudget budget;

@@ -87,12 +87,13 @@ class Scanner {
     Never,
   };
 
-  /// Whether a scan of the regular file open as `fd` would open it as a ZIP
-  /// archive under the current options, unless a signature decides first:
-  /// archives are on, the file is within the content-scan limit and it begins
-  /// like one. Reads its first bytes; false when they cannot be read. For a
-  /// caller that schedules scans by their cost (an archive bomb is small).
-  bool opens_as_archive(int fd) const;
+  /// Whether a scan of the regular file open as `fd`, whose status is `st`,
+  /// would open it as a ZIP archive under the current options, unless a
+  /// signature decides first: archives are on, the file is within the
+  /// content-scan limit and it begins like one. Reads its first bytes; false
+  /// when they cannot be read. For a caller that schedules scans by their
+  /// cost (an archive bomb is small).
+  bool opens_as_archive(int fd, const struct stat& st) const;
 
   /// Scans bytes already in memory; `label` stands in for the path.
   Threat scan_bytes(const std::vector<uint8_t>& bytes, const std::string& label,
@@ -165,6 +166,11 @@ class Scanner {
   /// Whether the archive step runs for content beginning with `head` (at
   /// least its first 4 bytes) once nothing before it decided.
   static bool archive_step_applies(const ScanOptions& options, ByteView head);
+  /// Whether content of `size` bytes is classified, not only hashed and
+  /// looked up.
+  static bool within_content_limit(const ScanOptions& options, uint64_t size);
+  /// A copy of `options`, taken under `mutex`.
+  ScanOptions current_options() const;
   /// The archive step for content that begins like a ZIP archive.
   void scan_archive(ByteView bytes, Threat& threat, const ScanRun& run, ArchiveBudget& budget,
                     int depth) const;

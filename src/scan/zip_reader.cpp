@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "foundation/endian.hpp"
+#include "scan/cancel.hpp"
 #include "scan/internal/zip_directory.hpp"
 
 namespace av {
@@ -193,7 +194,7 @@ bool ZipReader::extract(uint64_t index, uint64_t size, std::vector<uint8_t>& out
   uint64_t done = 0;
   bool ok = true;
   while (ok && done < size) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if (cancel_requested(cancel)) {
       ok = false;
       break;
     }

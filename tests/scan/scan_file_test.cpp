@@ -360,7 +360,9 @@ TEST(ScanDescriptor, OpensAsArchiveAgreesWithTheArchiveStep) {
     scanner.options.max_scan_bytes = c.max_scan_bytes;
     const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(scanner.opens_as_archive(fd), c.opens);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(scanner.opens_as_archive(fd, st), c.opens);
     const Threat t = scanner.scan_descriptor(fd, "f");
     ::close(fd);
     EXPECT_EQ(t.detail == "Archive scan incomplete: invalid or unsupported ZIP archive", c.opens)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/sha256.hpp"
+#include "scan/cancel.hpp"
 
 namespace av::internal {
 
@@ -30,7 +31,7 @@ template <class Place>
 ChunkRead read_hashing(int fd, uint64_t from, uint64_t to, size_t chunk, Sha256& hash,
                        const std::atomic<bool>* cancel, Place&& place) {
   for (uint64_t at = from; at < to;) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return ChunkRead::Cancelled;
+    if (cancel_requested(cancel)) return ChunkRead::Cancelled;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(to - at, chunk));
     uint8_t* out = place(at, length);
     if (!read_at(fd, out, length, at)) return ChunkRead::Failed;
