@@ -20,22 +20,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
-#include "support/captured_process.hpp"
+#include "browser_program.hpp"
 #include "support/loopback_client.hpp"
-#include "support/temp_dir.hpp"
-#include "support/unprivileged_user.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -140,38 +135,15 @@ struct Probe {
 };
 
 void BM_StateAndQuitWithSlowAndIdleClients(benchmark::State& state) {
-  av::test::TempDir root;
-  for (const char* folder : {"data", "home", "work", "stubs"})
-    fs::create_directories(root / folder);
-  av::test::write_bytes(root / "data" / "settings.json",
-                        R"({"ai_enabled": false, "realtime": false, "auto_update": false})");
-  av::test::write_bytes(root / "stubs" / "xdg-open", "#!/bin/sh\nexit 0\n");
-  fs::permissions(root / "stubs" / "xdg-open",
-                  fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-  if (!av::test::give_to_unprivileged(root.path())) {
-    state.SkipWithError("cannot hand the folder to the unprivileged user");
-    return;
-  }
-  av::test::ProcessOptions options;
-  options.argv = {AV_PROGRAM, "--browser"};
-  options.env = std::vector<std::string>{
-      "PATH=" + (root / "stubs").string() + ":/usr/bin:/bin", "HOME=" + (root / "home").string(),
-      "AV_DATA_DIR=" + (root / "data").string(), "AV_SERVER=http://127.0.0.1:1", "LANG=C.UTF-8"};
-  options.cwd = root / "work";
-  options.unprivileged = true;
-  options.private_run = true;
-
   for (auto _ : state) {
-    av::test::CapturedProcess program(options);
-    std::smatch printed;
-    if (!program.wait_for_output("Press Ctrl+C to quit.\n", 10s) ||
-        !std::regex_search(program.out(), printed,
-                           std::regex("http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]+)"))) {
+    BrowserProgram browser;
+    if (!browser.started()) {
       state.SkipWithError("the program did not start");
       return;
     }
-    const int port = std::stoi(printed[1]);
-    const httplib::Headers token = {{"X-AV-Token", printed[2]}};
+    av::test::CapturedProcess& program = browser.process();
+    const int port = browser.port();
+    const httplib::Headers token = {{"X-AV-Token", browser.token()}};
 
     HostileClients clients(port);
     std::this_thread::sleep_for(2s);  // every worker is taken before the first probe

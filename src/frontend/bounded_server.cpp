@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -46,6 +47,14 @@ bool BoundedServer::start_workers(std::string* reason) {
   return workers_ != nullptr;
 }
 
+int BoundedServer::bind_with_long_listen_queue(const std::string& host) {
+  const int port = bind_to_any_port(host);
+  // Listening again on a listening socket only sets its queue's length; on
+  // failure the library's queue stays.
+  if (port > 0 && svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+  return port;
+}
+
 void BoundedServer::close_connections() { closing_.store(true); }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
@@ -66,14 +75,23 @@ bool BoundedServer::serve(int sock) {
   ConnectionStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
                           to_ms(write_timeout_sec_, write_timeout_usec_), waiting_, closing_);
   const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
-  // A new connection has been idle since it was made, also while it waited
-  // for this worker; a used one since its last reply.
-  auto idle_since = ServerClock::now() - internal::quiet_time(sock);
+  // A new connection has had its turn since it was accepted, or since it was
+  // made or its bytes last arrived when that was earlier: it waited for this
+  // worker all along. Bytes that came meanwhile without making a whole request
+  // have gone quiet, so while others wait it gives way as soon as it has read
+  // them, and a flood of connections that each send a byte of a head costs a
+  // worker next to nothing each. A used connection has been idle since its
+  // last reply, and a further request's turn counts from its start.
+  const auto now = ServerClock::now();
+  auto idle_since = std::min(internal::ConnectionPool::current_job_queued_at().value_or(now),
+                             now - internal::quiet_time(sock));
   bool ok = false;
+  bool first = true;
   for (size_t left = keep_alive_max_count_;
        left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
     if (!stream.wait_for_request(idle_since + keep_alive, idle_since + kYieldAfter)) break;
-    stream.begin_request();
+    stream.begin_request(first ? idle_since : ServerClock::now());
+    first = false;
     const HeadArrival arrival = stream.read_head();
     if (arrival == HeadArrival::kCutShort) break;
     // Without the whole head, or with a body length in doubt, nothing after

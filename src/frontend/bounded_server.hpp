@@ -31,10 +31,11 @@ inline constexpr size_t kMaxRequestHead = 64 * 1024;
 /// longer. The page's requests arrive in one piece.
 inline constexpr std::chrono::milliseconds kRequestArrival{2000};
 
-/// While other connections wait for a worker, a connection that has gone this
+/// While other connections wait for a worker, a connection that has had this
 /// long without a whole request (idle between requests, never having sent
 /// one, or with one still arriving) and has nothing to read gives its worker
-/// up and is closed.
+/// up and is closed. A new connection's time counts from when it was accepted
+/// (or made), not from when a worker took it.
 inline constexpr std::chrono::milliseconds kYieldAfter{100};
 
 /// The HTTP library's server with bounds on what one client can hold.
@@ -50,7 +51,11 @@ inline constexpr std::chrono::milliseconds kYieldAfter{100};
 ///   never read (the library answers 413 from the head).
 /// - A connection with nothing to read yields its worker to waiting ones after
 ///   `kYieldAfter`; with none waiting it may stay the keep-alive time. One
-///   whose request has arrived is served, however long it was queued.
+///   whose request has arrived is served, however long it was queued; one
+///   that was queued longer than that without a whole request gives way as
+///   soon as it has read what came.
+/// - The listen queue is as long as the system allows, so that a burst of
+///   connections does not make others wait for their client's retry.
 /// - Range is ignored: the library would answer 416 to a range it cannot read
 ///   and build a part for every range named, thousands of copies of the page
 ///   from one small header.
@@ -67,6 +72,12 @@ class BoundedServer : public httplib::Server {
   /// before `listen_after_bind`. False, with the reason, when they cannot all
   /// be started (none is then left running).
   bool start_workers(std::string* reason);
+
+  /// Binds `host` on a port that the system chooses, as `bind_to_any_port`
+  /// does, with the longest listen queue the system allows: the library's
+  /// holds 5 connections, and one past it is left to its client's retry, a
+  /// second or more later. The port, or 0 or less on failure.
+  int bind_with_long_listen_queue(const std::string& host);
 
   /// After `stop`: every connection ends as soon as it waits for its client
   /// (idle, a request still arriving, a reply that is not being taken) and the

@@ -1,17 +1,17 @@
 // The browser mode's server against raw clients, as another local user could
 // talk to it: requests that have arrived are answered while idle connections
-// crowd the server, heads whose body length is in doubt are refused before
+// or a flood of connections that each send one byte crowd the server, heads whose body length is in doubt are refused before
 // anything of them is served, ranges are ignored, and a body over the limit
 // is refused from its head.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/program_fixture.hpp"
+#include "support/connection_flood.hpp"
 #include "support/loopback_client.hpp"
 
 namespace av::test {
@@ -28,23 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-/// A connection to 127.0.0.1:`port` under way (not waited for, as a connect
-/// may wait a second when the listen queue is full); -1 when it cannot be made.
-int connect_without_waiting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-      errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 /// Connections that never send a byte, each made again at once when the
 /// server drops it; all closed when the object goes.
@@ -74,7 +58,7 @@ class IdleConnections {
           ::close(fd);
           ++dropped_;
         }
-        fd = connect_without_waiting(port_);
+        fd = start_loopback_connection(port_);
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -158,6 +142,38 @@ TEST_F(LocalServerRequestsTest, RequestsThatArrivedAreAnsweredWhileIdleConnectio
   EXPECT_EQ(answered, 30);
   // The idle ones did give way meanwhile.
   EXPECT_GT(idle.dropped(), 0);
+}
+
+TEST_F(LocalServerRequestsTest, RequestsAreAnsweredDuringAFloodOfConnectionsThatSendAByte) {
+  // 400 connections a second, each with the first byte of a head and then
+  // nothing (or a byte now and then), kept open for seconds. Were each to
+  // hold a worker for a while, the page's request would queue behind hundreds
+  // of them for many seconds.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t held = std::min<size_t>(1500, (limit.rlim_max - 256) / 4);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::string request = head("GET", "/api/state") + "Connection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds trickle;
+  } floods[] = {{"one byte each", 0ms}, {"then a byte every 20 ms", 20ms}};
+  for (const auto& c : floods) {
+    SCOPED_TRACE(c.name);
+    ConnectionFlood flood(port_,
+                          {.clients = 4, .per_second = 100, .trickle = c.trickle, .max_held = held});
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 3; ++i) {
+      const RawExchange exchange = exchange_raw(port_, request, 5s);
+      std::string rest;
+      const std::vector<RawReply> replies = split_replies(exchange.received, &rest);
+      ASSERT_EQ(replies.size(), 1u) << "request " << i << " unanswered during the flood: " << rest;
+      EXPECT_EQ(replies[0].status, 200) << "request " << i;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_GT(flood.opened(), 1000);
+  }
 }
 
 TEST_F(LocalServerRequestsTest,

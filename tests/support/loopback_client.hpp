@@ -10,6 +10,11 @@ namespace av::test {
 /// when it cannot be made.
 int open_loopback_connection(int port);
 
+/// A non-blocking TCP connection to 127.0.0.1:`port` under way, not waited
+/// for (a connect may wait a second when the listen queue is full); closed by
+/// the caller; -1 when it cannot be begun.
+int start_loopback_connection(int port);
+
 /// One HTTP reply as read off a raw connection.
 struct RawReply {
   int status = 0;

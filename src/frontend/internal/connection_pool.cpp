@@ -4,6 +4,12 @@
 #include <utility>
 
 namespace av::internal {
+namespace {
+
+/// When the job that this thread runs was queued.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_job_queued_at;
+
+}  // namespace
 
 std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
@@ -32,7 +38,7 @@ ConnectionPool::~ConnectionPool() { shutdown(); }
 void ConnectionPool::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
     ++waiting_;
   }
   ready_.notify_one();
@@ -49,9 +55,13 @@ void ConnectionPool::shutdown() {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> ConnectionPool::current_job_queued_at() {
+  return t_job_queued_at;
+}
+
 void ConnectionPool::work() {
   for (;;) {
-    std::function<void()> job;
+    Job job;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
@@ -60,11 +70,13 @@ void ConnectionPool::work() {
       jobs_.pop_front();
       --waiting_;
     }
+    t_job_queued_at = job.queued_at;
     try {
-      job();
+      job.run();
     } catch (...) {
       // Nothing escapes the thread; the worker serves on.
     }
+    t_job_queued_at.reset();
   }
 }
 

@@ -118,8 +118,9 @@ bool ConnectionStream::wait_for_request(ServerClock::time_point idle_limit,
          wait_readable(idle_limit, yield_at);
 }
 
-void ConnectionStream::begin_request() {
+void ConnectionStream::begin_request(ServerClock::time_point turn_from) {
   request_start_ = ServerClock::now();
+  yield_at_ = turn_from + kYieldAfter;
   head_size_ = 0;
   body_allowed_ = 0;
   handed_out_ = 0;
@@ -141,7 +142,7 @@ HeadArrival ConnectionStream::read_head() {
 
 bool ConnectionStream::wait_for_bytes() const {
   const auto limit = std::min(ServerClock::now() + read_timeout_, request_start_ + kRequestArrival);
-  return wait_readable(limit, request_start_ + kYieldAfter);
+  return wait_readable(limit, yield_at_);
 }
 
 bool ConnectionStream::is_readable() const { return buffered() > 0 || wait_for_bytes(); }

@@ -39,8 +39,9 @@ enum class HeadArrival {
 ///   request: what it asks beyond reads as the end of the request, so that no
 ///   byte of the next request is ever taken for this one's body;
 /// - every wait for bytes ends at the current request's deadline and, while
-///   connections wait for a worker (`waiting` above 0), once the connection
-///   has had `kYieldAfter` for its request, unless bytes have arrived;
+///   connections wait for a worker (`waiting` above 0), once the request's
+///   turn (`kYieldAfter` from the time `begin_request` is given) is over and
+///   no bytes are there to read;
 /// - every wait, for bytes or for room to write, ends once `closing` is set;
 /// - the status of the reply written for the request noted.
 class ConnectionStream final : public httplib::Stream {
@@ -54,8 +55,9 @@ class ConnectionStream final : public httplib::Stream {
   /// have arrived, however long ago, end the wait at once.
   bool wait_for_request(ServerClock::time_point idle_limit, ServerClock::time_point yield_at);
   /// Starts a request whose first byte is here: all of it must arrive within
-  /// `kRequestArrival`; no body is allowed yet.
-  void begin_request();
+  /// `kRequestArrival`; no body is allowed yet. Its turn on the worker counts
+  /// from `turn_from`, which may lie in the past.
+  void begin_request(ServerClock::time_point turn_from);
   /// Receives the current request's head whole, without handing any of it to
   /// the library.
   HeadArrival read_head();
@@ -106,6 +108,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t begin_ = 0;
   size_t end_ = 0;
   ServerClock::time_point request_start_;
+  /// From when the current request gives way to waiting connections.
+  ServerClock::time_point yield_at_;
   /// Size of the current request's head; 0 until `read_head` received it.
   size_t head_size_ = 0;
   uint64_t body_allowed_ = 0;
