@@ -69,7 +69,7 @@ TEST_F(ConnectionStreamTest, ARequestThatArrivedIsReadHoweverLongAgo) {
 TEST_F(ConnectionStreamTest, PastItsYieldPointARequestGivesWayOnlyWithNothingToRead) {
   waiting_ = 1;
   send("POST / HTTP/1.1\r\n");
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   std::this_thread::sleep_for(kYieldAfter + 50ms);
   // The head has arrived whole meanwhile: it is read.
   send("Content-Length: 4\r\n\r\n");
@@ -86,11 +86,37 @@ TEST_F(ConnectionStreamTest, PastItsYieldPointARequestGivesWayOnlyWithNothingToR
   EXPECT_EQ(read_all(), "body");
 }
 
+TEST_F(ConnectionStreamTest, AHeadGoneQuietGivesWayAsItsTurnFromWhenItCameSays) {
+  // A connection with one byte of a head, taken by a worker while others
+  // wait: one queued long ago gives way once it has read that byte; one that
+  // just came still has its turn, in which the rest of its head may come.
+  const struct {
+    const char* name;
+    std::chrono::milliseconds came_ago;
+    bool given_way_at_once;
+  } cases[] = {{"queued for seconds", 10s, true}, {"just came", 0ms, false}};
+  for (const auto& c : cases) {
+    ConnectionStreamTest::TearDown();
+    ConnectionStreamTest::SetUp();
+    waiting_ = 1;
+    send("G");
+    stream().begin_request(ServerClock::now() - c.came_ago);
+    std::thread rest([&] {
+      std::this_thread::sleep_for(kYieldAfter * 4 / 5);
+      send("ET / HTTP/1.1\r\n\r\n");
+    });
+    const HeadArrival arrival = stream().read_head();
+    rest.join();
+    EXPECT_EQ(arrival, c.given_way_at_once ? HeadArrival::kCutShort : HeadArrival::kWhole)
+        << c.name;
+  }
+}
+
 TEST_F(ConnectionStreamTest, TheLibraryIsHandedTheHeadAndAtMostTheBodyAllowed) {
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
   const std::string next = "GET /next HTTP/1.1\r\n\r\n";
   send(head + "body" + next);
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   ASSERT_EQ(stream().read_head(), HeadArrival::kWhole);
   EXPECT_EQ(std::string(stream().head().data(), stream().head().size()), head);
   // No body allowed: the head, then the end of the request.
@@ -100,7 +126,7 @@ TEST_F(ConnectionStreamTest, TheLibraryIsHandedTheHeadAndAtMostTheBodyAllowed) {
   EXPECT_EQ(read_all(), "body");
   EXPECT_EQ(stream().body_read(), 4u);
   // The next request starts where the body ended.
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   ASSERT_EQ(stream().read_head(), HeadArrival::kWhole);
   EXPECT_EQ(std::string(stream().head().data(), stream().head().size()), next);
   EXPECT_EQ(read_all(), next);
@@ -108,7 +134,7 @@ TEST_F(ConnectionStreamTest, TheLibraryIsHandedTheHeadAndAtMostTheBodyAllowed) {
 
 TEST_F(ConnectionStreamTest, AHeadThatComesWholeIsChangedWhereTheLibraryReadsIt) {
   send("GET / HTTP/1.1\r\nRange: x\r\n\r\n");
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   ASSERT_EQ(stream().read_head(), HeadArrival::kWhole);
   stream().head()[16] = 'X';
   EXPECT_EQ(read_all(), "GET / HTTP/1.1\r\nXange: x\r\n\r\n");
@@ -122,7 +148,7 @@ TEST_F(ConnectionStreamTest, AHeadThatDoesNotComeWholeIsTooLargeOrCutShort) {
   std::thread sender([&] {
     for (size_t at = 0; at < head.size(); at += 5000) send(head.substr(at, 5000));
   });
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   EXPECT_EQ(stream().read_head(), HeadArrival::kTooLarge);
   sender.join();
 
@@ -132,7 +158,7 @@ TEST_F(ConnectionStreamTest, AHeadThatDoesNotComeWholeIsTooLargeOrCutShort) {
   const std::string fits = head.substr(0, head.rfind("X-Fill", kMaxRequestHead - 2)) + "\r\n";
   ASSERT_LE(fits.size(), kMaxRequestHead);
   std::thread fits_sender([&] { send(fits); });
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   EXPECT_EQ(stream().read_head(), HeadArrival::kWhole);
   fits_sender.join();
   EXPECT_EQ(stream().head().size(), fits.size());
@@ -142,7 +168,7 @@ TEST_F(ConnectionStreamTest, AHeadThatDoesNotComeWholeIsTooLargeOrCutShort) {
   ConnectionStreamTest::SetUp();
   send("GET / HTTP/1.1\r\nHost: a\r\n");
   ::shutdown(fds_[1], SHUT_WR);
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   EXPECT_EQ(stream().read_head(), HeadArrival::kCutShort);
 
   // The server stops while it waits for the rest.
@@ -150,7 +176,7 @@ TEST_F(ConnectionStreamTest, AHeadThatDoesNotComeWholeIsTooLargeOrCutShort) {
   ConnectionStreamTest::SetUp();
   send("GET / HTTP/1.1\r\n");
   closing_ = true;
-  stream().begin_request();
+  stream().begin_request(ServerClock::now());
   EXPECT_EQ(stream().read_head(), HeadArrival::kCutShort);
 }
 
