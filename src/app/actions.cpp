@@ -23,13 +23,8 @@ nlohmann::json failed(std::string sentence) {
   return {{"ok", false}, {"error", std::move(sentence)}};
 }
 
-/// Removes the file, link or empty folder at `path`.
-nlohmann::json delete_path(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::remove(u8path(path), ec)) return {{"ok", true}, {"error", ""}};
-  // Nothing there is no error to `remove`, but it is why nothing was deleted.
-  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  return failed(std::string(internal::kCannotDeleteBecause) + ec.message());
+bool is_detection(const Threat& threat) {
+  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
 }
 
 /// The reply of a quarantine that gave `id`, or failed for `reason`.
@@ -39,20 +34,38 @@ nlohmann::json quarantine_reply(const std::string& id, const std::string& reason
                                : std::string(internal::kCannotQuarantineBecause) + reason);
 }
 
-nlohmann::json not_the_found_file() { return failed(std::string(internal::kNotTheFoundFile)); }
+/// The reply when `action` could not look at the file: "Couldn't delete the
+/// file: " or "Couldn't quarantine the file: " and the system's reason.
+nlohmann::json could_not_reach(const std::string& action, const std::error_code& error) {
+  return failed(std::string(action == kDelete ? internal::kCannotDeleteBecause
+                                              : internal::kCannotQuarantineBecause) +
+                error.message());
+}
 
-/// Removes the found file `entry` through its folder, only while the name
+/// Removes the file open in `entry` through its folder, only while the name
 /// still stands for it.
-nlohmann::json delete_found(const internal::FoundEntry& entry) {
+nlohmann::json delete_entry(const internal::FoundEntry& entry, const std::string& refusal) {
   std::error_code ec;
   if (unlink_if_same(entry.folder.get(), entry.name, entry.status, &ec)) {
     return {{"ok", true}, {"error", ""}};
   }
   // Swapped or removed between the check and the removal.
-  if (ec.value() == ESTALE || ec == std::errc::no_such_file_or_directory) {
-    return not_the_found_file();
-  }
+  if (ec.value() == ESTALE || ec == std::errc::no_such_file_or_directory) return failed(refusal);
   return failed(std::string(internal::kCannotDeleteBecause) + ec.message());
+}
+
+/// Deletes or quarantines the file open in `entry`, which `threat` says is a
+/// threat; `refusal` is the reply's sentence when the name no longer stands
+/// for that file.
+nlohmann::json act_on_entry(Quarantine& store, const internal::FoundEntry& entry,
+                            const Threat& threat, const std::string& action,
+                            const std::string& refusal) {
+  if (action == kDelete) return delete_entry(entry, refusal);
+  // What was found is recorded, not what a scan of the file would say now;
+  // the store takes the file only while it is still this one with this content.
+  std::string reason;
+  const std::string id = store.add_found(entry.path, threat, FileState::of(entry.status), &reason);
+  return quarantine_reply(id, reason);
 }
 
 }  // namespace
@@ -107,34 +120,31 @@ nlohmann::json App::act_on_threat(const std::string& text, const std::string& ac
                   [&](const Threat& threat) { return threat.path == text || threat.path == path; });
     return {{"ok", true}};
   }
-  if (match.kind == internal::ThreatPathMatch::Kind::Found) return act_on_found(path, action);
-  if (action == kDelete) return delete_path(path);
-  std::string reason;
-  const std::string id = quarantine->add(u8path(path), scanner->scan_file(u8path(path)), &reason);
-  return quarantine_reply(id, reason);
-}
-
-nlohmann::json App::act_on_found(const std::string& path, const std::string& action) {
-  const std::vector<Threat> found = known_threats_at(path);
+  const bool known = match.kind == internal::ThreatPathMatch::Kind::Found;
+  // Nothing is done to anything but a regular file that is a threat.
+  const std::string refusal(known ? internal::kNotTheFoundFile : internal::kNoThreatAtPath);
   internal::FoundEntry entry;
   std::error_code ec;
-  switch (internal::reach_found_file(path, found, entry, ec)) {
-    case internal::FoundReach::Same:
+  switch (internal::reach_regular_file(path, entry, ec)) {
+    case internal::FoundReach::Reached:
       break;
     case internal::FoundReach::Other:
-      return not_the_found_file();
+      return failed(refusal);
     case internal::FoundReach::Failed:
-      return failed(std::string(action == kDelete ? internal::kCannotDeleteBecause
-                                                  : internal::kCannotQuarantineBecause) +
-                    ec.message());
+      return could_not_reach(action, ec);
   }
-  if (action == kDelete) return delete_found(entry);
-  // What was found is recorded, not what a scan of the file would say now;
-  // the store takes the file only while it is still this one with this content.
-  std::string reason;
-  const std::string id =
-      quarantine->add_found(entry.path, *entry.threat, *entry.threat->file, &reason);
-  return quarantine_reply(id, reason);
+  if (known) {
+    // The file that was found, still with the content it was found with.
+    const std::vector<Threat> found = known_threats_at(path);
+    const Threat* threat = internal::found_result_of(entry, found);
+    if (!threat) return failed(refusal);
+    return act_on_entry(*quarantine, entry, *threat, action, refusal);
+  }
+  // No scan of this process found what the text names (a row left from an
+  // earlier scan, say): only a scan of the file now can say it is a threat.
+  const Threat threat = scanner->scan_descriptor(entry.file.get(), path_str(entry.path));
+  if (!is_detection(threat)) return failed(refusal);
+  return act_on_entry(*quarantine, entry, threat, action, refusal);
 }
 
 nlohmann::json App::quarantine_list() const {

@@ -111,10 +111,12 @@ class App {
   /// mapped back to the path of the known threat (the scan's found list and
   /// the recent real-time events) that shows as it. A text that names no
   /// known threat is taken as it is; one that two different found paths show
-  /// as is refused. Delete and quarantine of a known threat take only the file
-  /// that was found (recorded when it was scanned), through its folder, and
-  /// quarantine it with the result it was found with; when the path now leads
-  /// to no file or to another one, nothing is touched and the reply says so.
+  /// as is refused. Delete and quarantine take only a regular file, reached
+  /// through its folder without following a link at its end: for a known
+  /// threat the file that was found (device, inode and content), quarantined
+  /// with the result it was found with; for any other text the file there now,
+  /// only when a scan of it now finds a threat. Otherwise nothing is touched
+  /// and the reply says so.
   nlohmann::json act_on_threat(const std::string& path, const std::string& action);
   nlohmann::json quarantine_list() const;
   nlohmann::json quarantine_action(const std::string& id, const std::string& action);
@@ -189,8 +191,6 @@ class App {
   std::vector<std::string> known_threat_paths() const;
   /// The known threats found under `path` exactly, each with its file.
   std::vector<Threat> known_threats_at(const std::string& path) const;
-  /// Deletes or quarantines the known threat found under `path`.
-  nlohmann::json act_on_found(const std::string& path, const std::string& action);
 
   // Real-time ownership (ownership.cpp).
   /// Root: the private lock, then the world-readable one when it is free.

@@ -1,16 +1,24 @@
 #include "app/internal/found_file.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/dir_fd.hpp"
+#include "foundation/encoding.hpp"
+#include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/sha256.hpp"
 
 namespace av::internal {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Bytes read at a time while the found file's content is hashed.
+constexpr size_t kHashChunk = 256 * 1024;
 
 /// Whether `error` says the path no longer leads anywhere: a name missing on
 /// the way, or a folder on it that is no folder any more or turned into a
@@ -24,43 +32,75 @@ FoundReach ended(const std::error_code& error) {
   return leads_nowhere(error) ? FoundReach::Other : FoundReach::Failed;
 }
 
-/// Whether `st` is the file `threat` was read from. The inode number alone
-/// could match a newer file, a root's too, that was given the number of the
-/// found file after it was removed; the inode change time tells them apart.
-bool is_file_of(const struct stat& st, const Threat& threat) {
-  if (!threat.file) return false;
-  const FileState now = FileState::of(st);
-  return now.device == threat.file->device && now.inode == threat.file->inode &&
-         now.ctime == threat.file->ctime;
+/// The SHA-256 of what the regular file `fd` of status `before` holds, in
+/// lowercase hex; empty when it cannot be read whole or its size or
+/// modification time moved meanwhile (its content may have).
+std::string content_digest(int fd, const struct stat& before) {
+  Sha256 hash;
+  std::vector<char> buffer(kHashChunk);
+  // No further than the size it had: a file that its owner keeps growing
+  // must not keep this read going.
+  for (off_t at = 0; at < before.st_size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(before.st_size - at, kHashChunk));
+    const ssize_t n = ::pread(fd, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    hash.update(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+      FileState::nanoseconds(after.st_mtim) != FileState::nanoseconds(before.st_mtim)) {
+    return {};
+  }
+  return to_hex(hash.finish());
 }
 
 }  // namespace
 
-FoundReach reach_found_file(const std::string& path, const std::vector<Threat>& found,
-                            FoundEntry& entry, std::error_code& error) {
+FoundReach reach_regular_file(const std::string& path, FoundEntry& entry, std::error_code& error) {
   const fs::path given = u8path(path);
   entry.name = given.filename().native();
-  // A found path names a file; anything else names none of them.
+  // A found path names a file; anything else names none.
   if (entry.name.empty() || entry.name == "." || entry.name == "..") return FoundReach::Other;
   // Links in the folders are followed on purpose (a home folder that is a
-  // link, a scan root typed through one): the identity below, not the way,
-  // decides whether the entry is the found file.
+  // link, a scan root typed through one): what the entry is, not the way to
+  // it, decides what is done.
   const fs::path folder = fs::canonical(given.has_parent_path() ? given.parent_path() : ".", error);
   if (error) return ended(error);
   entry.path = folder / entry.name;
   entry.folder = open_folder_nofollow(folder, false, &error);
   if (!entry.folder.valid()) return ended(error);
-  if (::fstatat(entry.folder.get(), entry.name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct stat first;
+  if (::fstatat(entry.folder.get(), entry.name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
     error = std::error_code(errno, std::generic_category());
     return ended(error);
   }
-  for (const Threat& threat : found) {
-    if (is_file_of(entry.status, threat)) {
-      entry.threat = &threat;
-      return FoundReach::Same;
-    }
+  if (!S_ISREG(first.st_mode)) return FoundReach::Other;
+  entry.file = open_regular_at(entry.folder.get(), entry.name, entry.status, &error);
+  if (!entry.file.valid()) {
+    // Swapped for a link or something else since it was looked at.
+    return error == std::errc::too_many_symbolic_link_levels ? FoundReach::Other : ended(error);
   }
-  return FoundReach::Other;
+  return same_file(first, entry.status) ? FoundReach::Reached : FoundReach::Other;
+}
+
+const Threat* found_result_of(const FoundEntry& entry, const std::vector<Threat>& found) {
+  const FileState now = FileState::of(entry.status);
+  const auto same_inode = [&](const Threat& threat) {
+    // A result without a digest cannot vouch for any content.
+    return threat.file && !threat.sha256.empty() && threat.file->device == now.device &&
+           threat.file->inode == now.inode;
+  };
+  // The inode alone could be a newer file, a root's too, that was given the
+  // number of the found one after it was removed: the content tells them apart.
+  if (std::none_of(found.begin(), found.end(), same_inode)) return nullptr;
+  const std::string digest = content_digest(entry.file.get(), entry.status);
+  if (digest.empty()) return nullptr;
+  for (const Threat& threat : found) {
+    if (same_inode(threat) && threat.sha256 == digest) return &threat;
+  }
+  return nullptr;
 }
 
 }  // namespace av::internal

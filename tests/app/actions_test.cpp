@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -32,13 +33,9 @@ std::string shown_found_path(const App& app, size_t index = 0) {
 const nlohmann::json kNotTheFoundFile = {
     {"ok", false},
     {"error", "The file is no longer the one that was found, so nothing was done. Scan again."}};
-
-/// The state of the file at `path` (a link not followed), as a scan records it.
-FileState state_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return FileState::of(st);
-}
+/// The sentence when a path that no scan found leads to no threat now.
+constexpr std::string_view kNoThreatAtPath =
+    "No threat is found at this path now, so nothing was done.";
 
 class ThreatActions : public ::testing::Test {
  protected:
@@ -86,12 +83,18 @@ TEST_F(ThreatActions, IgnoreDropsEveryEntryOfThePathOnly) {
   EXPECT_EQ(app.act_on_threat("/not/listed", "ignore"), (nlohmann::json{{"ok", true}}));
 }
 
-TEST_F(ThreatActions, RepliesOfEachAction) {
+TEST_F(ThreatActions, APathNoScanFoundIsActedOnOnlyWhenItsFileIsAThreatNow) {
   const std::string doomed = malware("doomed.com");
   const std::string kept = malware("kept.com");
   const std::string clean = (files() / "clean.txt").string();
   write_bytes(clean, "clean");
-  fs::create_directories(files() / "full-folder" / "inside");
+  const std::string link = (files() / "link.com").string();
+  fs::create_symlink("kept.com", link);
+  const std::string fifo = (files() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (files() / "full-folder").string();
+  fs::create_directories(folder + "/inside");
+  write_bytes(folder + "/inside/x.com", eicar());
 
   struct Case {
     std::string path;
@@ -99,27 +102,21 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
     nlohmann::json reply;  // "id" checked apart
     bool exists_after;
   };
-  // Each failure says what failed and why.
-  const std::string missing = "No such file or directory";
+  const nlohmann::json ok_deleted = {{"ok", true}, {"error", ""}};
+  // One sentence, whatever stands there: nothing, no regular file, or a clean one.
+  const nlohmann::json refused = {{"ok", false}, {"error", std::string(kNoThreatAtPath)}};
   const std::vector<Case> cases = {
-      {doomed, "delete", {{"ok", true}, {"error", ""}}, false},
-      {doomed, "delete", {{"ok", false}, {"error", "Couldn't delete the file: " + missing}}, false},
-      {(files() / "full-folder").string(),
-       "delete",
-       {{"ok", false}, {"error", "Couldn't delete the file: Directory not empty"}},
-       true},
-      {doomed,
-       "quarantine",
-       {{"ok", false},
-        {"error", "Couldn't quarantine the file: Couldn't inspect the file: " + missing}},
-       false},
-      {(files() / "full-folder").string(),
-       "quarantine",
-       {{"ok", false}, {"error", "Couldn't quarantine the file: The path is not a regular file"}},
-       true},
+      {doomed, "delete", ok_deleted, false},
+      {doomed, "delete", refused, false},
+      {doomed, "quarantine", refused, false},
+      {folder, "delete", refused, true},
+      {folder, "quarantine", refused, true},
+      {link, "delete", refused, true},
+      {link, "quarantine", refused, true},
+      {fifo, "quarantine", refused, true},
+      {clean, "delete", refused, true},
+      {clean, "quarantine", refused, true},
       {kept, "Quarantine", {{"ok", true}}, false},
-      // Whatever the verdict: a clean file is quarantined too when asked.
-      {clean, "quarantine", {{"ok", true}}, false},
   };
   for (const Case& c : cases) {
     nlohmann::json reply = app.act_on_threat(c.path, c.action);
@@ -129,9 +126,11 @@ TEST_F(ThreatActions, RepliesOfEachAction) {
       reply.erase("id");
     }
     EXPECT_EQ(reply, c.reply) << c.path << " " << c.action;
-    EXPECT_EQ(fs::exists(c.path), c.exists_after) << c.path << " " << c.action;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.exists_after) << c.path << " " << c.action;
   }
-  EXPECT_EQ(app.quarantine_list().size(), 2u);
+  EXPECT_EQ(read_file(clean), "clean");
+  EXPECT_EQ(read_file(folder + "/inside/x.com"), eicar());
+  EXPECT_EQ(app.quarantine_list().size(), 1u);
 }
 
 TEST_F(ThreatActions, ShownPathActsOnTheFoundFileNotOnItsTwin) {
@@ -143,11 +142,13 @@ TEST_F(ThreatActions, ShownPathActsOnTheFoundFileNotOnItsTwin) {
   EXPECT_FALSE(fs::exists(odd_malware()));
   EXPECT_EQ(read_file(twin()), "an innocent report");
 
-  // Once no known threat shows as the text, it is the path as given.
+  // Once no known threat shows as the text, it is the path as given: the
+  // twin, which is no threat.
   app.act_on_threat(shown, "ignore");
   EXPECT_EQ(app.scan_status()["found"].size(), 0u);
-  EXPECT_EQ(app.act_on_threat(shown, "delete"), (nlohmann::json{{"ok", true}, {"error", ""}}));
-  EXPECT_FALSE(fs::exists(twin()));
+  EXPECT_EQ(app.act_on_threat(shown, "delete"),
+            (nlohmann::json{{"ok", false}, {"error", std::string(kNoThreatAtPath)}}));
+  EXPECT_EQ(read_file(twin()), "an innocent report");
 }
 
 TEST_F(ThreatActions, QuarantineOfTheShownPathTakesTheFoundFile) {
@@ -201,11 +202,9 @@ TEST_F(ThreatActions, TextThatTwoFoundFilesShowAsIsRefused) {
 TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
   const std::string detected = malware(kOddBytesName);
   write_bytes(twin(), "innocent");
-  RealtimeEvent event;
-  event.path = detected;
-  event.threat.path = detected;
-  event.threat.verdict = Verdict::Malware;
-  event.threat.file = state_of(detected);
+  // As the monitor reports it: with the file it read and its content.
+  RealtimeEvent event{.path = detected, .threat = app.scan_one(detected)};
+  ASSERT_EQ(event.threat.verdict, Verdict::Malware);
   app.emit_realtime(event);
 
   const std::string shown =
@@ -216,8 +215,10 @@ TEST_F(ThreatActions, RecentRealTimeEventsAreKnownThreatsToo) {
   EXPECT_EQ(read_file(twin()), "innocent");
 }
 
-/// Where the page learnt of a threat.
-enum class KnownBy { ScanJob, RealTimeEvents };
+/// Where the page learnt of a threat: a scan job, recent real-time events, or
+/// a scan job whose rows the page still shows after a later job (of another
+/// folder) emptied the found list.
+enum class KnownBy { ScanJob, RealTimeEvents, StaleRows };
 
 /// A user's folder "h" with the detected files c/ctl.com, d/victim.com and
 /// q/victim.com, and two folders of mode 0700 ("secret-d", "secret-q") that
@@ -244,8 +245,12 @@ class SwappedFolders : public ThreatActions {
 
   /// Makes the three detected files known as `by` says.
   void make_known(KnownBy by) {
-    if (by == KnownBy::ScanJob) {
+    if (by != KnownBy::RealTimeEvents) {
       ASSERT_EQ(finished_scan({user().string()})["found"].size(), 3u);
+      if (by == KnownBy::StaleRows) {
+        fs::create_directories(folders.root() / "elsewhere");
+        ASSERT_EQ(finished_scan({(folders.root() / "elsewhere").string()})["found"].size(), 0u);
+      }
       return;
     }
     // As the monitor reports them: each with the file it read.
@@ -263,14 +268,28 @@ class SwappedFolders : public ThreatActions {
 };
 
 TEST_F(SwappedFolders, FolderSwappedForALinkAfterTheScanKeepsTheFilesBehindIt) {
-  for (const KnownBy by : {KnownBy::ScanJob, KnownBy::RealTimeEvents}) {
-    SCOPED_TRACE(by == KnownBy::ScanJob ? "scan job" : "real-time events");
-    make_known(by);
+  const struct {
+    const char* name;
+    KnownBy by;
+    nlohmann::json refused;
+  } cases[] = {
+      {"scan job", KnownBy::ScanJob, kNotTheFoundFile},
+      // No scan stands behind the rows any more: the files behind the links
+      // are scanned, and are no threat. (Before any real-time event, which
+      // would stay known.)
+      {"stale rows",
+       KnownBy::StaleRows,
+       {{"ok", false}, {"error", std::string(kNoThreatAtPath)}}},
+      {"real-time events", KnownBy::RealTimeEvents, kNotTheFoundFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_known(c.by);
     swap_for_link('d');
     swap_for_link('q');
 
-    EXPECT_EQ(app.act_on_threat(found_in('d').string(), "delete"), kNotTheFoundFile);
-    EXPECT_EQ(app.act_on_threat(found_in('q').string(), "quarantine"), kNotTheFoundFile);
+    EXPECT_EQ(app.act_on_threat(found_in('d').string(), "delete"), c.refused);
+    EXPECT_EQ(app.act_on_threat(found_in('q').string(), "quarantine"), c.refused);
     for (const char sub : {'d', 'q'}) {
       EXPECT_EQ(read_file(secret(sub) / "victim.com"), kRootData) << sub;
       // The found file, moved away by its user, is not touched either.
@@ -321,14 +340,24 @@ TEST_F(ThreatActions, FoundFileThatIsGoneOrReplacedIsRefused) {
          fs::create_symlink(path.filename().string() + ".copy", path);
        },
        nullptr},
-      // The same inode with new content: the change time moved (past the
-      // coarse clock's tick that file times are taken from).
+      // The same inode with other content, whether or not its size or times
+      // show it.
       {"rewritten in place",
        [](const fs::path& path) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
          std::ofstream(path, std::ios::binary | std::ios::trunc) << "rewritten";
        },
        "rewritten"},
+      {"rewritten in place at the same size and times",
+       [](const fs::path& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         std::string other = eicar();
+         other[0] = 'Y';
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << other;
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       nullptr},
   };
   std::vector<std::string> roots;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -355,6 +384,44 @@ TEST_F(ThreatActions, FoundFileThatIsGoneOrReplacedIsRefused) {
     }
   }
   EXPECT_EQ(app.quarantine_list(), nlohmann::json::array());
+}
+
+TEST_F(ThreatActions, FoundFileWhoseModeOrTimesChangedIsStillTheFoundFile) {
+  // Its owner may change them at will, without a byte of content.
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& path);
+  } cases[] = {
+      {"mode", [](const fs::path& path) { fs::permissions(path, fs::perms::owner_read); }},
+      {"times",
+       [](const fs::path& path) {
+         const struct timespec times[2] = {{1, 0}, {2, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"a hard link made and removed",
+       [](const fs::path& path) {
+         fs::create_hard_link(path, path.string() + ".link");
+         fs::remove(path.string() + ".link");
+       }},
+  };
+  std::vector<std::string> roots;
+  for (const auto& c : cases) {
+    for (const char* action : {"delete", "quarantine"}) {
+      roots.push_back(malware(std::string(c.name) + "-" + action + ".com"));
+    }
+  }
+  ASSERT_EQ(finished_scan(roots)["found"].size(), roots.size());
+  for (const auto& c : cases) {
+    for (const char* action : {"delete", "quarantine"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + action);
+      const fs::path path = files() / (std::string(c.name) + "-" + action + ".com");
+      c.change(path);
+      const nlohmann::json reply = app.act_on_threat(path.string(), action);
+      EXPECT_EQ(reply["ok"], true) << reply;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+  }
+  EXPECT_EQ(app.quarantine_list().size(), std::size(cases));
 }
 
 TEST_F(ThreatActions, LinksOnTheWayToTheFoundFileAreFollowed) {

@@ -133,14 +133,7 @@ TEST_F(ApiTest, CustomScanFindsEicarAndThreatActionsAct) {
   EXPECT_EQ(read_file(found), eicar());
   EXPECT_EQ(call("GET", "/api/quarantine"), json::array());
 
-  // The restored file is a new file: the find stands for the one that was
-  // quarantined, until a scan finds this one.
-  EXPECT_EQ(call("POST", "/api/threat", json_text(json{{"path", found}})),
-            json({{"error",
-                   "The file is no longer the one that was found, so nothing was done. Scan "
-                   "again."},
-                  {"ok", false}}));
-  EXPECT_EQ(read_file(found), eicar());
+  // The restored file is found again by a new scan and quarantined again.
   call("POST", "/api/scan", json_text(body));
   ASSERT_EQ(finished_scan()["found"].size(), 1u);
   const json again = call("POST", "/api/threat", json_text(json{{"path", found}}));

@@ -28,6 +28,10 @@ inline constexpr std::string_view kAmbiguousThreatPath =
 /// A found threat's path leads to no file now, or to another than the one found.
 inline constexpr std::string_view kNotTheFoundFile =
     "The file is no longer the one that was found, so nothing was done. Scan again.";
+/// A path that no scan found a threat at leads to no file that a scan finds
+/// to be one now (a clean file, a link, a folder, nothing).
+inline constexpr std::string_view kNoThreatAtPath =
+    "No threat is found at this path now, so nothing was done.";
 inline constexpr std::string_view kUnknownAction = "Unknown action";
 
 // Settings.

@@ -10,12 +10,13 @@
 #include "foundation/unique_fd.hpp"
 #include "scan/threat.hpp"
 
-// Finding again the file a scan found, for an action asked for later: the
-// name may by then lead elsewhere (a folder swapped for a link to another
-// user's folder, the file replaced), and the action must take nothing else.
+// Reaching again the file that a path named when a scan was shown, for an
+// action asked for later: the name may by then lead elsewhere (a folder
+// swapped for a link to another user's folder, the file replaced, a link put
+// in its place), and the action must take nothing else.
 namespace av::internal {
 
-/// The entry a found path leads to now, held through its folder.
+/// The regular file a path leads to now, held through its folder and open.
 struct FoundEntry {
   /// The path with the links in its folders resolved: what the quarantine
   /// walks again without following any link, and records.
@@ -23,26 +24,31 @@ struct FoundEntry {
   /// The entry's folder, opened once: the removal goes through it.
   UniqueFd folder;
   std::string name;
-  /// The entry's status, a link at the end not followed.
+  /// The entry opened for reading.
+  UniqueFd file;
+  /// Its status, taken through `file`.
   struct stat status {};
-  /// The found result that is this file; points into the caller's list.
-  const Threat* threat = nullptr;
 };
 
-/// How `reach_found_file` ended.
+/// How `reach_regular_file` ended.
 enum class FoundReach {
-  /// The entry is one of the files that were found.
-  Same,
-  /// Nothing stands under the path now, or another file (a link included).
+  /// The entry is a regular file, open in the `FoundEntry`.
+  Reached,
+  /// Nothing stands under the path now, or no regular file (a link included).
   Other,
-  /// The entry could not be looked at; the reason is in the error.
+  /// The entry could not be looked at or opened; the reason is in the error.
   Failed,
 };
 
 /// Reaches the entry `path` leads to now, following links in its folders but
-/// not a link at its end, and tells whether it is the file of one of `found`
-/// (the results of scans of that path).
-FoundReach reach_found_file(const std::string& path, const std::vector<Threat>& found,
-                            FoundEntry& entry, std::error_code& error);
+/// not a link at its end, and opens it when it is a regular file (nothing
+/// else is ever opened: a device could act on being opened).
+FoundReach reach_regular_file(const std::string& path, FoundEntry& entry, std::error_code& error);
+
+/// The one of `found` (results of scans of the entry's path) that was read
+/// from the file open in `entry`: the same device and inode, and the content
+/// it was found with (its SHA-256), whatever its mode or times now. Reads the
+/// file whole; null when none is, or when the file changed during the read.
+const Threat* found_result_of(const FoundEntry& entry, const std::vector<Threat>& found);
 
 }  // namespace av::internal
