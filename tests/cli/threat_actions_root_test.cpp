@@ -32,6 +32,9 @@ constexpr char kRootData[] = "root data\n";
 constexpr char kOtherFile[] = "another file of the user\n";
 constexpr char kNotTheFoundFile[] =
     R"({"error":"The file is no longer the one that was found, so nothing was done. Scan again.","ok":false})";
+constexpr char kNoThreatAtPath[] =
+    R"({"error":"No threat is found at this path now, so nothing was done.","ok":false})";
+constexpr char kDeleted[] = R"({"error":"","ok":true})";
 
 class RootThreatActions : public ProgramTest {
  protected:
@@ -85,6 +88,11 @@ class RootThreatActions : public ProgramTest {
     if (!reply) return nullptr;
     return parse_json(reply->body);
   }
+  /// Runs a custom scan of `folder`; the finished job's status.
+  nlohmann::json scan(const fs::path& folder) {
+    post("/api/scan", {{"type", "custom"}, {"paths", {folder.string()}}});
+    return finished_scan();
+  }
   nlohmann::json finished_scan() {
     nlohmann::json status;
     for (int i = 0; i < 500; ++i) {
@@ -99,14 +107,29 @@ class RootThreatActions : public ProgramTest {
   std::string act(const std::string& action, const std::string& file) {
     return post("/api/threat", {{"action", action}, {"path", (user / file).string()}});
   }
-  /// Runs `script` in the user's folder as the user.
-  void as_user(const std::string& script) {
+  /// How `script` runs in the user's folder as the user.
+  ProcessOptions user_script(const std::string& script) const {
     ProcessOptions options;
     options.argv = {"sh", "-ec", script};
     options.cwd = user;
     options.unprivileged = true;
-    const CapturedResult result = run_captured(options);
+    return options;
+  }
+  /// Runs `script` in the user's folder as the user.
+  void as_user(const std::string& script) {
+    const CapturedResult result = run_captured(user_script(script));
     ASSERT_EQ(result.status, 0) << result.err;
+  }
+  /// What root's folders hold, and the quarantine: untouched.
+  void expect_root_files_untouched() {
+    EXPECT_EQ(read_file(secret_d / "victim.com"), kRootData);
+    EXPECT_EQ(read_file(secret_q / "victim.com"), kRootData);
+    EXPECT_EQ(get("/api/quarantine"), nlohmann::json::array());
+  }
+  /// The user puts links to root's folders where d and q were.
+  void swap_folders_for_links() {
+    as_user("mv d d.away && ln -s '" + secret_d.string() + "' d && mv q q.away && ln -s '" +
+            secret_q.string() + "' q");
   }
 
   void TearDown() override {
@@ -134,9 +157,8 @@ TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
 
   // The user puts links to root's folders where d and q were, and other files
   // of theirs in the place of the two found in s.
-  ASSERT_NO_FATAL_FAILURE(as_user("mv d d.away && ln -s '" + secret_d.string() +
-                                  "' d && mv q q.away && ln -s '" + secret_q.string() +
-                                  "' q && for f in a b; do printf '" + kOtherFile +
+  ASSERT_NO_FATAL_FAILURE(swap_folders_for_links());
+  ASSERT_NO_FATAL_FAILURE(as_user(std::string("for f in a b; do printf '") + kOtherFile +
                                   "' > s/$f.new && mv s/$f.new s/$f.com; done"));
 
   EXPECT_EQ(act("delete", "d/victim.com"), kNotTheFoundFile);
@@ -144,20 +166,71 @@ TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
   EXPECT_EQ(act("delete", "s/a.com"), kNotTheFoundFile);
   EXPECT_EQ(act("quarantine", "s/b.com"), kNotTheFoundFile);
   // The file in the folder the user left alone is the found one.
-  EXPECT_EQ(act("delete", "c/ctl.com"), R"({"error":"","ok":true})");
+  EXPECT_EQ(act("delete", "c/ctl.com"), kDeleted);
 
-  EXPECT_EQ(read_file(secret_d / "victim.com"), kRootData);
-  EXPECT_EQ(read_file(secret_q / "victim.com"), kRootData);
+  expect_root_files_untouched();
   EXPECT_EQ(read_file(user / "s" / "a.com"), kOtherFile);
   EXPECT_EQ(read_file(user / "s" / "b.com"), kOtherFile);
   EXPECT_EQ(read_file(user / "d.away" / "victim.com"), eicar());
   EXPECT_EQ(read_file(user / "q.away" / "victim.com"), eicar());
   EXPECT_FALSE(fs::exists(fs::symlink_status(user / "c" / "ctl.com")));
-  EXPECT_EQ(get("/api/quarantine"), nlohmann::json::array());
   // The documents the page reads are as before: ten keys a threat.
   const nlohmann::json found = get("/api/scan")["found"];
   ASSERT_EQ(found.size(), 5u);
   for (const nlohmann::json& threat : found) EXPECT_EQ(threat.size(), 10u) << threat;
+}
+
+// The page still shows a scan's rows after a later scan (of another folder,
+// as a scheduled one) emptied the found list: a row's path is scanned again,
+// and only a threat there now is touched.
+TEST_F(RootThreatActions, StaleRowsTouchOnlyWhatIsAThreatNow) {
+  ASSERT_TRUE(start_program()) << program_process->err();
+  ASSERT_EQ(scan(user)["found"].size(), 5u);
+  const fs::path elsewhere = "/var/tmp/elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(scan(elsewhere)["found"].size(), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(swap_folders_for_links());
+  ASSERT_NO_FATAL_FAILURE(as_user(std::string("printf '") + kOtherFile +
+                                  "' > s/a.new && mv s/a.new s/a.com && ln -sf ../c/ctl.com s/b.com"));
+
+  EXPECT_EQ(act("delete", "d/victim.com"), kNoThreatAtPath);
+  EXPECT_EQ(act("quarantine", "q/victim.com"), kNoThreatAtPath);
+  EXPECT_EQ(act("delete", "s/a.com"), kNoThreatAtPath);
+  // A link, even to a threat, is no file to act on.
+  EXPECT_EQ(act("quarantine", "s/b.com"), kNoThreatAtPath);
+
+  expect_root_files_untouched();
+  EXPECT_EQ(read_file(user / "s" / "a.com"), kOtherFile);
+  EXPECT_TRUE(fs::is_symlink(user / "s" / "b.com"));
+  // What is a threat now is acted on.
+  EXPECT_EQ(act("delete", "c/ctl.com"), kDeleted);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "c" / "ctl.com")));
+  const nlohmann::json quarantined =
+      parse_json(post("/api/threat", {{"path", (user / "d.away" / "victim.com").string()}}));
+  EXPECT_EQ(quarantined["ok"], true) << quarantined;
+  EXPECT_EQ(get("/api/quarantine").size(), 1u);
+}
+
+// The user changes the mode of the found files without end, which changes no
+// byte of them: they are still the files that were found.
+TEST_F(RootThreatActions, FoundFilesWhoseModeKeepsChangingAreActedOn) {
+  ASSERT_TRUE(start_program()) << program_process->err();
+  ASSERT_EQ(scan(user)["found"].size(), 5u);
+  CapturedProcess chmods(user_script(
+      "while :; do chmod 600 d/victim.com q/victim.com; chmod 644 d/victim.com q/victim.com; "
+      "done 2>/dev/null"));
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_EQ(act("delete", "d/victim.com"), kDeleted);
+  const nlohmann::json quarantined = parse_json(act("quarantine", "q/victim.com"));
+  EXPECT_EQ(quarantined["ok"], true) << quarantined;
+  chmods.kill();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "d" / "victim.com")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "q" / "victim.com")));
+  const nlohmann::json items = get("/api/quarantine");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["original_path"], (user / "q" / "victim.com").string());
 }
 
 }  // namespace
