@@ -84,8 +84,7 @@ Realtime::MonitorEnd FanotifyMonitor::run(std::string* reason) {
   refresh_marks();
   if (!marks_.any()) return Realtime::MonitorEnd::Unavailable;
   service_.uses_inotify_ = false;
-  service_.watching_ = true;
-  service_.announce_mode();
+  service_.begin_watching();
 
   std::vector<char> buffer(kMaxEventReadBytes);
   const int wake_fd = service_.stop_fd.get();

@@ -169,8 +169,7 @@ Realtime::MonitorEnd Realtime::run_inotify(std::string* reason) {
   }
   // After the walk, so that a folder is watched once `start` or
   // `set_watch_paths` returns (unless the walk outlasts their bounded wait).
-  watching_ = true;
-  announce_mode();
+  begin_watching();
 
   std::vector<char> buffer(kInotifyReadBytes);
   const bool waited = event_loop(inotify.get(), [&] {

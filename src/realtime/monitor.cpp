@@ -37,6 +37,7 @@ std::string monitor_failure_line(const std::string& reason, bool again) {
 }  // namespace
 
 void Realtime::run_linux() {
+  rescan_when_watching_ = false;
   try {
     int quick_failures = 0;
     while (!monitor_should_end()) {
@@ -52,6 +53,7 @@ void Realtime::run_linux() {
       const bool again = end == MonitorEnd::Failed && quick_failures < kMaxQuickMonitorFailures;
       std::cerr << monitor_failure_line(reason, again) << std::flush;
       if (!again) break;
+      rescan_when_watching_ = true;
       // The mode shows "off" until the new set-up; a stop ends the pause.
       struct pollfd wake = {stop_fd.get(), POLLIN, 0};
       ::poll(&wake, 1, kMonitorRestartPauseMs);
@@ -110,6 +112,14 @@ void Realtime::enqueue(const std::string& path) {
   // No wake-up: the path is due only after the quiet period, and the worker
   // plans its next wake-up from the queue.
   pending->add(path, internal::steady_ms());
+}
+
+void Realtime::begin_watching() {
+  watching_ = true;
+  // As after lost events: the watched tree is scanned again.
+  if (rescan_when_watching_) enqueue_rescan();
+  rescan_when_watching_ = false;
+  announce_mode();
 }
 
 void Realtime::enqueue_rescan() {

@@ -146,14 +146,14 @@ class Realtime {
   /// Opens `path` for a scan: only a regular file outside the data folder,
   /// reached without following a symbolic link; invalid otherwise.
   UniqueFd open_for_scan(const std::string& path, struct stat& st) const;
-  /// Scans the file open as `fd` afresh (the result cache does not answer:
-  /// a write through a shared mapping leaves size and times alone); the
-  /// result when it is a detection (malware or suspicious), else nothing.
-  /// `stop` ends a long scan.
-  std::optional<Threat> detect(int fd, const std::string& path) const;
-  /// Whether the file open as `fd`, of status `st`, belongs to the long-scan
-  /// lane: it is large, or the scanner would open it as an archive.
-  bool is_long_scan(int fd, const struct stat& st) const;
+  /// Whether a result is a detection (malware or suspicious).
+  static bool is_detection(const Threat& threat);
+  /// Scans the file open as `fd`, of status `st`, afresh (the result cache
+  /// does not answer: a write through a shared mapping leaves size and times
+  /// alone); `stop` ends a long scan. For `Lane::Small` nothing when the scan
+  /// finds the file is one for the long-scan lane.
+  std::optional<Threat> scan_in_lane(int fd, const struct stat& st, const std::string& path,
+                                     Lane lane) const;
   /// Scans one waiting path and reports a detection; in the `Lane::Small`
   /// lane a long scan is handed to the long-scan lane instead.
   void scan_waiting(const std::string& path, Lane lane);
@@ -184,6 +184,9 @@ class Realtime {
   int poll_monitor(struct pollfd* fds, size_t count, int timeout_ms);
   /// Tells `start` that the monitor chose its mode.
   void announce_mode();
+  /// A monitor that was set up watches from now on: says so, after asking
+  /// for a rescan when it follows one that failed.
+  void begin_watching();
   void start_monitor();
   void stop_monitor();
   /// Stops and joins everything; `lifecycle_mutex` is held.
@@ -215,6 +218,9 @@ class Realtime {
   std::atomic<bool> uses_inotify_{false};
   /// A monitor waits for events (set before it announces its mode).
   std::atomic<bool> watching_{false};
+  /// The monitor being set up follows one that failed: what changed in
+  /// between was seen by none. Monitor thread only.
+  bool rescan_when_watching_ = false;
   std::mutex mode_mutex;
   std::condition_variable mode_cv;
   bool mode_chosen_ = false;
@@ -223,6 +229,10 @@ class Realtime {
   /// Test seams: a replacement of the scanner for the worker and `handle`,
   /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
+  /// Test seam: runs in a lane once it has opened a waiting file, right
+  /// before the file's scan, with the path and whether the lane is the small
+  /// one.
+  std::function<void(const std::string&, bool)> before_lane_scan_;
   bool inotify_only_ = false;
   /// Test seam: the monitor's next waits for events fail, as a failed `poll`
   /// or, with `polls_fail_on_descriptor_`, as an event descriptor in error.

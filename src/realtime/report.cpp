@@ -36,8 +36,8 @@ void Realtime::handle(const std::string& path, bool* allow) {
   struct stat st;
   const UniqueFd fd = open_for_scan(path, st);
   if (!fd.valid()) return;
-  const std::optional<Threat> threat = detect(fd.get(), path);
-  if (!threat) return;
+  const std::optional<Threat> threat = scan_in_lane(fd.get(), st, path, Lane::Any);
+  if (!threat || !is_detection(*threat)) return;
   bool blocked = false;
   if (allow) {
     *allow = false;

@@ -70,18 +70,27 @@ UniqueFd Realtime::open_for_scan(const std::string& path, struct stat& st) const
   return open_regular_nofollow(u8path(path), st);
 }
 
-std::optional<Threat> Realtime::detect(int fd, const std::string& path) const {
-  const Threat threat =
-      scan_override_ ? scan_override_(path) : scanner->scan_descriptor(fd, path, &cancel_scans_);
-  if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) {
-    return std::nullopt;
-  }
-  return threat;
+bool Realtime::is_detection(const Threat& threat) {
+  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
 }
 
-bool Realtime::is_long_scan(int fd, const struct stat& st) const {
-  // The scanner's own test, so that what waits here is exactly what it opens.
-  return st.st_size > internal::kLargeFileBytes || (scanner && scanner->opens_as_archive(fd, st));
+std::optional<Threat> Realtime::scan_in_lane(int fd, const struct stat& st, const std::string& path,
+                                             Lane lane) const {
+  if (scan_override_) {
+    // The seam stands in for the scanner's scan; what the scanner would take
+    // for a long scan, by the file's status and first bytes, goes on as well.
+    const bool long_scan = st.st_size > internal::kLargeFileBytes ||
+                           (scanner && scanner->opens_as_archive(fd, st));
+    if (lane == Lane::Small && long_scan) return std::nullopt;
+    return scan_override_(path);
+  }
+  // The small lane's scan decides by what it reads itself: a file changed
+  // since it was opened (its first bytes, its size) cannot bring a long scan
+  // into the lane every user shares.
+  if (lane == Lane::Small) {
+    return scanner->scan_if_short(fd, path, internal::kLargeFileBytes, &cancel_scans_);
+  }
+  return scanner->scan_descriptor(fd, path, &cancel_scans_);
 }
 
 void Realtime::scan_waiting(const std::string& path, Lane lane) {
@@ -89,7 +98,9 @@ void Realtime::scan_waiting(const std::string& path, Lane lane) {
     struct stat st;
     const UniqueFd fd = open_for_scan(path, st);
     if (!fd.valid()) return;
-    if (lane == Lane::Small && is_long_scan(fd.get(), st)) {
+    if (before_lane_scan_) before_lane_scan_(path, lane == Lane::Small);
+    const std::optional<Threat> threat = scan_in_lane(fd.get(), st, path, lane);
+    if (!threat) {
       {
         std::lock_guard lock(queue_mutex);
         pending->add_long_scan(path, st.st_uid, internal::steady_ms());
@@ -97,7 +108,7 @@ void Realtime::scan_waiting(const std::string& path, Lane lane) {
       queue_cv.notify_all();
       return;
     }
-    if (const std::optional<Threat> threat = detect(fd.get(), path)) {
+    if (is_detection(*threat)) {
       const FileState found = FileState::of(st);
       act(path, *threat, false, &found);
     }

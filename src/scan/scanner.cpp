@@ -158,16 +158,33 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
 
 Threat Scanner::scan_descriptor(int fd, const std::string& label,
                                 const std::atomic<bool>* cancel) const {
+  return *scan_descriptor_within(fd, label, cancel, std::nullopt);
+}
+
+std::optional<Threat> Scanner::scan_if_short(int fd, const std::string& label, uint64_t max_bytes,
+                                             const std::atomic<bool>* cancel) const {
+  return scan_descriptor_within(fd, label, cancel, max_bytes);
+}
+
+std::optional<Threat> Scanner::scan_descriptor_within(int fd, const std::string& label,
+                                                      const std::atomic<bool>* cancel,
+                                                      std::optional<uint64_t> short_limit) const {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return error_result(label, 0, internal::kNotRegular);
   }
   const FileState opened = FileState::of(st);
   const int64_t size = static_cast<int64_t>(opened.size);
+  // The size the read goes by, from this scan's own look at the file.
+  if (short_limit && opened.size > *short_limit) return std::nullopt;
   if (opened.size > kMaxHashBytes) return error_result(label, size, internal::kTooLarge);
 
   const std::shared_ptr<const SignatureDB::Data> feed = sigdb ? sigdb->snapshot() : nullptr;
-  return scan_open_file(fd, opened, label, cancel, current_options(), feed.get());
+  bool found_long = false;
+  Threat threat = scan_open_file(fd, opened, label, cancel, current_options(), feed.get(),
+                                 short_limit ? &found_long : nullptr);
+  if (found_long) return std::nullopt;
+  return threat;
 }
 
 bool Scanner::opens_as_archive(int fd, const struct stat& st) const {
@@ -190,13 +207,13 @@ bool Scanner::within_content_limit(const ScanOptions& options, uint64_t size) {
 
 Threat Scanner::scan_open_file(int fd, const FileState& opened, const std::string& label,
                                const std::atomic<bool>* cancel, const ScanOptions& scan_options,
-                               const SignatureDB::Data* feed) const {
+                               const SignatureDB::Data* feed, bool* found_long) const {
   const int64_t size = static_cast<int64_t>(opened.size);
   Threat threat;
   threat.path = label;
   threat.size = size;
   const FileIdentity scanned{opened.device, opened.inode};
-  const ScanRun run{scan_options, feed, &scanned, cancel};
+  const ScanRun run{scan_options, feed, &scanned, cancel, found_long};
   try {
     const TrimReadBuffers trim;
     const std::string_view error = read_and_classify(fd, opened.size, cancel, run, threat);
@@ -217,14 +234,29 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
   internal::ReadBuffer& buffer = internal::thread_read_buffer();
   Sha256 hash;
 
+  // Above the content limit only the hash is looked up.
+  const bool classifiable = within_content_limit(options, size);
+  // The first chunk tells whether a later step needs the whole content: the
+  // built-in signature (small files, which this chunk holds whole) or the
+  // archive step, which a scan that must stay short does not take on.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kHashChunkBytes));
+  const auto opens_archive = [&](const uint8_t* head) {
+    return classifiable && archive_step_applies(options, ByteView(head, first));
+  };
+
   ArchiveBudget budget;
   if (model_step_applies(options, size)) {
     // The model takes a vector: read straight into the thread's reused one.
     std::vector<uint8_t>& content = internal::thread_content_vector();
     content.resize(static_cast<size_t>(size));
-    const ChunkRead end = internal::read_hashing(
-        fd, 0, size, kHashChunkBytes, hash, cancel,
-        [&content](uint64_t at, size_t) { return content.data() + at; });
+    const auto into = [&content](uint64_t at, size_t) { return content.data() + at; };
+    ChunkRead end = internal::read_hashing(fd, 0, first, kHashChunkBytes, hash, cancel, into);
+    if (end != ChunkRead::Done) return chunk_error(end);
+    if (run.found_long && opens_archive(content.data())) {
+      *run.found_long = true;
+      return {};
+    }
+    end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel, into);
     if (end != ChunkRead::Done) return chunk_error(end);
     if (!internal::ends_at(fd, size)) return internal::kChanged;
     const std::vector<uint8_t> digest = hash.finish();
@@ -232,18 +264,16 @@ std::string_view Scanner::read_and_classify(int fd, uint64_t size, const std::at
     return {};
   }
 
-  // Above the content limit only the hash is looked up.
-  const bool classifiable = within_content_limit(options, size);
-  // The first chunk tells whether a later step needs the whole content: the
-  // built-in signature (small files, which this chunk holds whole) or the
-  // archive step.
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kHashChunkBytes));
   uint8_t* data = buffer.reserve(kHashChunkBytes);
   ChunkRead end = internal::read_hashing(fd, 0, first, kHashChunkBytes, hash, cancel,
                                          [data](uint64_t, size_t) { return data; });
   if (end != ChunkRead::Done) return chunk_error(end);
-  const bool whole =
-      classifiable && (size == first || archive_step_applies(options, ByteView(data, first)));
+  const bool archive = opens_archive(data);
+  if (archive && run.found_long) {
+    *run.found_long = true;
+    return {};
+  }
+  const bool whole = classifiable && (size == first || archive);
   if (whole) {
     data = buffer.reserve(static_cast<size_t>(size), first);
     end = internal::read_hashing(fd, first, size, kHashChunkBytes, hash, cancel,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ class Scanner {
   Threat scan_descriptor(int fd, const std::string& label,
                          const std::atomic<bool>* cancel = nullptr) const;
 
+  /// Scans like `scan_descriptor`, but only while the scan stays short by what
+  /// it reads itself: a file of at most `max_bytes` that it does not open as
+  /// a ZIP archive (an archive bomb is small, and takes minutes). For any
+  /// other file nothing, as soon as its size or its first chunk shows it, and
+  /// nothing is classified: the caller hands it to a lane for long scans.
+  /// Deciding from its own reading, not from a look the caller took earlier,
+  /// it cannot be made to run a long scan by a file changed in between.
+  std::optional<Threat> scan_if_short(int fd, const std::string& label, uint64_t max_bytes,
+                                      const std::atomic<bool>* cancel = nullptr) const;
+
   /// Whether a scan of bytes in memory opens ZIP archives among them.
   enum class ArchiveUse {
     /// As the options say.
@@ -135,6 +146,10 @@ class Scanner {
     /// Set to end the archive step early (it is looked at while a member is
     /// extracted); null when nothing cancels.
     const std::atomic<bool>* cancel = nullptr;
+    /// For a scan that must stay short: set, and nothing classified, when the
+    /// content turns out to be an archive that the scan would open. Null when
+    /// any scan may run.
+    bool* found_long = nullptr;
   };
 
   /// Bytes to classify, with what the caller has of them already.
@@ -147,11 +162,16 @@ class Scanner {
     const std::vector<uint8_t>* digest = nullptr;
   };
 
+  /// `scan_descriptor`, or with `short_limit` `scan_if_short` with it.
+  std::optional<Threat> scan_descriptor_within(int fd, const std::string& label,
+                                               const std::atomic<bool>* cancel,
+                                               std::optional<uint64_t> short_limit) const;
   /// Reads and classifies the regular file open as `fd`, whose state is
-  /// `opened`; an error result when it cannot be read whole.
+  /// `opened`; an error result when it cannot be read whole. With
+  /// `found_long`, as `ScanRun::found_long` says.
   Threat scan_open_file(int fd, const FileState& opened, const std::string& label,
                         const std::atomic<bool>* cancel, const ScanOptions& scan_options,
-                        const SignatureDB::Data* feed) const;
+                        const SignatureDB::Data* feed, bool* found_long = nullptr) const;
   /// Reads the opened file `fd` of `size` bytes, hashing every chunk as it
   /// lands, and classifies it; holds the whole content only when a step
   /// after the feed lookup needs it. Fills `threat` or answers an error text.

@@ -252,5 +252,74 @@ TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
   EXPECT_EQ(events.events().size(), 1u);
 }
 
+// The small lane goes by what its scan reads, not by an earlier look: a file
+// that its owner changes through a descriptor held open, between the lane's
+// opening it and its scan, still goes on to the long-scan lane, and an
+// archive bomb made so holds up no EICAR file queued after it.
+TEST(RealtimeLanes, AFileChangedBeforeItsScanInTheSmallLaneStillGoesToTheLongScanLane) {
+  std::string bomb = zero_bomb(96, 32u << 20).build();  // 3 GiB once extracted
+  bomb[0] = 'X';  // no archive to look at, until the owner puts the 'P' back
+  const struct {
+    const char* name;
+    std::string content;
+    void (*change)(int fd);
+  } cases[] = {
+      {"an archive bomb's first byte put back", bomb,
+       [](int fd) { ASSERT_EQ(::pwrite(fd, "P", 1, 0), 1); }},
+      {"grown past the small lane's bound",
+       "plain text",
+       [](int fd) { ASSERT_EQ(::ftruncate(fd, internal::kLargeFileBytes + 1), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Due together with the EICAR file, and taken before it (by name).
+    const std::string changed = (dir / "a-changed").string();
+    write_bytes(changed, c.content);
+    const int held = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string eicar_file = (dir / "z-eicar.com").string();
+    write_bytes(eicar_file, eicar());
+
+    auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
+    scanner->options.max_total_bytes = 4ll << 30;
+    EventLog events;
+    TempDir data;
+    Realtime realtime(scanner, nullptr, data / "data");
+    RealtimeTestAccess::inotify_only(realtime);
+    realtime.on_event = events.callback();
+    std::mutex mutex;
+    std::vector<bool> lanes;  // of the changed file's scans: small lane or not
+    RealtimeTestAccess::before_lane_scan(realtime, [&](const std::string& path, bool small) {
+      if (path != changed) return;
+      std::lock_guard lock(mutex);
+      if (lanes.empty()) c.change(held);
+      lanes.push_back(small);
+    });
+    ASSERT_TRUE(realtime.start());
+    realtime.enqueue(changed);
+    realtime.enqueue(eicar_file);
+    if (events.wait_for_count(1, kSmallFileBound)) {
+      EXPECT_EQ(events.events().at(0).path, eicar_file);
+    } else {
+      ADD_FAILURE() << "the EICAR file was held up";
+    }
+    const auto deadline = Clock::now() + kSmallFileBound;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (lanes.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto before = Clock::now();
+    realtime.stop();
+    EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for a scan";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lanes, (std::vector<bool>{true, false})) << "scanned in the small lane";
+    ::close(held);
+  }
+}
+
 }  // namespace
 }  // namespace av::test

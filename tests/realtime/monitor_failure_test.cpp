@@ -1,6 +1,7 @@
 // A monitor whose wait for events fails (a failed poll, an event descriptor
-// in error) watches nothing any more: it is set up again as at start, and when
-// that keeps failing the mode shows "off", with the reason on standard error.
+// in error) watches nothing any more: it is set up again as at start, and the
+// watched tree is scanned again for what changed meanwhile; when that keeps
+// failing the mode shows "off", with the reason on standard error.
 // The failures come from the monitor's poll seam; the monitor is held to
 // inotify on the test's own folder, also as root.
 
@@ -56,6 +57,9 @@ TEST(MonitorFailure, AFailedWaitIsSetUpAgainAndWatches) {
     RealtimeTestAccess::fail_polls(*stub.realtime, 1, c.on_descriptor);
     // Off at the next wait (within the poll timeout) for the pause, then up again.
     const bool off = holds_within([&] { return stub.realtime->mode() == "off"; }, 3s);
+    // Written while no monitor watches: found by the rescan that follows.
+    const std::string unseen = (watched / "during the pause").string();
+    write_bytes(unseen, "x");
     const bool again = off && holds_within([&] { return stub.realtime->mode() == "watch"; }, 5s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(off) << c.name;
@@ -65,6 +69,8 @@ TEST(MonitorFailure, AFailedWaitIsSetUpAgainAndWatches) {
         err, std::string("Real-time protection: ") + c.reason + "; setting the monitor up again.\n")
         << c.name;
 
+    EXPECT_TRUE(stub.scans.wait_for(unseen, 5000ms)) << c.name;
+    EXPECT_EQ(stub.realtime->counters().rescans, 1u) << c.name;
     // The new monitor sees what is written.
     const std::string path = (watched / "later").string();
     write_bytes(path, "x");
@@ -91,6 +97,15 @@ TEST(MonitorFailure, AFailureThatKeepsComingShowsOff) {
         off &&
         holds_within([&] { return RealtimeTestAccess::failing_polls_left(*stub.realtime) == 997; },
                      8s);
+    // The rescans that the set-ups after a failure asked for are done.
+    const bool rescanned =
+        given_up && holds_within(
+                        [&] {
+                          return stub.realtime->counters().rescans >= 1 &&
+                                 !RealtimeTestAccess::rescan_waiting(*stub.realtime);
+                        },
+                        5s);
+    std::this_thread::sleep_for(200ms);
     // Nothing written now is seen, and no further set-up comes meanwhile.
     const std::string unseen = (watched / "unseen").string();
     write_bytes(unseen, "x");
@@ -98,6 +113,7 @@ TEST(MonitorFailure, AFailureThatKeepsComingShowsOff) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(off) << c.name;
     EXPECT_TRUE(given_up) << c.name;
+    EXPECT_TRUE(rescanned) << c.name;
     EXPECT_EQ(RealtimeTestAccess::failing_polls_left(*stub.realtime), 997)
         << c.name << ": set up again";
     EXPECT_EQ(stub.realtime->mode(), "off") << c.name;

@@ -23,6 +23,11 @@ struct RealtimeTestAccess {
   static void scan_with(Realtime& realtime, std::function<Threat(const std::string&)> scan) {
     realtime.scan_override_ = std::move(scan);
   }
+  /// `hook` runs in a lane once it has opened a waiting file, right before
+  /// the file's scan, with the path and whether the lane is the small one.
+  static void before_lane_scan(Realtime& realtime, std::function<void(const std::string&, bool)> hook) {
+    realtime.before_lane_scan_ = std::move(hook);
+  }
   /// The monitor uses inotify on the watch folders also as root.
   static void inotify_only(Realtime& realtime) { realtime.inotify_only_ = true; }
   static void report_detached(Realtime& realtime, std::string path, Threat threat, bool blocked) {

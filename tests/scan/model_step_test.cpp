@@ -2,6 +2,7 @@
 // file holds one single-leaf tree, so its probability is 1 / (exp(-leaf) + 1)
 // for every buffer it scores. Leaf values are ln(p / (1 - p)) (Python math.log).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,37 @@ TEST(ModelStep, ThresholdsDecide) {
     EXPECT_EQ(t.detail, c.detail) << c.leaf;
     EXPECT_EQ(t.file_type, "PDF") << c.leaf;
     EXPECT_GT(t.ai_score, 0.0) << c.leaf;
+  }
+}
+
+// A scan that must stay short reads the content for the model whole: up to
+// its bound it scores it, past the bound or for an archive it scores nothing.
+TEST(ModelStep, AScanThatMustStayShortScoresOnlyWhatIsShort) {
+  test::TempDir dir;
+  Scanner scanner(nullptr, detector_with("all.txt", kLeaf93));
+  const struct {
+    const char* what;
+    std::string content;
+    uint64_t bound;
+    bool scored;
+  } cases[] = {
+      {"within the bound", pdf(), 1 << 20, true},
+      {"exactly the bound", pdf(), pdf().size(), true},
+      {"past the bound", pdf(), pdf().size() - 1, false},
+      {"an archive", ZipBuilder().add("a.pdf", pdf()).build(), 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_bytes(dir / "f", c.content);
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::optional<Threat> t = scanner.scan_if_short(fd, "f", c.bound);
+    ::close(fd);
+    ASSERT_EQ(t.has_value(), c.scored);
+    if (t) {
+      EXPECT_EQ(t->verdict, Verdict::Malware);
+      EXPECT_EQ(t->file_type, "PDF");
+    }
   }
 }
 

@@ -327,9 +327,9 @@ TEST(ScanFile, CancelEndsTheHashOfALargeFile) {
   EXPECT_NE(scanner.scan_file(path, &running).sha256, "");
 }
 
-// What a caller that schedules scans asks before scanning: exactly the files
-// whose scan runs the archive step, which a ZIP that cannot be opened shows
-// by its reason.
+// What a caller that schedules scans asks before scanning, and what a scan
+// that must stay short leaves to a long one: exactly the files whose scan runs
+// the archive step, which a ZIP that cannot be opened shows by its reason.
 TEST(ScanDescriptor, OpensAsArchiveAgreesWithTheArchiveStep) {
   const std::string junk(40, 'j');
   const struct {
@@ -363,6 +363,8 @@ TEST(ScanDescriptor, OpensAsArchiveAgreesWithTheArchiveStep) {
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(scanner.opens_as_archive(fd, st), c.opens);
+    // A scan that must stay short leaves exactly these to a long one.
+    EXPECT_EQ(scanner.scan_if_short(fd, "f", 1 << 20).has_value(), !c.opens);
     const Threat t = scanner.scan_descriptor(fd, "f");
     ::close(fd);
     EXPECT_EQ(t.detail == "Archive scan incomplete: invalid or unsupported ZIP archive", c.opens)
