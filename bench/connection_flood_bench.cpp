@@ -2,8 +2,8 @@
 // user: 4 clients each open up to 500 connections a second and send the first
 // byte of a request head on each, then nothing (or, with a trickle, one more
 // byte every 20 ms), each keeping its 4000 newest open. After 2 s of it, GET "/api/state" as the page sends it,
-// on a new connection, 3 times a second apart: the seconds each answer took
-// (-1: none within 12 s). Run as root, the program runs as the unprivileged
+// on a new connection, 3 times a second apart: the seconds each answer took,
+// from before the connection was made (-1: none within 12 s). Run as root, the program runs as the unprivileged
 // user. AV_BENCH_PROGRAM names another build to measure instead.
 
 #include <sys/resource.h>
@@ -52,11 +52,15 @@ void BM_StateDuringConnectionFlood(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     double worst = 0;
     for (int i = 0; i < kSamples; ++i) {
+      // From before the connection is made: a connection the listen queue had
+      // no room for waits for its client's retry.
+      const auto sent = std::chrono::steady_clock::now();
       const av::test::RawExchange exchange = av::test::exchange_raw(browser.port(), request, 12s);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
       std::string rest;
       const auto replies = av::test::split_replies(exchange.received, &rest);
       const bool answered = replies.size() == 1 && replies[0].status == 200;
-      const double seconds = answered ? exchange.first_byte_seconds : -1;
+      const double seconds = answered ? took : -1;
       state.counters["answer_" + std::to_string(i + 1) + "_s"] = seconds;
       worst = seconds < 0 || worst < 0 ? -1 : std::max(worst, seconds);
       std::this_thread::sleep_for(1s);

@@ -47,14 +47,6 @@ bool BoundedServer::start_workers(std::string* reason) {
   return workers_ != nullptr;
 }
 
-int BoundedServer::bind_with_long_listen_queue(const std::string& host) {
-  const int port = bind_to_any_port(host);
-  // Listening again on a listening socket only sets its queue's length; on
-  // failure the library's queue stays.
-  if (port > 0 && svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
-  return port;
-}
-
 void BoundedServer::close_connections() { closing_.store(true); }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

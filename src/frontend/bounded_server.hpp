@@ -54,8 +54,6 @@ inline constexpr std::chrono::milliseconds kYieldAfter{100};
 ///   whose request has arrived is served, however long it was queued; one
 ///   that was queued longer than that without a whole request gives way as
 ///   soon as it has read what came.
-/// - The listen queue is as long as the system allows, so that a burst of
-///   connections does not make others wait for their client's retry.
 /// - Range is ignored: the library would answer 416 to a range it cannot read
 ///   and build a part for every range named, thousands of copies of the page
 ///   from one small header.
@@ -72,12 +70,6 @@ class BoundedServer : public httplib::Server {
   /// before `listen_after_bind`. False, with the reason, when they cannot all
   /// be started (none is then left running).
   bool start_workers(std::string* reason);
-
-  /// Binds `host` on a port that the system chooses, as `bind_to_any_port`
-  /// does, with the longest listen queue the system allows: the library's
-  /// holds 5 connections, and one past it is left to its client's retry, a
-  /// second or more later. The port, or 0 or less on failure.
-  int bind_with_long_listen_queue(const std::string& host);
 
   /// After `stop`: every connection ends as soon as it waits for its client
   /// (idle, a request still arriving, a reply that is not being taken) and the

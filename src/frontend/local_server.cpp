@@ -29,7 +29,7 @@ LocalServer::~LocalServer() { stop(); }
 
 bool LocalServer::start(std::string* reason) {
   if (!server_.start_workers(reason)) return false;
-  const int port = server_.bind_with_long_listen_queue("127.0.0.1");
+  const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     if (reason) reason->clear();
     return false;
