@@ -152,8 +152,7 @@ class RootThreatActions : public ProgramTest {
 
 TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
   ASSERT_TRUE(start_program()) << program_process->err();
-  post("/api/scan", {{"type", "custom"}, {"paths", {user.string()}}});
-  ASSERT_EQ(finished_scan()["found"].size(), 5u);
+  ASSERT_EQ(scan(user)["found"].size(), 5u);
 
   // The user puts links to root's folders where d and q were, and other files
   // of theirs in the place of the two found in s.

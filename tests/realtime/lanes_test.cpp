@@ -53,6 +53,20 @@ class Gate {
   bool open_ = false;
 };
 
+/// The real scanner, allowed to extract an archive bomb's gigabytes, under a
+/// service that logs its detections.
+struct RealScannerService {
+  RealScannerService() {
+    scanner->options.max_total_bytes = 4ll << 30;
+    RealtimeTestAccess::inotify_only(realtime);
+    realtime.on_event = events.callback();
+  }
+  std::shared_ptr<Scanner> scanner = std::make_shared<Scanner>(nullptr, nullptr);
+  EventLog events;
+  TempDir data;
+  Realtime realtime{scanner, nullptr, data / "data"};
+};
+
 TEST(RealtimeLanes, SmallFileIsScannedWhileARescanRuns) {
   constexpr int kTreeFiles = 300;
   constexpr auto kPerFile = 40ms;  // the rescan takes 12 s
@@ -231,25 +245,21 @@ TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
   const std::string eicar_file = (dir / "eicar.com").string();
   write_bytes(eicar_file, eicar());
 
-  auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-  scanner->options.max_total_bytes = 4ll << 30;
-  EventLog events;
-  TempDir data;
-  Realtime realtime(scanner, nullptr, data / "data");
-  RealtimeTestAccess::inotify_only(realtime);
-  realtime.on_event = events.callback();
+  RealScannerService service;
+  Realtime& realtime = service.realtime;
   ASSERT_TRUE(realtime.start());
   realtime.enqueue(bomb);
   realtime.enqueue(eicar_file);
-  ASSERT_TRUE(events.wait_for_count(1, kSmallFileBound)) << "the EICAR file waited behind the bomb";
-  EXPECT_EQ(events.events().at(0).path, eicar_file);
+  ASSERT_TRUE(service.events.wait_for_count(1, kSmallFileBound))
+      << "the EICAR file waited behind the bomb";
+  EXPECT_EQ(service.events.events().at(0).path, eicar_file);
 
   // The bomb's extraction is well under way (it takes tens of seconds).
   std::this_thread::sleep_for(500ms);
   const auto before = Clock::now();
   realtime.stop();
   EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for the bomb's extraction";
-  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(service.events.events().size(), 1u);
 }
 
 // The small lane goes by what its scan reads, not by an earlier look: a file
@@ -281,13 +291,9 @@ TEST(RealtimeLanes, AFileChangedBeforeItsScanInTheSmallLaneStillGoesToTheLongSca
     const std::string eicar_file = (dir / "z-eicar.com").string();
     write_bytes(eicar_file, eicar());
 
-    auto scanner = std::make_shared<Scanner>(nullptr, nullptr);
-    scanner->options.max_total_bytes = 4ll << 30;
-    EventLog events;
-    TempDir data;
-    Realtime realtime(scanner, nullptr, data / "data");
-    RealtimeTestAccess::inotify_only(realtime);
-    realtime.on_event = events.callback();
+    RealScannerService service;
+    Realtime& realtime = service.realtime;
+    EventLog& events = service.events;
     std::mutex mutex;
     std::vector<bool> lanes;  // of the changed file's scans: small lane or not
     RealtimeTestAccess::before_lane_scan(realtime, [&](const std::string& path, bool small) {
