@@ -23,10 +23,6 @@ nlohmann::json failed(std::string sentence) {
   return {{"ok", false}, {"error", std::move(sentence)}};
 }
 
-bool is_detection(const Threat& threat) {
-  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
-}
-
 /// The reply of a quarantine that gave `id`, or failed for `reason`.
 nlohmann::json quarantine_reply(const std::string& id, const std::string& reason) {
   if (!id.empty()) return {{"ok", true}, {"id", id}};
@@ -74,7 +70,7 @@ Threat App::scan_one(const std::string& path) { return scanner->scan_file(u8path
 
 std::string App::quarantine_path(const std::string& path) {
   const Threat threat = scan_one(path);
-  if (threat.verdict != Verdict::Malware && threat.verdict != Verdict::Suspicious) return {};
+  if (!is_threat(threat)) return {};
   return quarantine->add(u8path(path), threat);
 }
 
@@ -143,7 +139,7 @@ nlohmann::json App::act_on_threat(const std::string& text, const std::string& ac
   // No scan of this process found what the text names (a row left from an
   // earlier scan, say): only a scan of the file now can say it is a threat.
   const Threat threat = scanner->scan_descriptor(entry.file.get(), path_str(entry.path));
-  if (!is_detection(threat)) return failed(refusal);
+  if (!is_threat(threat)) return failed(refusal);
   return act_on_entry(*quarantine, entry, threat, action, refusal);
 }
 

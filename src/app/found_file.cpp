@@ -88,9 +88,11 @@ FoundReach reach_regular_file(const std::string& path, FoundEntry& entry, std::e
 const Threat* found_result_of(const FoundEntry& entry, const std::vector<Threat>& found) {
   const FileState now = FileState::of(entry.status);
   const auto same_inode = [&](const Threat& threat) {
-    // A result without a digest cannot vouch for any content.
+    // A result without a digest cannot vouch for any content; one of another
+    // size is other content, which is not read (the file may have grown to
+    // any size since).
     return threat.file && !threat.sha256.empty() && threat.file->device == now.device &&
-           threat.file->inode == now.inode;
+           threat.file->inode == now.inode && threat.file->size == now.size;
   };
   // The inode alone could be a newer file, a root's too, that was given the
   // number of the found one after it was removed: the content tells them apart.

@@ -27,10 +27,6 @@ constexpr char kCustom[] = "custom";
 constexpr char kScheduled[] = "scheduled";
 constexpr char kQuick[] = "quick";
 
-bool is_threat(const Threat& threat) {
-  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
-}
-
 }  // namespace
 
 std::vector<std::string> App::default_scan_roots(const std::string& type,

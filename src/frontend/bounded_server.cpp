@@ -78,12 +78,11 @@ bool BoundedServer::serve(int sock) {
   auto idle_since = std::min(internal::ConnectionPool::current_job_queued_at().value_or(now),
                              now - internal::quiet_time(sock));
   bool ok = false;
-  bool first = true;
   for (size_t left = keep_alive_max_count_;
        left > 0 && svr_sock_ != INVALID_SOCKET && !closing_.load(); --left) {
     if (!stream.wait_for_request(idle_since + keep_alive, idle_since + kYieldAfter)) break;
-    stream.begin_request(first ? idle_since : ServerClock::now());
-    first = false;
+    const bool first_request = left == keep_alive_max_count_;
+    stream.begin_request(first_request ? idle_since : ServerClock::now());
     const HeadArrival arrival = stream.read_head();
     if (arrival == HeadArrival::kCutShort) break;
     // Without the whole head, or with a body length in doubt, nothing after

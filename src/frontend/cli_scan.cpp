@@ -49,7 +49,7 @@ class ScanReport {
     const Threat t = app_.scan_one(path);
     if (t.verdict == Verdict::Error || t.incomplete) ++errors_;
     std::ostream& out = std::cout;
-    if (t.verdict == Verdict::Malware || t.verdict == Verdict::Suspicious) {
+    if (is_threat(t)) {
       ++threats_;
       out << (t.verdict == Verdict::Malware ? "MALWARE" : "SUSPICIOUS") << "  " << label << "  ["
           << shown(t.name) << "] " << shown(t.detail) << '\n';

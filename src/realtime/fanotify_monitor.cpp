@@ -55,10 +55,6 @@ bool read_whole(int fd, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool is_detection(const Threat& threat) {
-  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
-}
-
 }  // namespace
 
 std::string unnamed_file_label(const struct stat& st) {
@@ -246,7 +242,7 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
   const bool deny = threat.verdict == Verdict::Malware;
   verdicts_.store(key, deny, epoch, read_start);
   answer.send(deny ? FAN_DENY : FAN_ALLOW);
-  if (is_detection(threat)) {
+  if (is_threat(threat)) {
     service_.report_detached(PendingReport{label, threat, deny, key, !path.empty()});
   }
 }
@@ -260,7 +256,7 @@ void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
   const std::string label = unnamed_file_label(st);
   const Threat threat = service_.scanner->scan_descriptor(fd, label, &service_.cancel_scans_);
   // No path to reach it by: it is reported, not quarantined.
-  if (is_detection(threat)) service_.report_detached(PendingReport{label, threat, false, FileState::of(st), false});
+  if (is_threat(threat)) service_.report_detached(PendingReport{label, threat, false, FileState::of(st), false});
 }
 
 }  // namespace internal

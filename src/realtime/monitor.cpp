@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "foundation/reason.hpp"
 #include "realtime/internal/clock.hpp"
@@ -117,8 +118,7 @@ void Realtime::enqueue(const std::string& path) {
 void Realtime::begin_watching() {
   watching_ = true;
   // As after lost events: the watched tree is scanned again.
-  if (rescan_when_watching_) enqueue_rescan();
-  rescan_when_watching_ = false;
+  if (std::exchange(rescan_when_watching_, false)) enqueue_rescan();
   announce_mode();
 }
 

@@ -146,8 +146,6 @@ class Realtime {
   /// Opens `path` for a scan: only a regular file outside the data folder,
   /// reached without following a symbolic link; invalid otherwise.
   UniqueFd open_for_scan(const std::string& path, struct stat& st) const;
-  /// Whether a result is a detection (malware or suspicious).
-  static bool is_detection(const Threat& threat);
   /// Scans the file open as `fd`, of status `st`, afresh (the result cache
   /// does not answer: a write through a shared mapping leaves size and times
   /// alone); `stop` ends a long scan. For `Lane::Small` nothing when the scan

@@ -37,7 +37,7 @@ void Realtime::handle(const std::string& path, bool* allow) {
   const UniqueFd fd = open_for_scan(path, st);
   if (!fd.valid()) return;
   const std::optional<Threat> threat = scan_in_lane(fd.get(), st, path, Lane::Any);
-  if (!threat || !is_detection(*threat)) return;
+  if (!threat || !is_threat(*threat)) return;
   bool blocked = false;
   if (allow) {
     *allow = false;

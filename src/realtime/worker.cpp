@@ -70,10 +70,6 @@ UniqueFd Realtime::open_for_scan(const std::string& path, struct stat& st) const
   return open_regular_nofollow(u8path(path), st);
 }
 
-bool Realtime::is_detection(const Threat& threat) {
-  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
-}
-
 std::optional<Threat> Realtime::scan_in_lane(int fd, const struct stat& st, const std::string& path,
                                              Lane lane) const {
   if (scan_override_) {
@@ -108,7 +104,7 @@ void Realtime::scan_waiting(const std::string& path, Lane lane) {
       queue_cv.notify_all();
       return;
     }
-    if (is_detection(*threat)) {
+    if (is_threat(*threat)) {
       const FileState found = FileState::of(st);
       act(path, *threat, false, &found);
     }

@@ -44,4 +44,9 @@ struct Threat {
   std::optional<FileState> file;
 };
 
+/// Whether a result counts as a threat: malware or suspicious.
+inline bool is_threat(const Threat& threat) {
+  return threat.verdict == Verdict::Malware || threat.verdict == Verdict::Suspicious;
+}
+
 }  // namespace av

@@ -33,6 +33,18 @@ bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds l
   return true;
 }
 
+/// Starts `stub` watching `watched` with inotify; fails the test unless it watches.
+void start_watching(StubService& stub, const TempDir& watched, const char* name) {
+  stub.realtime->set_watch_paths({watched.path().string()});
+  ASSERT_TRUE(stub.realtime->start()) << name;
+  ASSERT_EQ(stub.realtime->mode(), "watch") << name;
+}
+
+/// Whether `stub`'s mode is `mode` within `limit`.
+bool mode_within(StubService& stub, const std::string& mode, std::chrono::milliseconds limit) {
+  return holds_within([&] { return stub.realtime->mode() == mode; }, limit);
+}
+
 struct FailureCase {
   const char* name;
   bool on_descriptor;
@@ -49,18 +61,15 @@ TEST(MonitorFailure, AFailedWaitIsSetUpAgainAndWatches) {
   for (const FailureCase& c : kFailures) {
     TempDir watched;
     StubService stub;
-    stub.realtime->set_watch_paths({watched.path().string()});
-    ASSERT_TRUE(stub.realtime->start()) << c.name;
-    ASSERT_EQ(stub.realtime->mode(), "watch") << c.name;
-
+    ASSERT_NO_FATAL_FAILURE(start_watching(stub, watched, c.name));
     ::testing::internal::CaptureStderr();
     RealtimeTestAccess::fail_polls(*stub.realtime, 1, c.on_descriptor);
     // Off at the next wait (within the poll timeout) for the pause, then up again.
-    const bool off = holds_within([&] { return stub.realtime->mode() == "off"; }, 3s);
+    const bool off = mode_within(stub, "off", 3s);
     // Written while no monitor watches: found by the rescan that follows.
     const std::string unseen = (watched / "during the pause").string();
     write_bytes(unseen, "x");
-    const bool again = off && holds_within([&] { return stub.realtime->mode() == "watch"; }, 5s);
+    const bool again = off && mode_within(stub, "watch", 5s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(off) << c.name;
     EXPECT_TRUE(again) << c.name;
@@ -85,13 +94,10 @@ TEST(MonitorFailure, AFailureThatKeepsComingShowsOff) {
   for (const FailureCase& c : kFailures) {
     TempDir watched;
     StubService stub;
-    stub.realtime->set_watch_paths({watched.path().string()});
-    ASSERT_TRUE(stub.realtime->start()) << c.name;
-    ASSERT_EQ(stub.realtime->mode(), "watch") << c.name;
-
+    ASSERT_NO_FATAL_FAILURE(start_watching(stub, watched, c.name));
     ::testing::internal::CaptureStderr();
     RealtimeTestAccess::fail_polls(*stub.realtime, 1000, c.on_descriptor);
-    const bool off = holds_within([&] { return stub.realtime->mode() == "off"; }, 3s);
+    const bool off = mode_within(stub, "off", 3s);
     // Three set-ups, two pauses of a second, then no further one.
     const bool given_up =
         off &&
