@@ -33,8 +33,9 @@ FoundReach ended(const std::error_code& error) {
 }
 
 /// The SHA-256 of what the regular file `fd` of status `before` holds, in
-/// lowercase hex; empty when it cannot be read whole or its size or
-/// modification time moved meanwhile (its content may have).
+/// lowercase hex; empty when it cannot be read whole or its size moved
+/// meanwhile. Its times are not asked: bytes that match a found digest are the
+/// found content whatever they say, and its owner may move them at will.
 std::string content_digest(int fd, const struct stat& before) {
   Sha256 hash;
   std::vector<char> buffer(kHashChunk);
@@ -49,10 +50,7 @@ std::string content_digest(int fd, const struct stat& before) {
     at += n;
   }
   struct stat after;
-  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
-      FileState::nanoseconds(after.st_mtim) != FileState::nanoseconds(before.st_mtim)) {
-    return {};
-  }
+  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size) return {};
   return to_hex(hash.finish());
 }
 

@@ -69,7 +69,9 @@ class Quarantine {
   /// on any failure (the file then stays where it was, and `reason`, when
   /// given, receives a sentence saying why). Links in the folders of `path`
   /// are followed; the file itself must not be a link. The path need not be
-  /// UTF-8.
+  /// UTF-8. The file must hold the size it was found with (`threat.file`),
+  /// or else the size it has when the store opens it, and no more is read;
+  /// its content must have `threat.sha256` when that is given.
   std::string add(const std::filesystem::path& path, const Threat& threat,
                   std::string* reason = nullptr);
 
@@ -77,7 +79,7 @@ class Quarantine {
   /// absolute `path` (no "." or ".." components) is walked without following
   /// any symbolic link, and only the file `expected` describes (device and
   /// inode) is taken, so a folder or file swapped in after the scan is never
-  /// moved.
+  /// moved. Without `threat.file`, `expected` gives the size found.
   std::string add_found(const std::filesystem::path& path, const Threat& threat,
                         const FileState& expected, std::string* reason = nullptr);
 

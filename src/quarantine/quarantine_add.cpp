@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/identifiers.hpp"
@@ -47,13 +48,19 @@ bool is_plain_absolute(const fs::path& path) {
                       [](const fs::path& part) { return part == "." || part == ".."; });
 }
 
-/// Whether the open file still looks as it did when the copy began: a
-/// regular file of `copied` bytes with the same modification time.
-bool unchanged_since(int fd, const struct stat& before, int64_t copied) {
+/// Whether the open file still holds `size` bytes. Its times are not asked:
+/// its owner may move them at will without changing a byte.
+bool still_of_size(int fd, int64_t size) {
   struct stat now;
-  return ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == copied &&
-         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  return ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == size;
+}
+
+/// The size the file was found with: that of the file the scan read, else
+/// the one the caller found; none for a result that names no file.
+std::optional<uint64_t> found_size(const Threat& threat, const FileState* expected) {
+  if (threat.file) return threat.file->size;
+  if (expected) return expected->size;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,18 +112,27 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
     return refused(reason, internal::kAddNotTheFoundFile);
   }
 
+  // Another size is other content, and the file may have been grown to any
+  // size since: it is not read. Without a found size, the size at this open
+  // bounds the copy.
+  const std::optional<uint64_t> found = found_size(threat, expected);
+  if (found && *found != static_cast<uint64_t>(before.st_size)) {
+    return refused(reason, internal::kAddOtherSize);
+  }
+  internal::reach(internal::QuarantineStage::AddOpened);
+
   const std::string id = random_hex(internal::kIdLength / 2);
   const std::string payload = internal::payload_path(dir, id).string();
   const std::string record = internal::record_path(dir, id).string();
-  int64_t copied = 0;
+  const int64_t size = before.st_size;
   std::string digest;
   struct stat payload_stat;
-  if (!internal::xor_copy_file(source.get(), AT_FDCWD, payload, false, copied, digest,
-                               payload_stat)) {
-    return refused(reason, internal::kAddCopyFailed);
-  }
+  const internal::CopyEnd copy = internal::xor_copy_file(
+      source.get(), static_cast<uint64_t>(size), AT_FDCWD, payload, false, digest, payload_stat);
+  if (copy == internal::CopyEnd::OtherSize) return refused(reason, internal::kAddChanged);
+  if (copy != internal::CopyEnd::Copied) return refused(reason, internal::kAddCopyFailed);
   internal::reach(internal::QuarantineStage::AddCopied);
-  const bool unchanged = unchanged_since(source.get(), before, copied);
+  const bool unchanged = still_of_size(source.get(), size);
   if (!unchanged || (!threat.sha256.empty() && threat.sha256 != digest)) {
     ::unlink(payload.c_str());
     return refused(reason, unchanged ? internal::kAddOtherContent : internal::kAddChanged);
@@ -125,7 +141,7 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
   // The path's bytes as they are: the item keeps a name that is not UTF-8
   // losslessly (see `QuarantineItem::to_json`).
   const QuarantineItem item{id,     path_str(path), threat.name, threat.detail,
-                            digest, copied,         now_ms()};
+                            digest, size,           now_ms()};
   if (!internal::write_file_atomic(record, internal::item_text(item))) {
     ::unlink(payload.c_str());
     return refused(reason, internal::kAddRecordFailed);
@@ -140,8 +156,9 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
   internal::reach(internal::QuarantineStage::AddBeforeUnlink);
 
   // Payload, record, index and the files folder are on disk by now, so the
-  // original may go. The name must still be the file that was copied.
-  if (!unchanged_since(source.get(), before, copied)) {
+  // original may go. The name must still be the file that was copied; a
+  // rewrite from now on can't be told from one just after the removal.
+  if (!still_of_size(source.get(), size)) {
     refused(reason, internal::kAddChanged);
   } else if (unlink_if_same(folder.get(), name, before, &ec)) {
     return id;

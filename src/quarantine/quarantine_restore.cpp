@@ -87,14 +87,16 @@ bool Quarantine::restore(const std::string& id, std::string& message) {
   if (!folder.valid()) return fail(message, internal::kRestoreFolderFailed);
 
   const std::string temporary = temporary_name(name);
-  int64_t size = 0;
   std::string digest;
   struct stat written;
-  if (!internal::xor_copy_file(source.get(), folder.get(), temporary, true, size, digest,
-                               written)) {
-    return fail(message, internal::kRestoreCopyFailed);
-  }
-  if (size != item.size || (!item.sha256.empty() && digest != item.sha256)) {
+  // No more than the item's size is written back: a payload of another size
+  // is not the one recorded.
+  const internal::CopyEnd copy =
+      internal::xor_copy_file(source.get(), static_cast<uint64_t>(item.size), folder.get(),
+                              temporary, true, digest, written);
+  if (copy == internal::CopyEnd::OtherSize) return fail(message, internal::kRestoreIntegrityFailed);
+  if (copy != internal::CopyEnd::Copied) return fail(message, internal::kRestoreCopyFailed);
+  if (!item.sha256.empty() && digest != item.sha256) {
     unlink_if_same(folder.get(), temporary, written);
     return fail(message, internal::kRestoreIntegrityFailed);
   }

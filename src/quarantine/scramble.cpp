@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -29,26 +30,37 @@ void scramble(char* data, size_t size, uint64_t offset) {
   for (size_t i = 0; i < size; ++i) data[i] ^= key[i % kScrambleKeyLength];
 }
 
-bool xor_copy_file(int source_fd, int dest_dirfd, const std::string& dest_name, bool hash_output,
-                   int64_t& size, std::string& digest, struct stat& created) {
+CopyEnd xor_copy_file(int source_fd, uint64_t size, int dest_dirfd, const std::string& dest_name,
+                      bool hash_output, std::string& digest, struct stat& created) {
   UniqueFd out = create_exclusive_at(dest_dirfd, dest_name, 0600);
-  if (!out.valid()) return false;
+  if (!out.valid()) return CopyEnd::Failed;
   if (::fstat(out.get(), &created) != 0) {
     // Without its identity the new file cannot be removed safely by name; it
     // is empty and ours, so removing the name is still right here.
     ::unlinkat(dest_dirfd, dest_name.c_str(), 0);
-    return false;
+    return CopyEnd::Failed;
   }
 
   Sha256 hash;
   std::vector<char> buffer(kCopyChunk);
   uint64_t copied = 0;
-  bool ok = true;
+  CopyEnd end = CopyEnd::Copied;
   for (;;) {
-    const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
+    // Once `size` bytes are in, one more is asked for: only the end may answer.
+    const size_t want =
+        copied < size ? static_cast<size_t>(std::min<uint64_t>(size - copied, kCopyChunk)) : 1;
+    const ssize_t n = ::read(source_fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
+    if (n < 0) {
+      end = CopyEnd::Failed;
+      break;
+    }
+    if (n == 0) {
+      if (copied != size) end = CopyEnd::OtherSize;  // it ended early: it shrank
+      break;
+    }
+    if (copied == size) {
+      end = CopyEnd::OtherSize;  // a byte past the size: it grew
       break;
     }
     const size_t count = static_cast<size_t>(n);
@@ -56,22 +68,21 @@ bool xor_copy_file(int source_fd, int dest_dirfd, const std::string& dest_name, 
     scramble(buffer.data(), count, copied);
     if (hash_output) hash.update(buffer.data(), count);
     if (!write_all(out.get(), std::string_view(buffer.data(), count))) {
-      ok = false;
+      end = CopyEnd::Failed;
       break;
     }
     copied += count;
   }
   // The copy must be on disk before anything relies on it (the original is
   // removed, or the payload is).
-  ok = ok && ::fsync(out.get()) == 0;
-  ok = ::close(out.release()) == 0 && ok;
-  if (!ok) {
+  if (end == CopyEnd::Copied && ::fsync(out.get()) != 0) end = CopyEnd::Failed;
+  if (::close(out.release()) != 0 && end == CopyEnd::Copied) end = CopyEnd::Failed;
+  if (end != CopyEnd::Copied) {
     unlink_if_same(dest_dirfd, dest_name, created);
-    return false;
+    return end;
   }
-  size = static_cast<int64_t>(copied);
   digest = to_hex(hash.finish());
-  return true;
+  return CopyEnd::Copied;
 }
 
 }  // namespace av::internal

@@ -47,12 +47,13 @@ void Realtime::run_linux() {
       MonitorEnd end = MonitorEnd::Unavailable;
       if (::geteuid() == 0 && !inotify_only_) end = run_fanotify(&reason);
       if (end == MonitorEnd::Unavailable) end = run_inotify(&reason);
-      watching_ = false;
-      blocking = false;
       if (end == MonitorEnd::Stopped || monitor_should_end()) break;
       quick_failures = internal::steady_ms() - set_up < kSettledMonitorRunMs ? quick_failures + 1 : 1;
       const bool again = end == MonitorEnd::Failed && quick_failures < kMaxQuickMonitorFailures;
+      // Written before the mode shows "off", so that whoever sees it can read why.
       std::cerr << monitor_failure_line(reason, again) << std::flush;
+      watching_ = false;
+      blocking = false;
       if (!again) break;
       rescan_when_watching_ = true;
       // The mode shows "off" until the new set-up; a stop ends the pause.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "support/feed_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -422,6 +425,43 @@ TEST_F(ThreatActions, FoundFileWhoseModeOrTimesChangedIsStillTheFoundFile) {
     }
   }
   EXPECT_EQ(app.quarantine_list().size(), std::size(cases));
+}
+
+// Their owner sets the times of found files again and again, ever later,
+// while the page acts on them: no byte changes, so they are still the files
+// that were found. The files are large, so that the times move during the
+// read of their content and during the quarantine's copy.
+TEST_F(ThreatActions, FoundFilesWhoseTimesKeepMovingAreActedOn) {
+  std::string content(8 << 20, 'x');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(write_file(folders.data() / "signatures.avsg", feed_naming(content, "Test.Large")));
+  app.load_signatures();
+  const fs::path deleted = files() / "delete.bin";
+  const fs::path quarantined = files() / "quarantine.bin";
+  for (const fs::path& path : {deleted, quarantined}) write_bytes(path, content);
+  ASSERT_EQ(finished_scan({files().string()})["found"].size(), 2u);
+
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    for (time_t seconds = ::time(nullptr) + 1; !stop; ++seconds) {
+      const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+      for (const fs::path& path : {deleted, quarantined}) {
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // fails once the file is gone
+      }
+    }
+  });
+  const nlohmann::json delete_reply = app.act_on_threat(deleted.string(), "delete");
+  const nlohmann::json quarantine_reply = app.act_on_threat(quarantined.string(), "quarantine");
+  stop = true;
+  owner.join();
+
+  EXPECT_EQ(delete_reply, (nlohmann::json{{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(quarantine_reply["ok"], true) << quarantine_reply;
+  EXPECT_FALSE(fs::exists(deleted));
+  EXPECT_FALSE(fs::exists(quarantined));
+  const nlohmann::json list = app.quarantine_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["size"], content.size());
 }
 
 TEST_F(ThreatActions, LinksOnTheWayToTheFoundFileAreFollowed) {

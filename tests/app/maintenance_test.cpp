@@ -315,13 +315,18 @@ TEST(Maintenance, WaitingProcessTakesOverAtItsNextRetry) {
   EXPECT_EQ(second.protection_status()["owner"], "service");
 
   first.reset();
+  // The first one's last status file says "self" too.
+  fs::remove(folders.data() / "rt_status.json");
   clock.set(kStart + 45'000);
   ASSERT_TRUE(ticks.wait(2));
   EXPECT_FALSE(second.owner) << "retried before 30 s had passed";
   clock.set(kStart + 62'000);
   ASSERT_TRUE(eventually([&] { return second.owner.load(); }));
   EXPECT_EQ(second.protection_status()["owner"], "self");
-  EXPECT_EQ(parse_json(read_file(folders.data() / "rt_status.json"))["owner"], "self");
+  // Written after the flag is set.
+  EXPECT_TRUE(eventually([&] {
+    return json_string(parse_json(read_file(folders.data() / "rt_status.json")), "owner", "") == "self";
+  }));
 }
 
 TEST(Maintenance, AutomaticUpdateRunsOnItsPeriodsUnlessTurnedOff) {

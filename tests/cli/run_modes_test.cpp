@@ -16,8 +16,6 @@
 
 #include "cli/program_fixture.hpp"
 #include "foundation/files.hpp"
-#include "foundation/sha256.hpp"
-#include "scan/signature_db.hpp"
 #include "support/feed_builder.hpp"
 #include "support/zip_builder.hpp"
 
@@ -71,12 +69,7 @@ class ProgramUpdate : public ProgramTest {
  protected:
   /// A valid feed naming the bytes "known bad\n" as "Test.Known".
   static std::string feed_for_known_bad() {
-    const std::string content = "known bad\n";
-    FeedBuilder feed;
-    feed.version = 1700000000;
-    feed.names = {"Test.Known"};
-    feed.entries = {{signature_key(sha256(content.data(), content.size()).data()), 0}};
-    return feed.build();
+    return feed_naming("known bad\n", "Test.Known", 1700000000);
   }
 };
 

@@ -19,6 +19,7 @@
 
 #include "cli/program_fixture.hpp"
 #include "foundation/files.hpp"
+#include "support/feed_builder.hpp"
 #include "support/private_mounts.hpp"
 #include "support/zip_builder.hpp"
 
@@ -230,6 +231,45 @@ TEST_F(RootThreatActions, FoundFilesWhoseModeKeepsChangingAreActedOn) {
   const nlohmann::json items = get("/api/quarantine");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["original_path"], (user / "q" / "victim.com").string());
+}
+
+// The user sets the times of two found files again and again, ever later,
+// which changes no byte: they are still the files that were found. The files
+// are large, so that the times move while root's program reads them.
+TEST_F(RootThreatActions, FoundFilesWhoseTimesKeepMovingAreActedOn) {
+  const std::string content(8 << 20, 'x');
+  write_bytes(data / "signatures.avsg", feed_naming(content, "Test.Large"));
+  fs::create_directories(user / "t");
+  for (const char* file : {"t/del.bin", "t/quar.bin"}) write_bytes(user / file, content);
+  ASSERT_TRUE(give_to_unprivileged(user));
+  ASSERT_TRUE(start_program()) << program_process->err();
+  ASSERT_EQ(scan(user / "t")["found"].size(), 2u);
+  ProcessOptions touches = user_script("");
+  // Debian's python3: the one first on root's PATH may be out of the user's reach.
+  touches.argv = {"/usr/bin/python3", "-c",
+                  "import os, sys, time\n"
+                  "t = int(time.time()) + 1\n"
+                  "for path in sys.argv[1:]: os.utime(path, (t, t))\n"
+                  "print('moving', flush=True)\n"
+                  "while True:\n"
+                  "    t += 1\n"
+                  "    for path in sys.argv[1:]:\n"
+                  "        try: os.utime(path, (t, t))\n"
+                  "        except OSError: pass\n",
+                  "t/del.bin", "t/quar.bin"};
+  CapturedProcess owner(touches);
+  ASSERT_TRUE(owner.wait_for_output("moving\n", 10s)) << owner.err();
+
+  EXPECT_EQ(act("delete", "t/del.bin"), kDeleted);
+  const nlohmann::json quarantined = parse_json(act("quarantine", "t/quar.bin"));
+  EXPECT_EQ(quarantined["ok"], true) << quarantined;
+  owner.kill();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "t" / "del.bin")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "t" / "quar.bin")));
+  const nlohmann::json items = get("/api/quarantine");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["original_path"], (user / "t" / "quar.bin").string());
+  EXPECT_EQ(items[0]["size"], content.size());
 }
 
 }  // namespace

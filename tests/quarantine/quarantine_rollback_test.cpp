@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -26,14 +25,6 @@ void plant_folder(const fs::path& path) {
   fs::create_directories(path / "keep");
 }
 
-/// Moves the modification time of `path` one minute on.
-void touch_later(const fs::path& path) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const timeval times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec + 60, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
 TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
   const fs::path file = home() / "changing.exe";
   // Another file renamed over the name: the same content checks pass on the
@@ -51,11 +42,9 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
       {"grows", QuarantineStage::AddCopied, [&] { write_bytes(file, "original content+"); },
        "original content+"},
       {"shrinks", QuarantineStage::AddCopied, [&] { fs::resize_file(file, 3); }, "ori"},
-      {"new modification time", QuarantineStage::AddCopied, [&] { touch_later(file); },
-       "original content"},
+      {"grows before the removal", QuarantineStage::AddBeforeUnlink,
+       [&] { write_bytes(file, "original content+"); }, "original content+"},
       {"replaced under its name", QuarantineStage::AddCopied, replace, "replacement"},
-      {"changed before the removal", QuarantineStage::AddBeforeUnlink, [&] { touch_later(file); },
-       "original content"},
       {"replaced before the removal", QuarantineStage::AddBeforeUnlink, replace, "replacement"},
   };
   for (const auto& c : cases) {

@@ -99,10 +99,13 @@ TEST(MonitorFailure, AFailureThatKeepsComingShowsOff) {
     RealtimeTestAccess::fail_polls(*stub.realtime, 1000, c.on_descriptor);
     const bool off = mode_within(stub, "off", 3s);
     // Three set-ups, two pauses of a second, then no further one.
+    // The third failure's poll comes before its line; the mode shows "off"
+    // only after it.
     const bool given_up =
         off &&
         holds_within([&] { return RealtimeTestAccess::failing_polls_left(*stub.realtime) == 997; },
-                     8s);
+                     8s) &&
+        mode_within(stub, "off", 3s);
     // The rescans that the set-ups after a failure asked for are done.
     const bool rescanned =
         given_up && holds_within(

@@ -1,6 +1,7 @@
 #include "support/feed_builder.hpp"
 
 #include "foundation/endian.hpp"
+#include "foundation/sha256.hpp"
 
 namespace av::test {
 
@@ -18,6 +19,15 @@ std::string FeedBuilder::build() const {
     append_le<uint32_t>(out, index);
   }
   return out + trailing;
+}
+
+std::string feed_naming(const std::string& content, const std::string& name, uint64_t version) {
+  FeedBuilder feed;
+  feed.version = version;
+  feed.names = {name};
+  // The key is the digest's first 8 bytes, read big-endian.
+  feed.entries = {{load_be<uint64_t>(sha256(content.data(), content.size()).data()), 0}};
+  return feed.build();
 }
 
 std::vector<uint8_t> digest_for_key(uint64_t key) {

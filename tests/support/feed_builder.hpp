@@ -22,6 +22,10 @@ struct FeedBuilder {
   std::string build() const;
 };
 
+/// A valid feed of `version` that names the file content `content` `name`.
+std::string feed_naming(const std::string& content, const std::string& name,
+                        uint64_t version = 1);
+
 /// A 32-byte digest whose first 8 bytes are `key` big-endian (the rest zero).
 std::vector<uint8_t> digest_for_key(uint64_t key);
 

@@ -11,6 +11,8 @@ namespace av::internal {
 enum class QuarantineStage {
   /// add: the path is resolved and checked, the file not yet opened.
   AddResolved,
+  /// add: the file is open and of the size found, not yet copied.
+  AddOpened,
   /// add: the payload is written, the file not yet checked again.
   AddCopied,
   /// add: the item is recorded, the file not yet checked and removed.

@@ -20,13 +20,26 @@ static_assert(kScrambleKeyLength == 16);
 /// applying it twice gives the bytes back.
 void scramble(char* data, size_t size, uint64_t offset);
 
+/// How a transforming copy ended.
+enum class CopyEnd {
+  Copied,
+  /// The source holds more or fewer bytes than it should; nothing of the copy
+  /// remains.
+  OtherSize,
+  /// The destination could not be made, or a read, write or sync failed;
+  /// nothing of the copy remains.
+  Failed,
+};
+
 /// Creates `dest_name` in the folder `dest_dirfd` (exclusively, mode 0600)
-/// and fills it with the scrambled bytes read from `source_fd` up to its end,
-/// synced to disk. The SHA-256 is of the bytes read, or with `hash_output` of
-/// the bytes written. On success `size`, `digest` (lowercase hex) and
-/// `created` (the new file's status) are set; on failure nothing of the new
-/// file remains and an existing file of that name is never touched.
-bool xor_copy_file(int source_fd, int dest_dirfd, const std::string& dest_name, bool hash_output,
-                   int64_t& size, std::string& digest, struct stat& created);
+/// and fills it with the scrambled bytes of the `size` bytes that `source_fd`
+/// holds from its offset, synced to disk. It reads no more than `size` bytes,
+/// and one more to see that there are none: a source that its owner grows
+/// without end never fills the destination's file system. The SHA-256 is of
+/// the bytes read, or with `hash_output` of the bytes written. On success
+/// `digest` (lowercase hex) and `created` (the new file's status) are set; an
+/// existing file of that name is never touched.
+CopyEnd xor_copy_file(int source_fd, uint64_t size, int dest_dirfd, const std::string& dest_name,
+                      bool hash_output, std::string& digest, struct stat& created);
 
 }  // namespace av::internal
