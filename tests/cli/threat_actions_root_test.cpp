@@ -121,6 +121,23 @@ class RootThreatActions : public ProgramTest {
     const CapturedResult result = run_captured(user_script(script));
     ASSERT_EQ(result.status, 0) << result.err;
   }
+  /// Deletes the user's found file `deleted` and quarantines `quarantined`
+  /// while `owner` keeps changing them, then ends it: both are acted on, and
+  /// the quarantine holds the second alone. Its item; null when it does not.
+  nlohmann::json act_on_both_while(CapturedProcess& owner, const std::string& deleted,
+                                   const std::string& quarantined) {
+    EXPECT_EQ(act("delete", deleted), kDeleted);
+    const nlohmann::json reply = parse_json(act("quarantine", quarantined));
+    EXPECT_EQ(reply["ok"], true) << reply;
+    owner.kill();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(user / deleted)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(user / quarantined)));
+    const nlohmann::json items = get("/api/quarantine");
+    EXPECT_EQ(items.size(), 1u) << items;
+    if (items.size() != 1) return nullptr;
+    EXPECT_EQ(items[0]["original_path"], (user / quarantined).string());
+    return items[0];
+  }
   /// What root's folders hold, and the quarantine: untouched.
   void expect_root_files_untouched() {
     EXPECT_EQ(read_file(secret_d / "victim.com"), kRootData);
@@ -222,15 +239,7 @@ TEST_F(RootThreatActions, FoundFilesWhoseModeKeepsChangingAreActedOn) {
       "done 2>/dev/null"));
   std::this_thread::sleep_for(200ms);
 
-  EXPECT_EQ(act("delete", "d/victim.com"), kDeleted);
-  const nlohmann::json quarantined = parse_json(act("quarantine", "q/victim.com"));
-  EXPECT_EQ(quarantined["ok"], true) << quarantined;
-  chmods.kill();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "d" / "victim.com")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "q" / "victim.com")));
-  const nlohmann::json items = get("/api/quarantine");
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["original_path"], (user / "q" / "victim.com").string());
+  act_on_both_while(chmods, "d/victim.com", "q/victim.com");
 }
 
 // The user sets the times of two found files again and again, ever later,
@@ -260,16 +269,8 @@ TEST_F(RootThreatActions, FoundFilesWhoseTimesKeepMovingAreActedOn) {
   CapturedProcess owner(touches);
   ASSERT_TRUE(owner.wait_for_output("moving\n", 10s)) << owner.err();
 
-  EXPECT_EQ(act("delete", "t/del.bin"), kDeleted);
-  const nlohmann::json quarantined = parse_json(act("quarantine", "t/quar.bin"));
-  EXPECT_EQ(quarantined["ok"], true) << quarantined;
-  owner.kill();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "t" / "del.bin")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(user / "t" / "quar.bin")));
-  const nlohmann::json items = get("/api/quarantine");
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["original_path"], (user / "t" / "quar.bin").string());
-  EXPECT_EQ(items[0]["size"], content.size());
+  nlohmann::json item = act_on_both_while(owner, "t/del.bin", "t/quar.bin");
+  EXPECT_EQ(item["size"], content.size());
 }
 
 }  // namespace
