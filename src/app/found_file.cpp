@@ -1,24 +1,19 @@
 #include "app/internal/found_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "foundation/dir_fd.hpp"
-#include "foundation/encoding.hpp"
 #include "foundation/file_state.hpp"
 #include "foundation/paths.hpp"
-#include "foundation/sha256.hpp"
+#include "scan/content_digest.hpp"
 
 namespace av::internal {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// Bytes read at a time while the found file's content is hashed.
-constexpr size_t kHashChunk = 256 * 1024;
 
 /// Whether `error` says the path no longer leads anywhere: a name missing on
 /// the way, or a folder on it that is no folder any more or turned into a
@@ -30,28 +25,6 @@ bool leads_nowhere(const std::error_code& error) {
 
 FoundReach ended(const std::error_code& error) {
   return leads_nowhere(error) ? FoundReach::Other : FoundReach::Failed;
-}
-
-/// The SHA-256 of what the regular file `fd` of status `before` holds, in
-/// lowercase hex; empty when it cannot be read whole or its size moved
-/// meanwhile. Its times are not asked: bytes that match a found digest are the
-/// found content whatever they say, and its owner may move them at will.
-std::string content_digest(int fd, const struct stat& before) {
-  Sha256 hash;
-  std::vector<char> buffer(kHashChunk);
-  // No further than the size it had: a file that its owner keeps growing
-  // must not keep this read going.
-  for (off_t at = 0; at < before.st_size;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(before.st_size - at, kHashChunk));
-    const ssize_t n = ::pread(fd, buffer.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    hash.update(buffer.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  struct stat after;
-  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size) return {};
-  return to_hex(hash.finish());
 }
 
 }  // namespace
@@ -95,7 +68,10 @@ const Threat* found_result_of(const FoundEntry& entry, const std::vector<Threat>
   // The inode alone could be a newer file, a root's too, that was given the
   // number of the found one after it was removed: the content tells them apart.
   if (std::none_of(found.begin(), found.end(), same_inode)) return nullptr;
-  const std::string digest = content_digest(entry.file.get(), entry.status);
+  // No further than the found size: a file its owner keeps growing does not
+  // keep the read going. Its times are not asked: bytes that match a found
+  // digest are the found content, and its owner may move them at will.
+  const std::string digest = content_digest(entry.file.get(), now.size);
   if (digest.empty()) return nullptr;
   for (const Threat& threat : found) {
     if (same_inode(threat) && threat.sha256 == digest) return &threat;

@@ -138,6 +138,14 @@ class RootThreatActions : public ProgramTest {
     EXPECT_EQ(items[0]["original_path"], (user / quarantined).string());
     return items[0];
   }
+  /// Delete on d/victim.com and s/a.com and Quarantine on q/victim.com and
+  /// s/b.com, after the user changed what they lead to, each answer `reply`.
+  void expect_changed_rows_refused(const std::string& reply) {
+    EXPECT_EQ(act("delete", "d/victim.com"), reply);
+    EXPECT_EQ(act("quarantine", "q/victim.com"), reply);
+    EXPECT_EQ(act("delete", "s/a.com"), reply);
+    EXPECT_EQ(act("quarantine", "s/b.com"), reply);
+  }
   /// What root's folders hold, and the quarantine: untouched.
   void expect_root_files_untouched() {
     EXPECT_EQ(read_file(secret_d / "victim.com"), kRootData);
@@ -178,10 +186,7 @@ TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
   ASSERT_NO_FATAL_FAILURE(as_user(std::string("for f in a b; do printf '") + kOtherFile +
                                   "' > s/$f.new && mv s/$f.new s/$f.com; done"));
 
-  EXPECT_EQ(act("delete", "d/victim.com"), kNotTheFoundFile);
-  EXPECT_EQ(act("quarantine", "q/victim.com"), kNotTheFoundFile);
-  EXPECT_EQ(act("delete", "s/a.com"), kNotTheFoundFile);
-  EXPECT_EQ(act("quarantine", "s/b.com"), kNotTheFoundFile);
+  expect_changed_rows_refused(kNotTheFoundFile);
   // The file in the folder the user left alone is the found one.
   EXPECT_EQ(act("delete", "c/ctl.com"), kDeleted);
 
@@ -211,11 +216,8 @@ TEST_F(RootThreatActions, StaleRowsTouchOnlyWhatIsAThreatNow) {
   ASSERT_NO_FATAL_FAILURE(as_user(std::string("printf '") + kOtherFile +
                                   "' > s/a.new && mv s/a.new s/a.com && ln -sf ../c/ctl.com s/b.com"));
 
-  EXPECT_EQ(act("delete", "d/victim.com"), kNoThreatAtPath);
-  EXPECT_EQ(act("quarantine", "q/victim.com"), kNoThreatAtPath);
-  EXPECT_EQ(act("delete", "s/a.com"), kNoThreatAtPath);
-  // A link, even to a threat, is no file to act on.
-  EXPECT_EQ(act("quarantine", "s/b.com"), kNoThreatAtPath);
+  // s/b.com is a link: even to a threat, it is no file to act on.
+  expect_changed_rows_refused(kNoThreatAtPath);
 
   expect_root_files_untouched();
   EXPECT_EQ(read_file(user / "s" / "a.com"), kOtherFile);

@@ -19,7 +19,6 @@ namespace av::test {
 namespace {
 
 using internal::QuarantineStage;
-using QuarantineOwnerChanges = StoreTest;
 
 /// Found content spanning several of the copy's chunks.
 const std::string kFound(200'000, 'm');
@@ -33,6 +32,19 @@ enum class Route {
   Path,
   /// `add` with a result that names no file: no found size.
   PathWithoutFoundSize,
+};
+
+class QuarantineOwnerChanges : public StoreTest {
+ protected:
+  /// Asks the store by `route` to take `file`, found holding `kFound` with
+  /// the state `found`.
+  std::string add_by(Route route, const fs::path& file, const FileState& found,
+                     std::string* reason) {
+    Threat result = threat(sha256_hex(kFound));
+    if (route == Route::Path) result.file = found;
+    return route == Route::Found ? store().add_found(file, result, found, reason)
+                                 : store().add(file, result, reason);
+  }
 };
 
 /// Makes writes past `bytes` fail in this process, without the signal that
@@ -54,8 +66,6 @@ TEST_F(QuarantineOwnerChanges, TimesMovedAtAnyStepDoNotStopIt) {
                                       << static_cast<int>(route));
       const fs::path file = make_file("touched.exe", kFound);
       const FileState found = state_of(file);
-      Threat result = threat(sha256_hex(kFound));
-      if (route == Route::Path) result.file = found;
       int64_t later = found.mtime / 1'000'000'000;
       const HookGuard hook([&](QuarantineStage stage) {
         if (stage != when) return;
@@ -66,8 +76,7 @@ TEST_F(QuarantineOwnerChanges, TimesMovedAtAnyStepDoNotStopIt) {
         }
       });
       std::string reason;
-      const std::string id = route == Route::Found ? store().add_found(file, result, found, &reason)
-                                                   : store().add(file, result, &reason);
+      const std::string id = add_by(route, file, found, &reason);
       ASSERT_FALSE(id.empty()) << reason;
       EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
       EXPECT_EQ(read_file(payload(id)), scrambled(kFound));
@@ -104,8 +113,6 @@ TEST_F(QuarantineOwnerChanges, AFileOfAnotherSizeIsRefusedAndNothingOfItIsKept) 
     SCOPED_TRACE(c.why);
     const fs::path file = make_file("grows.exe", kFound);
     const FileState found = state_of(file);
-    Threat result = threat(sha256_hex(kFound));
-    if (c.route == Route::Path) result.file = found;
 
     // In a child: the size limit holds for the rest of the process.
     const std::string report = run_in_child([&] {
@@ -116,8 +123,7 @@ TEST_F(QuarantineOwnerChanges, AFileOfAnotherSizeIsRefusedAndNothingOfItIsKept) 
         checks.expect(limit_file_size(kFound.size()), "the limit on written files");
       });
       std::string reason;
-      const std::string id = c.route == Route::Found ? store().add_found(file, result, found, &reason)
-                                                     : store().add(file, result, &reason);
+      const std::string id = add_by(c.route, file, found, &reason);
       checks.expect_eq(id, std::string(), "id");
       // Another reason, "Couldn't copy the file into the quarantine", is a
       // copy that read on and was stopped by the limit.
