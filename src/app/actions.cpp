@@ -68,10 +68,15 @@ nlohmann::json act_on_entry(Quarantine& store, const internal::FoundEntry& entry
 
 Threat App::scan_one(const std::string& path) { return scanner->scan_file(u8path(path)); }
 
-std::string App::quarantine_path(const std::string& path) {
-  const Threat threat = scan_one(path);
-  if (!is_threat(threat)) return {};
-  return quarantine->add(u8path(path), threat);
+Threat App::scan_one(int handle, const std::string& path) {
+  return scanner->scan_handle(handle, u8path(path));
+}
+
+std::string App::quarantine_path(const Threat& found) {
+  // What was scanned is taken, never whatever a second look at the path
+  // would find there now.
+  if (!is_threat(found)) return {};
+  return quarantine->add(u8path(found.path), found);
 }
 
 std::vector<std::string> App::known_threat_paths() const {

@@ -104,7 +104,16 @@ class App {
 
   // Threat and quarantine actions.
   Threat scan_one(const std::string& path);
-  std::string quarantine_path(const std::string& path);
+  /// Scans the file that `handle` refers to (an O_PATH descriptor a folder
+  /// walk opened), found at `path`; only that very file is read.
+  Threat scan_one(int handle, const std::string& path);
+  /// Quarantines the file that the scan result `found` was read from, with
+  /// that result: only while `found.path` still leads (links in its folders
+  /// followed, never one at its end) to the file of the same device and inode,
+  /// size and content; a result of no threat, or that names no file, is
+  /// quarantined never. The new item's id, or empty (the file then stays where
+  /// it is).
+  std::string quarantine_path(const Threat& found);
   /// Ignores, deletes or quarantines the threat that a front end names by
   /// `path`, the text it was shown: a found path that is not valid UTF-8
   /// reaches it with U+FFFD in place of the odd bytes, so the text is first

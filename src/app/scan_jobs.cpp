@@ -124,12 +124,12 @@ void App::walk_roots(const std::string& type, const std::vector<std::string>& ro
       .cancel = &cancel,
   };
   ScanWalkHandlers handlers;
-  handlers.on_file = [this](const std::filesystem::path& file, bool in_folder) {
+  handlers.on_file = [this](const std::filesystem::path& file, int handle, bool in_folder) {
     if (in_folder) {
       std::lock_guard lock(state_mutex);
       progress.current = path_str(file);
     }
-    Threat result = scanner->scan_file(file, &cancel);
+    Threat result = scanner->scan_handle(handle, file, &cancel);
     if (cancel && result.verdict == Verdict::Error) {
       // A read cut short by the cancel says nothing about the file: it counts
       // as handed over, not as an error the user should look into.
@@ -158,7 +158,8 @@ void App::report_scheduled_finds() {
   }
   for (const Threat& threat : found) {
     RealtimeEvent event{.path = threat.path, .threat = threat};
-    // Suspicious finds are reported but left in place.
+    // Suspicious finds are reported but left in place. The store takes the
+    // file the walk read, or nothing: the path may lead elsewhere by now.
     if (auto_quarantine && threat.verdict == Verdict::Malware) {
       event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
     }

@@ -1,10 +1,13 @@
 #include "app/scan_walk.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <string_view>
 #include <system_error>
 
 #include "app/internal/app_texts.hpp"
+#include "foundation/dir_fd.hpp"
 #include "foundation/folder_walk.hpp"
 #include "foundation/paths.hpp"
 
@@ -22,14 +25,6 @@ std::string with_message(std::string_view lead, const std::error_code& ec) {
 }
 
 bool cancelled(const ScanWalkOptions& options) { return options.cancel && options.cancel->load(); }
-
-/// Whether opening `folder` is refused for lack of permission, with the
-/// refusal in `ec`. The walk skips such folders without a word, so the caller
-/// that must report them asks first.
-bool refused(const fs::path& folder, std::error_code& ec) {
-  fs::directory_iterator probe(folder, ec);
-  return ec == std::errc::permission_denied;
-}
 
 /// The folders a walk must not enter, tested on the path as walked and on the
 /// real path: a root written relatively, through "..", or through a link (the
@@ -73,16 +68,13 @@ void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
   walk.on_entry = [&](const WalkEntry& entry) {
     if (cancelled(options)) return WalkAction::Stop;
     if (entry.type == fs::file_type::directory) {
-      if (entry.is_symlink || exclusions.excluded(entry.path)) return WalkAction::Skip;
-      std::error_code ec;
-      if (options.report_refused_folders && refused(entry.path, ec)) {
-        handlers.on_error(path_str(entry.path), with_message(internal::kCannotReadFolder, ec));
-        return WalkAction::Skip;
-      }
-      return WalkAction::Enter;
+      return exclusions.excluded(entry.path) ? WalkAction::Skip : WalkAction::Enter;
     }
     if (entry.type == fs::file_type::regular) {
-      handlers.on_file(entry.path, true);
+      // Through the folder the walk holds: a name that leads elsewhere by now
+      // (a folder on the way swapped for a link) is never followed.
+      const UniqueFd handle = open_handle_at(entry.folder, entry.name);
+      handlers.on_file(entry.path, handle.get(), true);
     } else if (entry.type_error) {
       handlers.on_error(path_str(entry.path),
                         with_message(internal::kCannotInspect, entry.type_error));
@@ -95,6 +87,7 @@ void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
   walk.on_advance_error = [&](const fs::path& last, const std::error_code& ec) {
     handlers.on_error(path_str(last), with_message(internal::kCannotContinue, ec));
   };
+  if (options.report_refused_folders) walk.on_refused = walk.on_root_error;
   walk_folder(root, walk, WalkOptions{.sorted = options.sorted});
 }
 
@@ -117,12 +110,10 @@ void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!ec && status.type() == fs::file_type::regular) {
-    handlers.on_file(path, false);
+    // The root is the caller's choice: a link to it is followed, once.
+    const UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    handlers.on_file(path, handle.get(), false);
   } else if (!ec && status.type() == fs::file_type::directory) {
-    if (options.report_refused_folders && refused(path, ec)) {
-      handlers.on_error(root, with_message(internal::kCannotReadFolder, ec));
-      return;
-    }
     walk_folder_root(path, options, handlers);
   } else if (options.custom) {
     handlers.on_error(root, ec ? ec.message() : std::string(internal::kNotFileOrFolder));

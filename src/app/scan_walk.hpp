@@ -28,21 +28,24 @@ struct ScanWalkOptions {
 
 /// What the walk hands back. Both handlers are required.
 struct ScanWalkHandlers {
-  /// A regular file to scan (links followed). `in_folder` is false when the
-  /// root itself is the file.
-  std::function<void(const std::filesystem::path& file, bool in_folder)> on_file;
+  /// A regular file to scan: `handle` is an O_PATH descriptor of the very file
+  /// the walk met, open while the handler runs (-1 when it vanished meanwhile),
+  /// so that nothing found under `file` later is scanned instead. `in_folder`
+  /// is false when the root itself is the file.
+  std::function<void(const std::filesystem::path& file, int handle, bool in_folder)> on_file;
   /// One error record for the user: the path text and its message.
   std::function<void(const std::string& path, const std::string& message)> on_error;
 };
 
-/// Walks one scan root: a file is handed over as it is; a folder is walked
-/// depth first with an explicit stack, regular files (and links to them)
-/// handed over, links to folders never entered, folders refused for lack of
-/// permission skipped (or reported, see `report_refused_folders`), and
-/// "/proc", "/sys", "/dev", "/run" and the quarantine folder not entered below
-/// the root. A folder that vanishes or fails midway is reported and the walk
-/// goes on with its siblings; an entry whose type cannot be read (a dangling
-/// link) is reported.
+/// Walks one scan root: a file is handed over as it is (a root may be or pass
+/// through a link, followed once); a folder is walked depth first through
+/// descriptors (`walk_folder`), regular files handed over, symbolic links
+/// neither followed nor entered (they may lead anywhere, outside the roots
+/// too), folders refused for lack of permission skipped (or reported, see
+/// `report_refused_folders`), and "/proc", "/sys", "/dev", "/run" and the
+/// quarantine folder not entered below the root. A folder that vanishes or
+/// fails midway is reported and the walk goes on with its siblings; an entry
+/// that vanished before it could be looked at is reported.
 void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
                     const ScanWalkHandlers& handlers);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "foundation/internal/open_nofollow.hpp"
 
@@ -13,6 +15,8 @@ namespace av {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+/// A folder opened to be listed, never through a link at the end.
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 /// How regular files are opened: never through a link at the end, and without
 /// blocking on a FIFO that has no writer.
 constexpr int kRegularFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -86,6 +90,41 @@ UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
     current.reset(fd);
   }
   return current;
+}
+
+UniqueFd open_folder_beneath(int anchor, const std::filesystem::path& relative,
+                             std::error_code* error) {
+  if (relative.empty() || relative.is_absolute() || has_dot_dot(relative)) {
+    return failed(error, EINVAL);
+  }
+  struct open_how how {};
+  how.flags = kListFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, anchor, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  // Without openat2 (see open_regular_nofollow), or for a path longer than
+  // the kernel takes in one call, one component at a time does the same.
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != ENAMETOOLONG) {
+    return failed(error, errno);
+  }
+  std::vector<std::string> names;
+  for (const std::filesystem::path& part : relative) {
+    if (!part.empty() && part != ".") names.push_back(part.native());
+  }
+  if (names.empty()) return failed(error, EINVAL);
+  UniqueFd current;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int at = current.valid() ? current.get() : anchor;
+    const int flags = i + 1 == names.size() ? kListFlags : kFolderFlags;
+    UniqueFd next = checked(::openat(at, names[i].c_str(), flags), error);
+    if (!next.valid()) return next;
+    current = std::move(next);
+  }
+  return current;
+}
+
+UniqueFd open_handle_at(int dirfd, const std::string& name, std::error_code* error) {
+  return checked(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), error);
 }
 
 UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,

@@ -24,6 +24,19 @@ namespace av {
 UniqueFd open_folder_nofollow(const std::filesystem::path& path, bool create,
                               std::error_code* error = nullptr);
 
+/// Opens for listing the folder `relative` below the folder `anchor` without
+/// following a symbolic link anywhere on the way (a link fails with ELOOP or
+/// ENOTDIR, a ".." component with EINVAL), however long `relative` is. For a
+/// walk that has closed the folders between `anchor` and `relative` to keep
+/// its descriptors bounded. Invalid on failure.
+UniqueFd open_folder_beneath(int anchor, const std::filesystem::path& relative,
+                             std::error_code* error = nullptr);
+
+/// An O_PATH descriptor of the entry `name` of the folder `dirfd` itself (a
+/// symbolic link is not followed): nothing is opened for reading, so no device
+/// acts and no FIFO blocks. Invalid on failure.
+UniqueFd open_handle_at(int dirfd, const std::string& name, std::error_code* error = nullptr);
+
 /// Opens `name` in the folder `dirfd` for reading, never through a symbolic
 /// link and without blocking (a FIFO has no writer), and only when it is a
 /// regular file; `st` receives its status. Invalid on failure.

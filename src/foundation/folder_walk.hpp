@@ -1,19 +1,31 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <system_error>
 
 namespace av {
 
 /// One entry met by `walk_folder`.
 struct WalkEntry {
+  /// The root as given, joined with the names below it.
   std::filesystem::path path;
-  /// The entry's type with symbolic links followed; `file_type::none` when
-  /// `type_error` is set (a dangling link, a vanished entry).
+  /// The entry's name in its folder.
+  std::string name;
+  /// The folder that holds the entry, open while the handler runs: whatever
+  /// `path` leads to by then, the entry is opened through it (`openat` with
+  /// O_NOFOLLOW), never by its path.
+  int folder = -1;
+  /// The entry's own type: a symbolic link is `file_type::symlink`, never what
+  /// it points to. `file_type::none` when `type_error` is set (the entry
+  /// vanished after the listing).
   std::filesystem::file_type type = std::filesystem::file_type::none;
-  bool is_symlink = false;
+  /// Its status (not following a link); valid unless `type_error` is set.
+  struct stat status {};
   std::error_code type_error;
 };
 
@@ -21,15 +33,17 @@ struct WalkEntry {
 enum class WalkAction {
   /// Go on with the next entry; a folder is not entered.
   Skip,
-  /// Enter the entry after it (only a folder that is not a symbolic link).
+  /// Enter the entry after it (only a folder, which is never a link).
   Enter,
   /// End the whole walk now.
   Stop,
 };
 
-/// Folders a walk keeps open at once. A folder this many levels or more below
-/// the root is read whole as it is entered and closed again, so that a deep
-/// tree cannot take the descriptors the rest of the process needs.
+/// Folders a walk keeps open at once. Below this many levels only the folder
+/// being read stays open; a deeper folder is read whole as it is entered, and
+/// opened again from the deepest open one (never through a link) when the
+/// walk comes back to it, so that a deep tree cannot take the descriptors the
+/// rest of the process needs.
 inline constexpr size_t kMaxOpenFolders = 64;
 
 /// Options of one walk.
@@ -51,13 +65,20 @@ struct WalkHandlers {
   /// path is the folder), or a listing that failed midway (the path is the
   /// entry handled last). The walk goes on with the siblings.
   std::function<void(const std::filesystem::path& last, const std::error_code&)> on_advance_error;
+  /// A folder, the root or one below it, whose opening was refused for lack
+  /// of permission; without this handler such folders are passed over silently.
+  std::function<void(const std::filesystem::path& folder, const std::error_code&)> on_refused;
 };
 
-/// Walks the folder `root` with an explicit stack of folders (at most
-/// `kMaxOpenFolders` of them open): a folder whose opening is refused for lack
-/// of permission is skipped without a report, symbolic links to folders are
-/// never entered, and a folder that vanishes or fails midway ends only its own
-/// part of the walk.
+/// Walks the folder `root` through descriptors, with an explicit stack of
+/// folders (at most `kMaxOpenFolders` of them open at once, plus the one being
+/// read). The root, as given, may be or pass through a symbolic link: it is
+/// resolved once, when it is opened. Below it every folder is opened through
+/// its parent's descriptor without following a link, so a walk reads nothing
+/// outside its root, even when a folder on the way is swapped for a link
+/// meanwhile: links are never entered. A folder whose opening is refused for
+/// lack of permission is skipped, and a folder that vanishes or fails midway
+/// ends only its own part of the walk.
 void walk_folder(const std::filesystem::path& root, const WalkHandlers& handlers,
                  const WalkOptions& options = {});
 

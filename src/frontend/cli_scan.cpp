@@ -44,9 +44,8 @@ class ScanReport {
  public:
   ScanReport(App& app, bool quarantine) : app_(app), quarantine_(quarantine) {}
 
-  /// Scans the file `path` and prints its block under `label`.
-  void scan_file(const std::string& path, const std::string& label) {
-    const Threat t = app_.scan_one(path);
+  /// Prints the block of `t`, the result of a scan of the file `label` names.
+  void report(const Threat& t, const std::string& label) {
     if (t.verdict == Verdict::Error || t.incomplete) ++errors_;
     std::ostream& out = std::cout;
     if (is_threat(t)) {
@@ -55,7 +54,9 @@ class ScanReport {
           << shown(t.name) << "] " << shown(t.detail) << '\n';
       if (t.incomplete) out << "  Archive scan incomplete: some contents could not be checked.\n";
       if (quarantine_) {
-        out << (app_.quarantine_path(path).empty() ? "  (could not quarantine)" : "  quarantined")
+        // The file this scan read, not another scan's: the path may lead
+        // elsewhere by now.
+        out << (app_.quarantine_path(t).empty() ? "  (could not quarantine)" : "  quarantined")
             << '\n';
       }
     } else if (t.verdict == Verdict::Error) {
@@ -111,9 +112,9 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
       .cancel = nullptr,
   };
   ScanWalkHandlers handlers;
-  handlers.on_file = [&report](const std::filesystem::path& file, bool) {
+  handlers.on_file = [&](const std::filesystem::path& file, int handle, bool) {
     const std::string path = path_str(file);
-    report.scan_file(path, shown(path));
+    report.report(app.scan_one(handle, path), shown(path));
   };
   handlers.on_error = [&report](const std::string& path, const std::string& message) {
     report.walk_error(path, message);
@@ -124,7 +125,7 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
       walk_scan_root(path, walk_options, handlers);
     } else {
       // An argument is printed exactly as the user typed it.
-      report.scan_file(path, path);
+      report.report(app.scan_one(path), path);
     }
   }
   return report.finish();

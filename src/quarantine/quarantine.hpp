@@ -65,13 +65,14 @@ class Quarantine {
   /// A copy of the items, in list order.
   std::vector<QuarantineItem> list() const;
 
-  /// Moves the regular file `path` into the store; the new item's id, or empty
-  /// on any failure (the file then stays where it was, and `reason`, when
-  /// given, receives a sentence saying why). Links in the folders of `path`
-  /// are followed; the file itself must not be a link. The path need not be
-  /// UTF-8. The file must hold the size it was found with (`threat.file`),
-  /// or else the size it has when the store opens it, and no more is read;
-  /// its content must have `threat.sha256` when that is given.
+  /// Moves the file that the scan result `threat` was read from, found at
+  /// `path`, into the store; the new item's id, or empty on any failure (the
+  /// file then stays where it was, and `reason`, when given, receives a
+  /// sentence saying why). Links in the folders of `path` are followed, once;
+  /// the file itself must not be a link. Only the file `threat.file` names
+  /// (device and inode) is taken, of the size found and with the content
+  /// `threat.sha256`, and no more than that size is read; a result without
+  /// both names no file and is refused. The path need not be UTF-8.
   std::string add(const std::filesystem::path& path, const Threat& threat,
                   std::string* reason = nullptr);
 
@@ -94,10 +95,10 @@ class Quarantine {
 
  private:
   /// The common steps of `add` and `add_found` for the absolute `path`, whose
-  /// folders are opened without following links; with `expected`, only that
-  /// file is taken. Both locks are held.
+  /// folders are opened without following links; only the file `expected`
+  /// names is taken. Both locks are held.
   std::string add_at(const std::filesystem::path& path, const Threat& threat,
-                     const FileState* expected, std::string* reason);
+                     const FileState& expected, std::string* reason);
   /// Replaces `items` with what the index and the recovery records hold now.
   void load();
   /// Writes `items` as the index; the caller holds both locks.

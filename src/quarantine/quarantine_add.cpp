@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/identifiers.hpp"
@@ -56,11 +55,9 @@ bool still_of_size(int fd, int64_t size) {
 }
 
 /// The size the file was found with: that of the file the scan read, else
-/// the one the caller found; none for a result that names no file.
-std::optional<uint64_t> found_size(const Threat& threat, const FileState* expected) {
-  if (threat.file) return threat.file->size;
-  if (expected) return expected->size;
-  return std::nullopt;
+/// the one the caller found.
+uint64_t found_size(const Threat& threat, const FileState& expected) {
+  return threat.file ? threat.file->size : expected.size;
 }
 
 }  // namespace
@@ -68,6 +65,10 @@ std::optional<uint64_t> found_size(const Threat& threat, const FileState* expect
 std::string Quarantine::add(const fs::path& path, const Threat& threat, std::string* reason) {
   internal::StoreLock lock(mutex, dir);
   load();
+  internal::reach(internal::QuarantineStage::AddAsked);
+  // Only the file a scan read, with the content it read, may be taken: a
+  // result that names none could stand for whatever the path leads to now.
+  if (!threat.file || threat.sha256.empty()) return refused(reason, internal::kAddNotTheFoundFile);
 
   std::error_code ec;
   // A symbolic link is refused even when it points to a regular file.
@@ -76,22 +77,23 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat, std::str
   if (!fs::is_regular_file(status)) return refused(reason, internal::kAddNotRegular);
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return refused(reason, internal::kAddCannotInspect, ec);
-  return add_at(canonical, threat, nullptr, reason);
+  return add_at(canonical, threat, *threat.file, reason);
 }
 
 std::string Quarantine::add_found(const fs::path& path, const Threat& threat,
                                   const FileState& expected, std::string* reason) {
   internal::StoreLock lock(mutex, dir);
   load();
+  internal::reach(internal::QuarantineStage::AddAsked);
   // The caller found the file under this very path: nothing is resolved, so
   // a folder on the way that was swapped for a link is refused below, not
   // followed to another file.
   if (!is_plain_absolute(path)) return refused(reason, internal::kAddNotNormal);
-  return add_at(path, threat, &expected, reason);
+  return add_at(path, threat, expected, reason);
 }
 
 std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
-                               const FileState* expected, std::string* reason) {
+                               const FileState& expected, std::string* reason) {
   std::error_code ec;
   const fs::path store = fs::weakly_canonical(dir, ec);
   if (ec) return refused(reason, internal::kAddCannotInspect, ec);
@@ -107,16 +109,14 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
   struct stat before;
   const UniqueFd source = open_regular_at(folder.get(), name, before, &ec);
   if (!source.valid()) return refused(reason, internal::kAddCannotOpen, ec);
-  if (expected && (static_cast<uint64_t>(before.st_dev) != expected->device ||
-                   static_cast<uint64_t>(before.st_ino) != expected->inode)) {
+  if (static_cast<uint64_t>(before.st_dev) != expected.device ||
+      static_cast<uint64_t>(before.st_ino) != expected.inode) {
     return refused(reason, internal::kAddNotTheFoundFile);
   }
 
   // Another size is other content, and the file may have been grown to any
-  // size since: it is not read. Without a found size, the size at this open
-  // bounds the copy.
-  const std::optional<uint64_t> found = found_size(threat, expected);
-  if (found && *found != static_cast<uint64_t>(before.st_size)) {
+  // size since: it is not read.
+  if (found_size(threat, expected) != static_cast<uint64_t>(before.st_size)) {
     return refused(reason, internal::kAddOtherSize);
   }
   internal::reach(internal::QuarantineStage::AddOpened);

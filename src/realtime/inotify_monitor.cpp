@@ -57,7 +57,7 @@ class WatchTable {
         if (queue_files) enqueue_(path_str(entry.path));
         return WalkAction::Skip;
       }
-      if (entry.type != std::filesystem::file_type::directory || entry.is_symlink) return WalkAction::Skip;
+      if (entry.type != std::filesystem::file_type::directory) return WalkAction::Skip;
       if (internal::is_unwatched_name(path_str(entry.path.filename()))) return WalkAction::Skip;
       watch(path_str(entry.path));
       return WalkAction::Enter;

@@ -66,17 +66,13 @@ void Realtime::rescan_tree(const internal::RescanRoots& roots) {
           scan_waiting(text, Lane::Any);
           return WalkAction::Skip;
         }
-        if (entry.type != std::filesystem::file_type::directory || entry.is_symlink)
-          return WalkAction::Skip;
+        if (entry.type != std::filesystem::file_type::directory) return WalkAction::Skip;
         if (in_data_folder(text)) return WalkAction::Skip;
         if (roots.skip_unwatched_names &&
             internal::is_unwatched_name(path_str(entry.path.filename()))) {
           return WalkAction::Skip;
         }
-        struct stat st;
-        if (roots.same_device && (::lstat(text.c_str(), &st) != 0 || st.st_dev != root_st.st_dev)) {
-          return WalkAction::Skip;
-        }
+        if (roots.same_device && entry.status.st_dev != root_st.st_dev) return WalkAction::Skip;
         return WalkAction::Enter;
       };
       walk_folder(u8path(root), handlers);

@@ -97,12 +97,18 @@ Scanner::Scanner(std::shared_ptr<SignatureDB> sigdb, std::shared_ptr<ai::Detecto
 
 Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel,
                           CacheUse cache_use) const {
-  const std::string path_text = path_str(path);
   // A path-only descriptor follows links but opens nothing: no device is
-  // touched and no FIFO blocks. Every fact below comes from this one file.
-  UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  // touched and no FIFO blocks.
+  const UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  return scan_handle(handle.get(), path, cancel, cache_use);
+}
+
+Threat Scanner::scan_handle(int handle, const std::filesystem::path& path,
+                            const std::atomic<bool>* cancel, CacheUse cache_use) const {
+  const std::string path_text = path_str(path);
+  // Every fact below comes from this one file.
   struct stat st;
-  if (!handle.valid() || ::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (handle < 0 || ::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
     return error_result(path_text, 0, internal::kNotRegular);
   }
   const FileState opened = FileState::of(st);
@@ -128,9 +134,8 @@ Threat Scanner::scan_file(const std::filesystem::path& path, const std::atomic<b
   Threat threat;
   if (cache_use == CacheUse::Reuse && cache.find(path_text, state, threat)) return threat;
 
-  const UniqueFd fd = reopen_for_reading(handle.get(), path, st);
+  const UniqueFd fd = reopen_for_reading(handle, path, st);
   if (!fd.valid()) return error_result(path_text, size, internal::kCannotOpen);
-  handle.reset();
 
   threat = scan_open_file(fd.get(), opened, path_text, cancel, scan_options, feed.get());
 

@@ -72,6 +72,15 @@ class Scanner {
   Threat scan_file(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr,
                    CacheUse cache = CacheUse::Reuse) const;
 
+  /// Scans like `scan_file` the file that `handle` refers to (any descriptor,
+  /// an O_PATH one included), found at `path`: only that very file is read,
+  /// whatever `path` leads to by now, and the cache entry of `path` answers
+  /// only for this file in its present state. A handle that is no regular
+  /// file (or -1) gives the error result of a path that is none.
+  Threat scan_handle(int handle, const std::filesystem::path& path,
+                     const std::atomic<bool>* cancel = nullptr,
+                     CacheUse cache = CacheUse::Reuse) const;
+
   /// Scans the regular file open for reading as `fd`, whoever may have the
   /// name it was opened under by now; `label` stands in for the path. The
   /// result cache is neither asked nor filled (it is keyed by path). `cancel`

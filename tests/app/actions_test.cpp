@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -549,17 +550,57 @@ TEST_F(ThreatActions, ScanOneAndQuarantinePath) {
 
   const std::string clean = (files() / "clean.txt").string();
   write_bytes(clean, "clean");
-  EXPECT_EQ(app.scan_one(clean).verdict, Verdict::Clean);
-  EXPECT_EQ(app.quarantine_path(clean), "");
+  const Threat clean_result = app.scan_one(clean);
+  EXPECT_EQ(clean_result.verdict, Verdict::Clean);
+  EXPECT_EQ(app.quarantine_path(clean_result), "");
   EXPECT_TRUE(fs::exists(clean));
 
   const std::string bad = (files() / "inside.com").string();
-  EXPECT_EQ(app.scan_one(bad).verdict, Verdict::Malware);
-  const std::string id = app.quarantine_path(bad);
+  const Threat found = app.scan_one(bad);
+  EXPECT_EQ(found.verdict, Verdict::Malware);
+  const std::string id = app.quarantine_path(found);
   EXPECT_EQ(id.size(), 24u);
   EXPECT_FALSE(fs::exists(bad));
-  EXPECT_EQ(app.quarantine_path(bad), "");
+  EXPECT_EQ(app.quarantine_path(found), "");
   EXPECT_EQ(app.scan_status()["state"], "");
+}
+
+// What a scan found is quarantined only while its path still leads to that
+// very file: not to a file behind a folder swapped for a link, nor to a copy
+// with the same bytes put in its place.
+TEST_F(ThreatActions, QuarantinePathTakesOnlyTheFileThatWasScanned) {
+  const fs::path other = files() / "other";
+  fs::create_directories(other);
+  write_bytes(other / "t.com", eicar());
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+  } cases[] = {
+      {"folder swapped for a link",
+       [&](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".away");
+         fs::create_directory_symlink(other, folder);
+       }},
+      {"file replaced by a copy",
+       [&](const fs::path& folder) {
+         fs::rename(folder / "t.com", folder / "t.old");
+         fs::copy_file(other / "t.com", folder / "t.com");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = files() / ("d" + std::to_string(n++));
+    fs::create_directories(folder);
+    write_bytes(folder / "t.com", eicar());
+    const Threat found = app.scan_one((folder / "t.com").string());
+    ASSERT_EQ(found.verdict, Verdict::Malware);
+    c.change(folder);
+    EXPECT_EQ(app.quarantine_path(found), "");
+    EXPECT_EQ(read_file(other / "t.com"), eicar());
+    EXPECT_EQ(read_file(folder / "t.com"), eicar());
+  }
+  EXPECT_EQ(app.quarantine_list(), nlohmann::json::array());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "quarantine/quarantine.hpp"
+#include "scan/scanner.hpp"
 #include "support/avm_builder.hpp"
+#include "support/quarantine_hooks.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -98,20 +102,23 @@ TEST(ScanJobs, WalkTroublesBecomeErrorRecords) {
 
 TEST(ScanJobs, ErrorsBeyondTwentyAreCountedNotKept) {
   AppFolders folders;
-  const fs::path target = folders.root() / "links";
+  const fs::path target = folders.root() / "large";
   fs::create_directories(target);
+  // Sparse files past what a scan reads at all: an error each, nothing read.
   for (int i = 0; i < 25; ++i) {
-    fs::create_symlink(folders.root() / "gone", target / ("link" + std::to_string(i)));
+    const fs::path file = target / ("large" + std::to_string(i));
+    write_bytes(file, "");
+    fs::resize_file(file, kMaxHashBytes + 1);
   }
   App app(folders.environment());
   app.start(false, true);
   app.start_scan("custom", {target.string()});
   const nlohmann::json status = finished_status(app);
   EXPECT_EQ(status["errors"], 25);
-  EXPECT_EQ(status["scanned"], 0);
+  EXPECT_EQ(status["scanned"], 25);
   ASSERT_EQ(status["error_samples"].size(), 20u);
   for (const nlohmann::json& sample : status["error_samples"]) {
-    EXPECT_EQ(sample["detail"], "Couldn't inspect path: No such file or directory");
+    EXPECT_EQ(sample["detail"], "The file is too large to scan.");
   }
 }
 
@@ -280,6 +287,57 @@ TEST(ScanJobs, ScheduledJobReportsEventsAndQuarantinesMalwareOnly) {
   ASSERT_EQ(app.quarantine_list().size(), 1u);
   EXPECT_EQ(app.quarantine_list()[0]["original_path"],
             fs::canonical(downloads).string() + "/eicar.com");
+}
+
+// Between the walk and the quarantine the folder of a find is swapped for a
+// link to another folder holding the same bytes, or the find for a copy of
+// it: the job quarantines the file it read or nothing. A Downloads folder
+// that is a link (to another disk) is a root the user chose: what is found
+// below it is quarantined.
+TEST(ScanJobs, ScheduledJobQuarantinesOnlyTheFilesItRead) {
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path other = folders.root() / "other";
+  const fs::path disk = folders.root() / "disk";
+  for (const fs::path& folder : {other, disk, folders.tmp() / "d", folders.tmp() / "e"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(disk, folders.home() / "Downloads");
+  write_bytes(other / "t.com", eicar());
+  write_bytes(folders.tmp() / "d" / "t.com", eicar());
+  write_bytes(folders.tmp() / "e" / "t.com", eicar());
+  write_bytes(disk / "dl.com", eicar());
+  const HookGuard swap([&](internal::QuarantineStage stage) {
+    if (stage != internal::QuarantineStage::AddAsked || fs::exists(folders.tmp() / "d.away"))
+      return;
+    fs::rename(folders.tmp() / "d", folders.tmp() / "d.away");
+    fs::create_directory_symlink(other, folders.tmp() / "d");
+    fs::rename(folders.tmp() / "e" / "t.com", folders.tmp() / "e" / "t.old");
+    fs::copy_file(other / "t.com", folders.tmp() / "e" / "t.com");
+  });
+  App app(folders.environment());
+  app.start(false, true);
+
+  app.start_scan("scheduled", {});
+  ASSERT_EQ(finished_status(app)["threats"], 3);
+  std::map<std::string, bool> quarantined;
+  const nlohmann::json recent = app.protection_status()["recent"];
+  for (const nlohmann::json& event : recent) {
+    quarantined[event["path"]] = event["quarantined"];
+  }
+  EXPECT_EQ(quarantined, (std::map<std::string, bool>{
+                             {(folders.home() / "Downloads" / "dl.com").string(), true},
+                             {(folders.tmp() / "d" / "t.com").string(), false},
+                             {(folders.tmp() / "e" / "t.com").string(), false},
+                         }));
+  EXPECT_EQ(read_file(other / "t.com"), eicar());
+  EXPECT_EQ(read_file(folders.tmp() / "d.away" / "t.com"), eicar());
+  EXPECT_EQ(read_file(folders.tmp() / "e" / "t.com"), eicar());
+  EXPECT_FALSE(fs::exists(disk / "dl.com"));
+  const nlohmann::json items = app.quarantine_list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["original_path"], (fs::canonical(disk) / "dl.com").string());
 }
 
 TEST(ScanJobs, ScheduledJobLeavesMalwareWhenAutoQuarantineIsOff) {

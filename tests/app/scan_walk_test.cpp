@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +29,11 @@ struct WalkLog {
     if (!path.starts_with(base.string() + "/")) return path;
     return fs::path(path).lexically_relative(base).string();
   }
-  ScanWalkHandlers handlers(std::function<void(const fs::path&)> also = nullptr) {
+  ScanWalkHandlers handlers(std::function<void(const fs::path&, int)> also = nullptr) {
     ScanWalkHandlers h;
-    h.on_file = [this, also](const fs::path& file, bool in_folder) {
+    h.on_file = [this, also](const fs::path& file, int handle, bool in_folder) {
       lines.push_back("file:" + rel(file.string()) + (in_folder ? "" : ":root"));
-      if (also) also(file);
+      if (also) also(file, handle);
     };
     h.on_error = [this](const std::string& path, const std::string& message) {
       lines.push_back("error:" + rel(path) + ":" + message);
@@ -96,13 +97,56 @@ TEST(ScanWalk, FilesLinksAndFoldersFollowTheRules) {
 
   ScanWalkOptions options;
   options.quarantine_text = (root / "quarantine").string();
+  // Links lead anywhere, outside the roots too: none is followed.
   EXPECT_EQ(walk(dir.path(), root.string(), options),
-            (std::vector<std::string>{
-                "file:root/a",
-                "error:root/dangling:Couldn't inspect path: No such file or directory",
-                "file:root/link-to-file",
-                "file:root/sub/deeper/b",
-            }));
+            (std::vector<std::string>{"file:root/a", "file:root/sub/deeper/b"}));
+}
+
+/// The inode of what `handle` refers to; 0 when it refers to nothing.
+ino_t inode_of(int handle) {
+  struct stat st;
+  return handle >= 0 && ::fstat(handle, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder swapped for a link while the walk is inside it, and a root given
+// as a link to a file: each file is handed over as the very file the walk
+// met, never whatever the path leads to later.
+TEST(ScanWalk, FilesAreHandedOverAsTheFilesMet) {
+  TempDir dir;
+  fs::create_directories(dir / "root" / "d");
+  fs::create_directories(dir / "outside");
+  for (const char* name : {"a", "b"}) {
+    write_bytes(dir / "root" / "d" / name, name);
+    write_bytes(dir / "outside" / name, "secret");
+  }
+  WalkLog log{dir.path(), {}};
+  std::vector<std::string> handed;
+  walk_scan_root((dir / "root").string(),
+                 ScanWalkOptions{.custom = false, .sorted = true, .quarantine_text = {}},
+                 log.handlers([&](const fs::path& file, int handle) {
+                   if (!fs::is_symlink(dir / "root" / "d")) {
+                     fs::rename(dir / "root" / "d", dir / "root" / "away");
+                     fs::create_directory_symlink(dir / "outside", dir / "root" / "d");
+                   }
+                   const bool met =
+                       inode_of(handle) == inode_of(dir / "root" / "away" / file.filename());
+                   handed.push_back(file.filename().string() + (met ? "" : " elsewhere"));
+                 }));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"file:root/d/a", "file:root/d/b"}));
+  EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"}));
+
+  // The root is the caller's choice: a link to a file is followed.
+  fs::create_symlink(dir / "outside" / "a", dir / "root-link");
+  ino_t root_handle = 0;
+  walk_scan_root(
+      (dir / "root-link").string(), ScanWalkOptions{},
+      log.handlers([&](const fs::path&, int handle) { root_handle = inode_of(handle); }));
+  EXPECT_EQ(root_handle, inode_of(dir / "outside" / "a"));
 }
 
 /// The lines of `walk` run in a child process as the unprivileged user (root
@@ -192,7 +236,7 @@ TEST(ScanWalk, PseudoFileSystemsAreWalkedOnlyAsTheRootItself) {
   // "/proc" as a root: its own entries are met, none of its folders entered.
   WalkLog log{"/proc", {}};
   size_t entered = 0;
-  walk_scan_root("/proc", ScanWalkOptions{}, log.handlers([&](const fs::path& file) {
+  walk_scan_root("/proc", ScanWalkOptions{}, log.handlers([&](const fs::path& file, int) {
     if (file.parent_path() != "/proc") ++entered;
   }));
   EXPECT_EQ(entered, 0u);
@@ -232,7 +276,7 @@ TEST(ScanWalk, ExclusionsHoldHoweverTheRootIsWritten) {
   size_t entered = 0;
   WalkLog log{dir.path(), {}};
   walk_scan_root((dir / "proc-link").string(), ScanWalkOptions{},
-                 log.handlers([&](const fs::path& file) {
+                 log.handlers([&](const fs::path& file, int) {
                    if (file.parent_path() != dir / "proc-link") ++entered;
                  }));
   EXPECT_EQ(entered, 0u);
@@ -250,7 +294,7 @@ TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {
   // While "a" is walked, "b" and the rest of "a" disappear.
   ScanWalkOptions options;
   options.sorted = true;
-  walk_scan_root(root.string(), options, log.handlers([&](const fs::path& file) {
+  walk_scan_root(root.string(), options, log.handlers([&](const fs::path& file, int) {
     if (file == root / "a" / "g") {
       fs::remove_all(root / "b");
       fs::remove_all(root / "a");
@@ -274,7 +318,7 @@ TEST(ScanWalk, CancelStopsBeforeTheNextEntry) {
   options.sorted = true;
   options.cancel = &cancel;
   walk_scan_root(dir.path().string(), options,
-                 log.handlers([&](const fs::path&) { cancel = true; }));
+                 log.handlers([&](const fs::path&, int) { cancel = true; }));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"file:f0"}));
 }
 

@@ -235,15 +235,13 @@ TEST_F(ProgramTest, FolderWalkReportsWhatItCannotReadAndSkipsTheRest) {
   ASSERT_TRUE(give_to_unprivileged(root.path()));
   fs::permissions(dir / "closed", fs::perms::none);
 
+  // Links are not followed: they may lead anywhere, outside the folder too.
   const CapturedResult result = run({"--scan", "dir"}, true);
   EXPECT_EQ(result.out, std::string("ERROR  dir/closed  Couldn't read folder: Permission denied\n"
-                                    "ERROR  dir/dangling  Couldn't inspect path: No such file or "
-                                    "directory\n"
                                     "MALWARE  dir/inner/eicar.com") +
                             kEicarLine +
-                            "clean  dir/link-to-plain\n"
                             "clean  dir/plain.txt\n"
-                            "1 threat(s) found, 2 scan error(s).\n" +
+                            "1 threat(s) found, 1 scan error(s).\n" +
                             kIncompleteSummary);
   EXPECT_EQ(result.status, 1);
 

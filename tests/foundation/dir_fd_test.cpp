@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -62,6 +64,46 @@ TEST_F(DirFdTree, OpensFoldersOnlyAlongRealFolders) {
   const UniqueFd inner = open_folder_nofollow(dir / "real" / "inner", false);
   struct stat st;
   EXPECT_EQ(::fstatat(inner.get(), "file", &st, 0), 0);
+}
+
+TEST_F(DirFdTree, OpensFoldersBeneathAnAnchorOnlyAlongRealFolders) {
+  // Longer than the kernel takes in one path: then opened one name at a time.
+  fs::path deep = "real";
+  UniqueFd folder(::open((dir / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (deep.native().size() <= PATH_MAX) {
+    deep /= "long-folder-name";
+    ASSERT_EQ(::mkdirat(folder.get(), "long-folder-name", 0700), 0);
+    folder.reset(::openat(folder.get(), "long-folder-name", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_EQ(::symlinkat((dir / "real").c_str(), folder.get(), "link"), 0);
+  const struct {
+    const char* name;
+    fs::path relative;
+    std::errc error;
+  } cases[] = {
+      {"real folders", "real/inner", {}},
+      {"past the length of a path", deep, {}},
+      {"link in the middle", "link/inner", std::errc::too_many_symbolic_link_levels},
+      {"link at the end", "link", std::errc::not_a_directory},
+      {"link past the length of a path", deep / "link" / "inner", std::errc::not_a_directory},
+      {"dot-dot", "real/../real", std::errc::invalid_argument},
+      {"absolute", dir / "real", std::errc::invalid_argument},
+      {"missing", "real/missing", std::errc::no_such_file_or_directory},
+  };
+  const UniqueFd anchor(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(anchor.valid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    const UniqueFd fd = open_folder_beneath(anchor.get(), c.relative, &ec);
+    EXPECT_EQ(fd.valid(), c.error == std::errc{}) << ec.message();
+    if (c.error != std::errc{}) {
+      EXPECT_EQ(ec, c.error) << ec.message();
+    } else {
+      // Opened for listing, not only as a path.
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_PATH, 0);
+    }
+  }
 }
 
 TEST_F(DirFdTree, RelativePathsStartAtTheWorkingFolder) {

@@ -1,7 +1,9 @@
 #include "foundation/folder_walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <iterator>
 #include <string>
@@ -38,7 +40,7 @@ struct Recorder {
   }
 };
 
-TEST(FolderWalk, SortedDepthFirstWithoutEnteringLinkedFolders) {
+TEST(FolderWalk, SortedDepthFirstWithoutFollowingLinks) {
   TempDir dir;
   fs::create_directories(dir / "root/b/inner");
   fs::create_directories(dir / "outside");
@@ -53,22 +55,75 @@ TEST(FolderWalk, SortedDepthFirstWithoutEnteringLinkedFolders) {
   Recorder rec{dir.path(), {}};
   std::vector<WalkEntry> seen;
   walk_folder(dir / "root", rec.handlers([&](const WalkEntry& e) {
-                seen.push_back(e);
-                return WalkAction::Enter;
-              }),
+    seen.push_back(e);
+    return WalkAction::Enter;
+  }),
               WalkOptions{.sorted = true});
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{
-                           "entry:root/a", "entry:root/b", "entry:root/b/inner",
-                           "entry:root/b/inner/x", "entry:root/c", "entry:root/dangling",
-                           "entry:root/link-to-file", "entry:root/link-to-folder"}));
-  // Types follow links; a dangling link carries the error of its missing target.
+  EXPECT_EQ(rec.lines,
+            (std::vector<std::string>{"entry:root/a", "entry:root/b", "entry:root/b/inner",
+                                      "entry:root/b/inner/x", "entry:root/c", "entry:root/dangling",
+                                      "entry:root/link-to-file", "entry:root/link-to-folder"}));
+  // Types are the entries' own: a link is a link, whatever it points to.
   ASSERT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen[5].type_error, std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(seen[5].is_symlink);
-  EXPECT_EQ(seen[6].type, fs::file_type::regular);
-  EXPECT_TRUE(seen[6].is_symlink);
-  EXPECT_EQ(seen[7].type, fs::file_type::directory);
-  EXPECT_TRUE(seen[7].is_symlink);
+  EXPECT_EQ(seen[0].type, fs::file_type::regular);
+  EXPECT_EQ(seen[0].name, "a");
+  EXPECT_EQ(seen[1].type, fs::file_type::directory);
+  for (size_t i = 5; i < 8; ++i) {
+    EXPECT_EQ(seen[i].type, fs::file_type::symlink) << seen[i].path;
+    EXPECT_FALSE(seen[i].type_error);
+  }
+}
+
+/// The inode of the file `name` in the folder a walk handed over.
+ino_t inode_at(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Another user's folder swapped for a link to a folder they may not read,
+// before the walk enters it or while it is inside: nothing behind the link
+// is met, and the entries met are reached through the folder that was listed.
+TEST(FolderWalk, AFolderSwappedForALinkIsNeverFollowed) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "swapped while inside it" : "swapped before it is entered");
+    TempDir dir;
+    fs::create_directories(dir / "root/d");
+    fs::create_directories(dir / "outside/sub");
+    write_bytes(dir / "root/d/f1", "1");
+    write_bytes(dir / "root/d/f2", "2");
+    write_bytes(dir / "outside/f1", "secret");
+    write_bytes(dir / "outside/f2", "secret");
+    const auto swap = [&] {
+      fs::rename(dir / "root/d", dir / "root/d.away");
+      fs::create_directory_symlink(dir / "outside", dir / "root/d");
+    };
+    Recorder rec{dir.path(), {}};
+    std::vector<std::string> reached;
+    walk_folder(dir / "root", rec.handlers([&](const WalkEntry& e) {
+      if (e.name == (inside ? "f1" : "d") && !fs::is_symlink(dir / "root/d")) swap();
+      if (e.type == fs::file_type::regular) {
+        // The file the walk's folder holds, not the one behind the path now.
+        const bool listed = inode_at(e.folder, e.name) == inode_of(dir / "root/d.away" / e.name);
+        reached.push_back(e.name + (listed ? "" : " elsewhere"));
+      }
+      return WalkAction::Enter;
+    }),
+                WalkOptions{.sorted = true});
+    if (inside) {
+      EXPECT_EQ(rec.lines,
+                (std::vector<std::string>{"entry:root/d", "entry:root/d/f1", "entry:root/d/f2"}));
+      EXPECT_EQ(reached, (std::vector<std::string>{"f1", "f2"}));
+    } else {
+      // The link is refused as the folder is opened: it is no folder.
+      EXPECT_EQ(rec.lines, (std::vector<std::string>{"entry:root/d",
+                                                     "advance:root/d:" + std::to_string(ENOTDIR)}));
+    }
+  }
 }
 
 TEST(FolderWalk, AFolderThatVanishesBeforeItIsEnteredEndsOnlyItsOwnPart) {
@@ -80,12 +135,11 @@ TEST(FolderWalk, AFolderThatVanishesBeforeItIsEnteredEndsOnlyItsOwnPart) {
       write_bytes(dir / "root" / name / "file", "x");
     }
     Recorder rec{dir.path(), {}};
-    walk_folder(dir / "root",
-                rec.handlers([&](const WalkEntry& e) {
-                  // Removed between the listing and the descent.
-                  if (e.path.filename() == "two") fs::remove_all(e.path);
-                  return WalkAction::Enter;
-                }),
+    walk_folder(dir / "root", rec.handlers([&](const WalkEntry& e) {
+      // Removed between the listing and the descent.
+      if (e.path.filename() == "two") fs::remove_all(e.path);
+      return WalkAction::Enter;
+    }),
                 WalkOptions{.sorted = sorted});
     const auto has = [&](const std::string& line) {
       return std::find(rec.lines.begin(), rec.lines.end(), line) != rec.lines.end();
@@ -102,12 +156,12 @@ TEST(FolderWalk, StopEndsTheWalkAndSkipDoesNotEnter) {
   fs::create_directories(dir / "root/b");
   write_bytes(dir / "root/b/file", "x");
   Recorder skip{dir.path(), {}};
-  walk_folder(dir / "root",
-              skip.handlers([](const WalkEntry& e) {
-                return e.path.filename() == "a" ? WalkAction::Skip : WalkAction::Enter;
-              }),
+  walk_folder(dir / "root", skip.handlers([](const WalkEntry& e) {
+    return e.path.filename() == "a" ? WalkAction::Skip : WalkAction::Enter;
+  }),
               WalkOptions{.sorted = true});
-  EXPECT_EQ(skip.lines, (std::vector<std::string>{"entry:root/a", "entry:root/b", "entry:root/b/file"}));
+  EXPECT_EQ(skip.lines,
+            (std::vector<std::string>{"entry:root/a", "entry:root/b", "entry:root/b/file"}));
 
   Recorder stop{dir.path(), {}};
   walk_folder(dir / "root", stop.handlers([](const WalkEntry&) { return WalkAction::Stop; }),
@@ -142,23 +196,77 @@ TEST(FolderWalk, DeepTreeKeepsFewFoldersOpen) {
     fs::create_directories(folder);
     write_bytes(folder / "f", "x");
   }
-  const std::string report = run_in_child([&]() -> std::string {
-    const auto open = static_cast<rlim_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-    const rlimit limit{open + kMaxOpenFolders + 16, open + kMaxOpenFolders + 16};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
+  for (const bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted);
+    const std::string report = run_in_child([&]() -> std::string {
+      const auto open = static_cast<rlim_t>(
+          std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+      const rlimit limit{open + kMaxOpenFolders + 16, open + kMaxOpenFolders + 16};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
+      Recorder rec{dir.path(), {}};
+      walk_folder(dir / "root", rec.handlers(), WalkOptions{.sorted = sorted});
+      std::string problems;
+      for (const std::string& line : rec.lines) {
+        if (!line.starts_with("entry:")) problems += line + "\n";
+      }
+      if (rec.lines.size() != 2 * depth) {
+        problems += std::to_string(rec.lines.size()) + " reports for " + std::to_string(2 * depth) +
+                    " entries";
+      }
+      return problems;
+    });
+    EXPECT_EQ(report, "");
+  }
+}
+
+// Deep in the tree the walk closes the folders above the one it reads and
+// opens them again when it comes back. A folder on the way that is swapped
+// meanwhile, for a link or for another folder, ends that part of the walk
+// and nothing of what took its place is met.
+TEST(FolderWalk, DeepFoldersOpenedAgainOnlyAsTheyWere) {
+  struct Case {
+    const char* name;
+    bool link;
+    int error;
+  };
+  for (const Case& c : {Case{"swapped for a link", true, ELOOP},
+                        Case{"swapped for another folder", false, ESTALE}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // root/d/d/.../d (past the open folders), then x holding a/f and z/f.
+    fs::path chain;
+    for (size_t level = 0; level < kMaxOpenFolders + 3; ++level) chain /= "d";
+    const fs::path x = dir / "root" / chain / "x";
+    fs::create_directories(x / "a");
+    fs::create_directories(x / "z");
+    write_bytes(x / "a" / "f", "a");
+    write_bytes(x / "z" / "f", "z");
+    // Below the open folders: the folder to swap, and a copy of it.
+    fs::path swapped = dir / "root";
+    for (size_t level = 0; level < kMaxOpenFolders + 1; ++level) swapped /= "d";
+    const fs::path copy = dir / "copy";
+    fs::copy(swapped, copy, fs::copy_options::recursive);
+    write_bytes(copy / x.lexically_relative(swapped) / "z" / "elsewhere", "s");
+
     Recorder rec{dir.path(), {}};
-    walk_folder(dir / "root", rec.handlers());
-    std::string problems;
-    for (const std::string& line : rec.lines) {
-      if (!line.starts_with("entry:")) problems += line + "\n";
-    }
-    if (rec.lines.size() != 2 * depth) {
-      problems += std::to_string(rec.lines.size()) + " reports for " + std::to_string(2 * depth) + " entries";
-    }
-    return problems;
-  });
-  EXPECT_EQ(report, "");
+    walk_folder(dir / "root", rec.handlers([&](const WalkEntry& e) {
+      if (e.path == x / "a" / "f") {
+        fs::rename(swapped, dir / "away");
+        if (c.link) {
+          fs::create_directory_symlink(copy, swapped);
+        } else {
+          fs::rename(copy, swapped);
+        }
+      }
+      return WalkAction::Enter;
+    }),
+                WalkOptions{.sorted = true});
+    ASSERT_GE(rec.lines.size(), 3u);
+    const std::vector<std::string> last(rec.lines.end() - 3, rec.lines.end());
+    EXPECT_EQ(last, (std::vector<std::string>{
+                        "entry:" + rec.rel(x / "a"), "entry:" + rec.rel(x / "a" / "f"),
+                        "advance:" + rec.rel(x) + ":" + std::to_string(c.error)}));
+  }
 }
 
 }  // namespace

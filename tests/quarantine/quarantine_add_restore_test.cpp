@@ -41,7 +41,7 @@ TEST_F(QuarantineAddRestore, RoundTripKeepsEveryByte) {
     SCOPED_TRACE(c.name);
     const fs::path file = make_file(c.name, c.content);
     const int64_t before = now_ms();
-    const std::string id = store().add(file, threat(sha256_hex(c.content), "Name", "Detail"));
+    const std::string id = store().add(file, scanned(file, "", "Name", "Detail"));
     const int64_t after = now_ms();
     ASSERT_TRUE(is_lower_hex(id, 24)) << id;
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
@@ -130,7 +130,7 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::string reason;
-    EXPECT_EQ(store().add(c.path, threat(c.sha256), &reason), "");
+    EXPECT_EQ(store().add(c.path, scanned(c.path, c.sha256), &reason), "");
     EXPECT_EQ(reason, c.reason);
   }
   EXPECT_TRUE(store().list().empty());
@@ -142,16 +142,58 @@ TEST_F(QuarantineAddRestore, AddRefusesAndLeavesTheFileWhereItIs) {
   EXPECT_EQ(read_file(qdir() / "in-\xff.exe"), "in the store, named in bytes");
 }
 
+// Only the file a scan read is taken: a result must name it and its content,
+// and the path must still lead to it, not to another file of the same bytes.
+TEST_F(QuarantineAddRestore, AddTakesOnlyTheFileTheScanRead) {
+  const fs::path other = make_file("other/t.exe", "detected");
+  const fs::path file = make_file("d/t.exe", "detected");
+  const Threat found = scanned(file);
+  Threat without_file = found;
+  without_file.file.reset();
+  Threat without_digest = found;
+  without_digest.sha256.clear();
+  const struct {
+    const char* why;
+    Threat result;
+    std::function<void()> change;
+  } cases[] = {
+      {"a result that names no file", without_file, [] {}},
+      {"a result without a digest", without_digest, [] {}},
+      {"the file replaced by a copy", found,
+       [&] {
+         fs::rename(file, home() / "d" / "t.old");
+         fs::copy_file(other, file);
+       }},
+      {"its folder swapped for a link", found,
+       [&] {
+         fs::rename(home() / "d", home() / "d.away");
+         fs::create_directory_symlink(home() / "other", home() / "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.change();
+    std::string reason;
+    EXPECT_EQ(store().add(file, c.result, &reason), "");
+    EXPECT_EQ(reason, "The file at the path is no longer the one found");
+    EXPECT_EQ(read_file(file), "detected");
+    EXPECT_EQ(read_file(other), "detected");
+  }
+  EXPECT_TRUE(store().list().empty());
+  EXPECT_TRUE(names_in(files_dir()).empty());
+}
+
 TEST_F(QuarantineAddRestore, AddThroughALinkedFolderRecordsTheCanonicalPath) {
   make_file("real/file.exe", "content");
   fs::create_directory_symlink(home() / "real", home() / "alias");
-  const std::string id = store().add(home() / "alias" / "file.exe", threat());
+  const std::string id =
+      store().add(home() / "alias" / "file.exe", scanned(home() / "alias" / "file.exe"));
   ASSERT_FALSE(id.empty());
   EXPECT_FALSE(fs::exists(home() / "real" / "file.exe"));
   EXPECT_TRUE(fs::is_symlink(home() / "alias"));
   ASSERT_EQ(store().list().size(), 1u);
   EXPECT_EQ(store().list()[0].original_path, fs::canonical(home()) / "real" / "file.exe");
-  EXPECT_EQ(store().list()[0].sha256, sha256_hex("content")) << "recorded also without a digest";
+  EXPECT_EQ(store().list()[0].sha256, sha256_hex("content"));
 }
 
 TEST_F(QuarantineAddRestore, RestoreNeverReplacesWhatStandsAtThePath) {
@@ -330,7 +372,7 @@ TEST_F(QuarantineAddRestore, ThreadsShareOneStore) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kFilesEach; ++i) {
-        const std::string id = shared.add(home() / name_of(t, i), threat());
+        const std::string id = shared.add(home() / name_of(t, i), scanned(home() / name_of(t, i)));
         std::string message;
         // Every other file comes back at once.
         if (id.empty() || (i % 2 == 0 && !shared.restore(id, message))) ++failures;

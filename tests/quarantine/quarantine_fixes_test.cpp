@@ -102,6 +102,7 @@ TEST_F(QuarantineFixes, FolderSwappedForALinkNeverRedirectsTheRemoval) {
     fs::remove_all(user / "downloads.moved", ec);
     fs::create_directory(downloads);
     write_bytes(downloads / "passwd", "malware");
+    const Threat found = scanned(downloads / "passwd");
     ASSERT_TRUE(give_to_unprivileged(downloads));
 
     FolderSwapper swapper(downloads, secret);
@@ -112,7 +113,7 @@ TEST_F(QuarantineFixes, FolderSwappedForALinkNeverRedirectsTheRemoval) {
           EXPECT_TRUE(swapper.swap());
         }
       });
-      id = store().add(downloads / "passwd", threat());
+      id = store().add(downloads / "passwd", found);
     }
     EXPECT_TRUE(fs::is_symlink(downloads)) << "the swap happened";
     EXPECT_EQ(read_file(secret / "passwd"), secret_text);
@@ -162,13 +163,13 @@ TEST_F(QuarantineFixes, AFifoNeverBlocksTheStore) {
       fs::remove(file);
       r.expect(::mkfifo(file.c_str(), 0600) == 0, "make the FIFO");
     };
-    r.expect_eq(store.add(file, threat()), std::string(), "add of a FIFO swapped in");
+    r.expect_eq(store.add(file, scanned(file)), std::string(), "add of a FIFO swapped in");
     internal::quarantine_hooks() = {};
     r.expect(names_in(files_dir()).empty(), "nothing stored");
 
     const fs::path other = home() / "other.exe";
     r.expect(write_file(other, "other"), "write the other file");
-    const std::string id = store.add(other, threat());
+    const std::string id = store.add(other, scanned(other));
     const fs::path payload_file = files_dir() / (id + ".qf");
     fs::remove(payload_file);
     r.expect(::mkfifo(payload_file.c_str(), 0600) == 0, "make the FIFO payload");
@@ -306,13 +307,16 @@ TEST_F(QuarantineFixes, TwoProcessesAddingAtOnceLoseNoItem) {
     ready.send();
     go.receive();
     for (int i = kEach; i < 2 * kEach; ++i) {
-      r.expect(!second.add(home() / name_of(i), threat()).empty(), "add in the child");
+      r.expect(!second.add(home() / name_of(i), scanned(home() / name_of(i))).empty(),
+               "add in the child");
     }
     return r.text();
   });
   ready.receive();
   go.send();
-  for (int i = 0; i < kEach; ++i) EXPECT_FALSE(store().add(home() / name_of(i), threat()).empty());
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_FALSE(store().add(home() / name_of(i), scanned(home() / name_of(i))).empty());
+  }
   EXPECT_EQ(other.wait(), "");
   EXPECT_EQ(store().list().size(), static_cast<size_t>(2 * kEach));
   const nlohmann::json index = parse_json(read_file(index_path()));

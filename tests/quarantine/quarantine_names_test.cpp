@@ -59,7 +59,7 @@ TEST_F(QuarantineNames, NameThatIsNotUtf8IsQuarantinedAndRestoredByteForByte) {
       const std::string content = "content of " + c.name;
       const fs::path file = make_file(c.name, content);
       const fs::path path = fs::canonical(home()) / c.name;
-      const Threat detected = threat(sha256_hex(content));
+      const Threat detected = scanned(file);
       std::string reason;
       const std::string id = found ? store().add_found(path, detected, state_of(path), &reason)
                                    : store().add(file, detected, &reason);

@@ -30,8 +30,6 @@ enum class Route {
   Found,
   /// `add` with the result of a scan of the file, as the command line asks.
   Path,
-  /// `add` with a result that names no file: no found size.
-  PathWithoutFoundSize,
 };
 
 class QuarantineOwnerChanges : public StoreTest {
@@ -105,9 +103,6 @@ TEST_F(QuarantineOwnerChanges, AFileOfAnotherSizeIsRefusedAndNothingOfItIsKept) 
        "The file's size is no longer the size that was found"},
       {"scanned path, grown at its open", Route::Path, QuarantineStage::AddOpened, kTerabyte,
        "The file changed while it was being quarantined"},
-      // The size at the store's own open bounds the copy.
-      {"path without a found size, grown at its open", Route::PathWithoutFoundSize,
-       QuarantineStage::AddOpened, kTerabyte, "The file changed while it was being quarantined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -53,7 +53,7 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
     const HookGuard hook([&](QuarantineStage stage) {
       if (stage == c.stage) c.change();
     });
-    EXPECT_EQ(store().add(file, threat()), "");
+    EXPECT_EQ(store().add(file, scanned(file)), "");
     EXPECT_EQ(read_file(file), c.left);
     EXPECT_TRUE(names_in(files_dir()).empty());
     EXPECT_TRUE(store().list().empty());
@@ -72,7 +72,7 @@ TEST_F(QuarantineRollback, AddUndoesAFailedRecordOrIndexWrite) {
         plant_folder(files_dir() / (name.substr(0, 24) + ".json"));
       }
     });
-    EXPECT_EQ(store().add(file, threat()), "");
+    EXPECT_EQ(store().add(file, scanned(file)), "");
   }
   EXPECT_EQ(read_file(file), "content");
   ASSERT_EQ(names_in(files_dir()).size(), 1u) << "only the planted folder";
@@ -80,7 +80,7 @@ TEST_F(QuarantineRollback, AddUndoesAFailedRecordOrIndexWrite) {
   fs::remove_all(files_dir() / names_in(files_dir())[0]);
 
   plant_folder(index_path());
-  EXPECT_EQ(store().add(file, threat()), "");
+  EXPECT_EQ(store().add(file, scanned(file)), "");
   EXPECT_EQ(read_file(file), "content");
   EXPECT_TRUE(names_in(files_dir()).empty());
   EXPECT_TRUE(store().list().empty());
@@ -196,16 +196,15 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         // fails, and the copy is taken back.
         r.expect(write_file(locked / "a.exe", "a"), "write a.exe");
         r.expect(set_writable(locked, false), "lock");
-        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(),
-                    "add from a read-only folder");
+        const Threat a = scanned(locked / "a.exe");
+        r.expect_eq(store.add(locked / "a.exe", a), std::string(), "add from a read-only folder");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays");
         r.expect(names_in(qfiles).empty(), "no payload or record left");
         r.expect_eq(index_text(), std::string("[]"), "index after the rollback");
 
         // The store's files folder is read-only: nothing is begun.
         r.expect(set_writable(qfiles, false), "lock files");
-        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(),
-                    "add into a read-only store");
+        r.expect_eq(store.add(locked / "a.exe", a), std::string(), "add into a read-only store");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays again");
         r.expect(set_writable(qfiles, true), "unlock files");
 
@@ -213,8 +212,9 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         r.expect(set_writable(locked, true), "unlock");
         r.expect(write_file(locked / "b.exe", "b") && write_file(locked / "sub" / "c.exe", "c"),
                  "write b.exe and c.exe");
-        const std::string b = store.add(locked / "b.exe", threat());
-        const std::string c = store.add(locked / "sub" / "c.exe", threat());
+        const std::string b = store.add(locked / "b.exe", scanned(locked / "b.exe"));
+        const std::string c =
+            store.add(locked / "sub" / "c.exe", scanned(locked / "sub" / "c.exe"));
         r.expect(!b.empty() && !c.empty(), "add b.exe and c.exe");
         fs::remove(locked / "sub");
         r.expect(set_writable(locked, false), "lock again");
@@ -235,7 +235,7 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
           r.expect(set_writable(base / "quarantine", false), "lock the store");
         };
         const std::string before = index_text();
-        r.expect_eq(store.add(locked / "a.exe", threat()), std::string(), "add with both locked");
+        r.expect_eq(store.add(locked / "a.exe", a), std::string(), "add with both locked");
         internal::quarantine_hooks() = {};
         r.expect(set_writable(base / "quarantine", true) && set_writable(locked, true),
                  "unlock all");

@@ -69,7 +69,7 @@ TEST_F(StoreFormat, IndexRecordAndPayloadBytes) {
   const mode_t mask = ::umask(022);
   const std::string content = "hello, quarantine!";
   const fs::path file = make_file("sample.exe", content);
-  const std::string id = store().add(file, threat("", "EICAR-Test-File", "signature match"));
+  const std::string id = store().add(file, scanned(file));
   ::umask(mask);
   ASSERT_TRUE(is_lower_hex(id, 24)) << id;
   const std::vector<QuarantineItem> items = store().list();

@@ -18,10 +18,10 @@
 #include "foundation/file_state.hpp"
 #include "foundation/files.hpp"
 #include "foundation/sha256.hpp"
-#include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/scramble.hpp"
 #include "quarantine/quarantine.hpp"
 #include "support/child_process.hpp"
+#include "support/quarantine_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
 
@@ -70,6 +70,23 @@ inline Threat threat(const std::string& sha256 = "", const std::string& name = "
   return t;
 }
 
+/// What a scan of `path` reports when it detects it: the file it read (links
+/// followed; a default state when there is none) and the digest of its
+/// content, or `sha256` when given (64 zeros when nothing could be read).
+inline Threat scanned(const fs::path& path, const std::string& sha256 = "",
+                      const std::string& name = "EICAR-Test-File",
+                      const std::string& detail = "signature match") {
+  Threat t = threat(sha256, name, detail);
+  t.file = FileState{};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    t.file = FileState::of(st);
+    if (t.sha256.empty() && S_ISREG(st.st_mode)) t.sha256 = sha256_hex(read_file(path));
+  }
+  if (t.sha256.empty()) t.sha256 = std::string(64, '0');
+  return t;
+}
+
 /// Mode bits of `path` (not following a link); -1 when it cannot be queried.
 inline int mode_of(const fs::path& path) {
   struct stat st;
@@ -93,19 +110,6 @@ class Report {
 
  private:
   std::string text_;
-};
-
-/// Sets the store's hooks for the life of the object and clears them after.
-class HookGuard {
- public:
-  explicit HookGuard(std::function<void(internal::QuarantineStage)> at_stage,
-                     decltype(internal::QuarantineHooks::link_at) link_at = nullptr) {
-    internal::quarantine_hooks().at_stage = std::move(at_stage);
-    internal::quarantine_hooks().link_at = link_at;
-  }
-  ~HookGuard() { internal::quarantine_hooks() = {}; }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
 };
 
 /// A temporary folder holding a data folder's "quarantine" and a "home" for
@@ -136,7 +140,8 @@ class StoreTest : public ::testing::Test {
 
   /// Quarantines a new file holding `content`; fails the test when refused.
   std::string add_file(const std::string& name, const std::string& content) {
-    const std::string id = store().add(make_file(name, content), threat(sha256_hex(content)));
+    const fs::path file = make_file(name, content);
+    const std::string id = store().add(file, scanned(file));
     EXPECT_FALSE(id.empty()) << "add refused " << name;
     return id;
   }

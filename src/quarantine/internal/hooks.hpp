@@ -9,6 +9,8 @@ namespace av::internal {
 
 /// Moments inside an operation at which `QuarantineHooks::at_stage` runs.
 enum class QuarantineStage {
+  /// add: the store is locked, nothing of the path looked at yet.
+  AddAsked,
   /// add: the path is resolved and checked, the file not yet opened.
   AddResolved,
   /// add: the file is open and of the size found, not yet copied.
