@@ -80,7 +80,7 @@ void PrintTo(const Entry& entry, std::ostream* out) {
 
 TEST_F(StoreLockTest, AnotherUsersLocksNeverHoldTheStoreUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the store of one user, the locks of another";
-  unprivileged_folder();  // lets the user reach the data folder
+  fs::permissions(tmp.path(), static_cast<fs::perms>(0711));  // the user reaches the data folder
   const fs::path data = qdir().parent_path();
   const fs::path lock = qdir() / "store.lock";
   const uid_t user = kUnprivilegedId;
@@ -141,14 +141,14 @@ TEST_F(StoreLockTest, AnotherUsersLocksNeverHoldTheStoreUp) {
        qdir(),
        users_folder,
        {S_IFIFO | 0644, user}},
-      {"a link in the lock's place to a file the user holds",
+      {"a link in the lock's place to a file of root's that the user holds",
        [&] {
          open_folders();
-         plant_file(qdir() / "bait");
-         fs::create_symlink("bait", lock);
+         fs::create_symlink(data / "shared", lock);
          give_folders();
+         plant_file(data / "shared");
        },
-       qdir() / "bait",
+       data / "shared",
        users_folder,
        {S_IFLNK | 0777, user}},
       {"a second name of a file of root's that the user holds",
