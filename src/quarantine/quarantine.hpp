@@ -58,9 +58,9 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item);
 /// another's stale list.
 class Quarantine {
  public:
-  /// Creates `dir` and `dir`/"files" of mode 0700 (failure ignored; folders
-  /// of the effective user with a wider mode are narrowed to it) and loads
-  /// the index.
+  /// Creates `dir` and `dir`/"files" of mode 0700 (failure ignored; the
+  /// effective user's own with another mode, made by an earlier version, are
+  /// set to it) and loads the index.
   explicit Quarantine(std::filesystem::path dir);
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
