@@ -172,6 +172,22 @@ UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
                  error);
 }
 
+UniqueFd open_owned_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  const bool folder = (flags & O_DIRECTORY) != 0;
+  // Another user's entry, or a FIFO or device planted under the name, is not
+  // ours to change or to rely on.
+  if (st.st_uid != ::geteuid() || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+    return UniqueFd();
+  // A second name may be another file of the same owner linked in (root's
+  // /etc/shadow, for root), whose mode is not ours to change.
+  if (!folder && st.st_nlink != 1) return UniqueFd();
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return UniqueFd();
+  return fd;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

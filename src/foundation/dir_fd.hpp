@@ -57,6 +57,15 @@ UniqueFd open_regular_nofollow(const std::filesystem::path& path, struct stat& s
 UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
                              std::error_code* error = nullptr);
 
+/// Opens `path` with `flags` (O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC and O_NOCTTY
+/// added: never through a symbolic link at its end, never waiting for a FIFO's
+/// writer), and keeps it only when it is the effective user's own folder (with
+/// O_DIRECTORY in `flags`) or regular file of a single name, set to `mode`
+/// when it has another; O_CREAT makes a missing file with `mode`. Invalid
+/// otherwise. For entries that no other user may open, such as a lock that
+/// nobody else may hold.
+UniqueFd open_owned_nofollow(const std::filesystem::path& path, int flags, mode_t mode);
+
 /// Whether two status records describe the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);
 

@@ -1,5 +1,6 @@
 #include "quarantine/quarantine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,15 +8,33 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "foundation/dir_fd.hpp"
 #include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/internal/store_lock.hpp"
 
 namespace av {
+namespace {
+
+/// Makes `dir` and its "files" folder of mode 0700 when missing; failures
+/// are left for the operations to meet.
+void make_store_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  // The folders above are not the store's: they get the default mode.
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  for (const std::filesystem::path& folder : {dir, dir / internal::kFilesFolder}) {
+    ::mkdir(folder.c_str(), internal::kFolderMode);
+    // One that an earlier version made with a wider mode is narrowed, so an
+    // upgrade ends as a fresh install does; a link in its place, or another
+    // user's folder, keeps its mode.
+    open_owned_nofollow(folder, O_RDONLY | O_DIRECTORY, internal::kFolderMode);
+  }
+}
+
+}  // namespace
 
 Quarantine::Quarantine(std::filesystem::path folder) : dir(std::move(folder)) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir / internal::kFilesFolder, ec);
+  make_store_folders(dir);
   internal::StoreLock lock(mutex, dir);
   load();
 }

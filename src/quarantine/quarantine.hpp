@@ -52,12 +52,15 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item);
 /// `mutex`.
 ///
 /// Several processes of one user may share `dir`. Lock order: `mutex` first,
-/// then an exclusive flock on `dir` for the same whole operation, which starts
-/// by reading the items afresh from disk, so no process writes back another's
-/// stale list.
+/// then an exclusive flock on `dir`/"store.lock" (mode 0600, so that no other
+/// user can open it and hold the store up) for the same whole operation, which
+/// starts by reading the items afresh from disk, so no process writes back
+/// another's stale list.
 class Quarantine {
  public:
-  /// Creates `dir`/"files" (failure ignored) and loads the index.
+  /// Creates `dir` and `dir`/"files" of mode 0700 (failure ignored; the
+  /// effective user's own with another mode, made by an earlier version, are
+  /// set to it) and loads the index.
   explicit Quarantine(std::filesystem::path dir);
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;

@@ -104,7 +104,7 @@ TEST_F(StoreFormat, IndexRecordAndPayloadBytes) {
   for (const fs::path& path : {payload(id), record(id), index_path()}) {
     EXPECT_EQ(mode_of(path), 0600) << path;
   }
-  EXPECT_EQ(names_in(qdir()), (std::vector<std::string>{"files", "index.json"}));
+  EXPECT_EQ(names_in(qdir()), (std::vector<std::string>{"files", "index.json", "store.lock"}));
   EXPECT_EQ(names_in(files_dir()), (std::vector<std::string>{id + ".json", id + ".qf"}));
 
   ASSERT_TRUE(store().remove(id));

@@ -3,11 +3,13 @@
 // A store in a temporary folder, files to put into it, and the seams that let
 // tests act between the store's steps.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,6 +112,27 @@ class Report {
 
  private:
   std::string text_;
+};
+
+/// One-byte messages from one process to another; made before the fork.
+class Signal {
+ public:
+  Signal() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Signal() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void send(char value = '.') { EXPECT_EQ(::write(fds_[1], &value, 1), 1); }
+  /// The next byte sent; 0 when the pipe failed.
+  char receive() {
+    char value = 0;
+    while (::read(fds_[0], &value, 1) < 0 && errno == EINTR) {
+    }
+    return value;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 /// A temporary folder holding a data folder's "quarantine" and a "home" for

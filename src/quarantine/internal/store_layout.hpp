@@ -2,6 +2,8 @@
 
 // Names and limits of the quarantine folder's content.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,13 @@ inline constexpr char kIndexName[] = "index.json";
 inline constexpr char kFilesFolder[] = "files";
 inline constexpr char kPayloadSuffix[] = ".qf";
 inline constexpr char kRecordSuffix[] = ".json";
+/// The file whose flock serialises the operations of the processes sharing
+/// the store.
+inline constexpr char kLockName[] = "store.lock";
+/// The store is its owner's alone: no other user may read its files, or open
+/// its folders or its lock (and so hold the lock for ever).
+inline constexpr mode_t kFolderMode = 0700;
+inline constexpr mode_t kLockMode = 0600;
 /// Between a restored file's name and the random digits of its temporary.
 inline constexpr char kRestoreInfix[] = ".restore-";
 

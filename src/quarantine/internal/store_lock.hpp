@@ -8,10 +8,13 @@
 namespace av::internal {
 
 /// The locks of one public operation, in their order: the store's mutex
-/// (threads of this process), then an exclusive flock on the quarantine folder
-/// (other processes sharing it). When the folder cannot be opened or locked
+/// (threads of this process), then an exclusive flock on the store's lock
+/// file (other processes sharing it), a regular file of mode 0600 that the
+/// effective user owns, made when missing. When it cannot be opened or locked
 /// the operation runs under the mutex alone: a missing folder holds nothing
-/// to protect, and a file system without locks should not stop the store.
+/// to protect, a file system without locks should not stop the store, and
+/// nothing planted under the name (a link, a FIFO, another user's file) is
+/// ever waited on, since another user could hold it for ever.
 class StoreLock {
  public:
   StoreLock(std::mutex& mutex, const std::filesystem::path& dir);
@@ -20,7 +23,7 @@ class StoreLock {
 
  private:
   std::lock_guard<std::mutex> guard_;
-  UniqueFd folder_;
+  UniqueFd file_;
 };
 
 }  // namespace av::internal
