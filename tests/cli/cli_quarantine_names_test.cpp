@@ -5,24 +5,15 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "cli/program_fixture.hpp"
-#include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "cli/quarantine_index.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// U+FFFD in UTF-8.
-constexpr char kFffd[] = "\xef\xbf\xbd";
-
-std::string hex_of(const std::string& bytes) {
-  return to_hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
 
 TEST_F(ProgramTest, QuarantineTakesNamesThatAreNotUtf8) {
   // One named on the command line, one met in a folder walk.
@@ -41,10 +32,9 @@ TEST_F(ProgramTest, QuarantineTakesNamesThatAreNotUtf8) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(work / named)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(work / "dir" / inner)));
 
-  const std::string index_text = read_file(data / "quarantine" / "index.json");
-  const nlohmann::json index = parse_json(index_text);
-  ASSERT_TRUE(index.is_array()) << index_text;
-  ASSERT_EQ(index.size(), 2u) << index_text;
+  const nlohmann::json index = quarantine_index(data);
+  ASSERT_TRUE(index.is_array()) << json_text(index);
+  ASSERT_EQ(index.size(), 2u) << json_text(index);
   const std::string work_text = fs::canonical(work).string();
   EXPECT_EQ(index[0].value("original_path", ""), work_text + "/named-" + kFffd + ".com");
   EXPECT_EQ(index[0].value("original_path_hex", ""), hex_of(work_text + "/" + named));

@@ -96,7 +96,8 @@ class ProgramTest : public ::testing::Test {
 
   TempDir root;
   const std::filesystem::path data = root / "data";
-  const std::filesystem::path home = root / "home";
+  /// A test may move it before SetUp (a scan that walks /tmp must not meet it).
+  std::filesystem::path home = root / "home";
   const std::filesystem::path work = root / "work";
   const std::filesystem::path bin = root / "bin";
   const std::filesystem::path stubs = root / "stubs";

@@ -5,9 +5,6 @@
 // fresh tmpfs mounts on /var/tmp (the user's folder) and, for the program,
 // on /run.
 
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,10 +14,9 @@
 
 #include <httplib.h>
 
-#include "cli/program_fixture.hpp"
+#include "cli/root_program_fixture.hpp"
 #include "foundation/files.hpp"
 #include "support/feed_builder.hpp"
-#include "support/private_mounts.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av::test {
@@ -37,15 +33,11 @@ constexpr char kNoThreatAtPath[] =
     R"({"error":"No threat is found at this path now, so nothing was done.","ok":false})";
 constexpr char kDeleted[] = R"({"error":"","ok":true})";
 
-class RootThreatActions : public ProgramTest {
+class RootThreatActions : public RootProgramTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: the program acts for root on a user's folder";
-    // The mounts below must stay in this test's namespace.
-    if (!has_private_tmp()) GTEST_SKIP() << "needs the test launcher's mount namespace";
-    ASSERT_EQ(::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0);
-    ProgramTest::SetUp();
+    RootProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     write_settings({{"ai_enabled", false}, {"realtime", false}, {"auto_update", false}});
     write_stub("xdg-open", "exit 0\n");
 
@@ -108,19 +100,6 @@ class RootThreatActions : public ProgramTest {
   std::string act(const std::string& action, const std::string& file) {
     return post("/api/threat", {{"action", action}, {"path", (user / file).string()}});
   }
-  /// How `script` runs in the user's folder as the user.
-  ProcessOptions user_script(const std::string& script) const {
-    ProcessOptions options;
-    options.argv = {"sh", "-ec", script};
-    options.cwd = user;
-    options.unprivileged = true;
-    return options;
-  }
-  /// Runs `script` in the user's folder as the user.
-  void as_user(const std::string& script) {
-    const CapturedResult result = run_captured(user_script(script));
-    ASSERT_EQ(result.status, 0) << result.err;
-  }
   /// Deletes the user's found file `deleted` and quarantines `quarantined`
   /// while `owner` keeps changing them, then ends it: both are acted on, and
   /// the quarantine holds the second alone. Its item; null when it does not.
@@ -154,8 +133,7 @@ class RootThreatActions : public ProgramTest {
   }
   /// The user puts links to root's folders where d and q were.
   void swap_folders_for_links() {
-    as_user("mv d d.away && ln -s '" + secret_d.string() + "' d && mv q q.away && ln -s '" +
-            secret_q.string() + "' q");
+    as_user(user, swap_for_link("d", secret_d) + " && " + swap_for_link("q", secret_q));
   }
 
   void TearDown() override {
@@ -165,7 +143,7 @@ class RootThreatActions : public ProgramTest {
     }
     client.reset();
     program_process.reset();
-    if (::geteuid() == 0 && has_private_tmp()) ::umount2("/var/tmp", MNT_DETACH);
+    RootProgramTest::TearDown();
   }
 
   const fs::path user = "/var/tmp/h";
@@ -183,8 +161,8 @@ TEST_F(RootThreatActions, OnlyTheFilesThatWereFoundAreTouched) {
   // The user puts links to root's folders where d and q were, and other files
   // of theirs in the place of the two found in s.
   ASSERT_NO_FATAL_FAILURE(swap_folders_for_links());
-  ASSERT_NO_FATAL_FAILURE(as_user(std::string("for f in a b; do printf '") + kOtherFile +
-                                  "' > s/$f.new && mv s/$f.new s/$f.com; done"));
+  ASSERT_NO_FATAL_FAILURE(as_user(user, std::string("for f in a b; do printf '") + kOtherFile +
+                                            "' > s/$f.new && mv s/$f.new s/$f.com; done"));
 
   expect_changed_rows_refused(kNotTheFoundFile);
   // The file in the folder the user left alone is the found one.
@@ -213,8 +191,9 @@ TEST_F(RootThreatActions, StaleRowsTouchOnlyWhatIsAThreatNow) {
   ASSERT_EQ(scan(elsewhere)["found"].size(), 0u);
 
   ASSERT_NO_FATAL_FAILURE(swap_folders_for_links());
-  ASSERT_NO_FATAL_FAILURE(as_user(std::string("printf '") + kOtherFile +
-                                  "' > s/a.new && mv s/a.new s/a.com && ln -sf ../c/ctl.com s/b.com"));
+  ASSERT_NO_FATAL_FAILURE(
+      as_user(user, std::string("printf '") + kOtherFile +
+                        "' > s/a.new && mv s/a.new s/a.com && ln -sf ../c/ctl.com s/b.com"));
 
   // s/b.com is a link: even to a threat, it is no file to act on.
   expect_changed_rows_refused(kNoThreatAtPath);
@@ -237,6 +216,7 @@ TEST_F(RootThreatActions, FoundFilesWhoseModeKeepsChangingAreActedOn) {
   ASSERT_TRUE(start_program()) << program_process->err();
   ASSERT_EQ(scan(user)["found"].size(), 5u);
   CapturedProcess chmods(user_script(
+      user,
       "while :; do chmod 600 d/victim.com q/victim.com; chmod 644 d/victim.com q/victim.com; "
       "done 2>/dev/null"));
   std::this_thread::sleep_for(200ms);
@@ -255,7 +235,7 @@ TEST_F(RootThreatActions, FoundFilesWhoseTimesKeepMovingAreActedOn) {
   ASSERT_TRUE(give_to_unprivileged(user));
   ASSERT_TRUE(start_program()) << program_process->err();
   ASSERT_EQ(scan(user / "t")["found"].size(), 2u);
-  ProcessOptions touches = user_script("");
+  ProcessOptions touches = user_script(user, "");
   // Debian's python3: the one first on root's PATH may be out of the user's reach.
   touches.argv = {"/usr/bin/python3", "-c",
                   "import os, sys, time\n"

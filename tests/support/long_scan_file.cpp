@@ -4,10 +4,10 @@
 
 namespace av::test {
 
-std::filesystem::path long_scan_file(const std::filesystem::path& folder) {
+std::filesystem::path long_scan_file(const std::filesystem::path& folder, uint64_t mebibytes) {
   const std::filesystem::path path = folder / "long-scan.bin";
   write_bytes(path, "");
-  std::filesystem::resize_file(path, 600ull * 1024 * 1024);
+  std::filesystem::resize_file(path, mebibytes * 1024 * 1024);
   return path;
 }
 
