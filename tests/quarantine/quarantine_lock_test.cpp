@@ -106,7 +106,10 @@ TEST_F(StoreLockTest, AnotherUsersLocksNeverHoldTheStoreUp) {
     Entry lock;
   } cases[] = {
       {"a store that has quarantined a file",
-       [&] { EXPECT_FALSE(Quarantine(qdir()).add(make_file("first.exe", "1"), threat()).empty()); },
+       [&] {
+         const fs::path first = make_file("first.exe", "1");
+         EXPECT_FALSE(Quarantine(qdir()).add(first, scanned(first)).empty());
+       },
        data,
        private_folder,
        {S_IFREG | 0600, 0}},
@@ -177,8 +180,8 @@ TEST_F(StoreLockTest, AnotherUsersLocksNeverHoldTheStoreUp) {
       Report r;
       Quarantine store(qdir());
       const size_t before = store.list().size();
-      const std::string kept_id = store.add(kept, threat());
-      const std::string dropped_id = store.add(dropped, threat());
+      const std::string kept_id = store.add(kept, scanned(kept));
+      const std::string dropped_id = store.add(dropped, scanned(dropped));
       r.expect(!kept_id.empty() && !dropped_id.empty(), "add");
       r.expect_eq(store.list().size(), before + 2, "items listed");
       std::string message;
