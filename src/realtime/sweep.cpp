@@ -29,9 +29,9 @@ void Realtime::sweeper() {
   }
 }
 
-// The walks below find names by path, and a folder swapped for a link during
-// a walk can lead it elsewhere; every file is then opened by its whole path
-// without following links, so such a name is dropped, never scanned.
+// The walks below hand on names, which may lead elsewhere by the time they
+// are scanned (a folder swapped for a link); every file is then opened by its
+// whole path without following links, so such a name is dropped, never scanned.
 
 void Realtime::scan_folder(const std::string& folder) {
   try {
