@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,6 @@ class Frame {
     }
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    listed_ = whole;
     if (!whole) {
       DIR* dir = ::fdopendir(fd.get());
       if (!dir) {
@@ -124,7 +124,8 @@ class Frame {
 
   /// The next name; false at the end or on an error (`ec` set).
   bool next(std::string& name, std::error_code& ec) {
-    if (!listed_) return read_name(stream_.get(), name, ec);
+    // A folder read one name at a time keeps its stream; one read whole never has one.
+    if (stream_) return read_name(stream_.get(), name, ec);
     if (index_ < names_.size()) {
       name = names_[index_++];
       return true;
@@ -143,7 +144,6 @@ class Frame {
   ino_t inode_ = 0;
   DirStream stream_;
   UniqueFd fd_;
-  bool listed_ = false;
   std::vector<std::string> names_;
   size_t index_ = 0;
   /// A listing error, reported after the names read before it.
@@ -212,6 +212,13 @@ class Walk {
   }
 
   void enter(const WalkEntry& entry) {
+    // Descriptors reach any depth, but a tree made deeper than any path can
+    // name would cost memory and reopening time with the square of its depth:
+    // the walk stops where a path would (as one taken by names did).
+    if (entry.path.native().size() >= PATH_MAX) {
+      advance_error(entry.path, errno_code(ENAMETOOLONG));
+      return;
+    }
     // Swapped for a link since it was looked at: O_NOFOLLOW refuses it.
     UniqueFd fd(::openat(entry.folder, entry.name.c_str(), kBelowFlags));
     std::error_code ec;

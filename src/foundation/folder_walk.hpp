@@ -77,8 +77,9 @@ struct WalkHandlers {
 /// its parent's descriptor without following a link, so a walk reads nothing
 /// outside its root, even when a folder on the way is swapped for a link
 /// meanwhile: links are never entered. A folder whose opening is refused for
-/// lack of permission is skipped, and a folder that vanishes or fails midway
-/// ends only its own part of the walk.
+/// lack of permission is skipped, a folder whose path would be PATH_MAX bytes
+/// or longer is not entered (ENAMETOOLONG), and a folder that vanishes or
+/// fails midway ends only its own part of the walk.
 void walk_folder(const std::filesystem::path& root, const WalkHandlers& handlers,
                  const WalkOptions& options = {});
 

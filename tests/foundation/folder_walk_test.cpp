@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "foundation/unique_fd.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,6 +219,34 @@ TEST(FolderWalk, DeepTreeKeepsFewFoldersOpen) {
     });
     EXPECT_EQ(report, "");
   }
+}
+
+// A tree deeper than any path can name (made through descriptors) is walked
+// as far as a path reaches: the folder that a path can't name is not entered.
+TEST(FolderWalk, FoldersPastThePathLengthAreNotEntered) {
+  TempDir dir;
+  fs::create_directories(dir / "root");
+  const std::string name(200, 'n');
+  UniqueFd folder(::open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fs::path deepest = dir / "root";
+  while (deepest.native().size() <= 2 * PATH_MAX) {
+    ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0);
+    folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    deepest /= name;
+  }
+  Recorder rec{dir.path(), {}};
+  walk_folder(dir / "root", rec.handlers());
+  ASSERT_FALSE(rec.lines.empty());
+  const std::string refused = rec.lines.back();
+  rec.lines.pop_back();
+  for (const std::string& line : rec.lines) EXPECT_TRUE(line.starts_with("entry:")) << line;
+  EXPECT_TRUE(refused.starts_with("advance:")) << refused;
+  EXPECT_TRUE(refused.ends_with(":" + std::to_string(ENAMETOOLONG))) << refused;
+  // The last folder entered had a path shorter than PATH_MAX, the refused one not.
+  const size_t refused_length =
+      (dir.path() / refused.substr(8, refused.rfind(':') - 8)).native().size();
+  EXPECT_GE(refused_length, static_cast<size_t>(PATH_MAX));
+  EXPECT_LT(refused_length - name.size() - 1, static_cast<size_t>(PATH_MAX));
 }
 
 // Deep in the tree the walk closes the folders above the one it reads and
