@@ -29,6 +29,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
+#include "support/wait_until.hpp"
 
 namespace av::test {
 
@@ -138,12 +139,7 @@ inline MaintenanceTiming fast_timing(ManualClock* clock, TickCounter* ticks) {
 /// Tests `done` every 20 ms until it holds; false after `limit`.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until(done, limit);
 }
 
 /// Waits for the scan job to end and answers its scan-status object.

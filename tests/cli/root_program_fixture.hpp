@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/program_fixture.hpp"
 #include "support/private_mounts.hpp"
@@ -34,11 +35,12 @@ class RootProgramTest : public ProgramTest {
     if (var_tmp_mounted_) ::umount2("/var/tmp", MNT_DETACH);
   }
 
-  /// How `script` runs in `folder` as the user.
-  static ProcessOptions user_script(const std::filesystem::path& folder,
-                                    const std::string& script) {
+  /// How `script` runs in `folder` as the user, with `args` as "$1" and on.
+  static ProcessOptions user_script(const std::filesystem::path& folder, const std::string& script,
+                                    const std::vector<std::string>& args = {}) {
     ProcessOptions options;
-    options.argv = {"sh", "-ec", script};
+    options.argv = {"sh", "-ec", script, "sh"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = folder;
     options.unprivileged = true;
     return options;

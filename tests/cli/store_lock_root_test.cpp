@@ -12,14 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "cli/program_fixture.hpp"
+#include "cli/quarantine_index.hpp"
+#include "cli/root_program_fixture.hpp"
 #include "foundation/files.hpp"
-#include "support/private_mounts.hpp"
+#include "support/lock_holder.hpp"
+#include "support/wait_until.hpp"
 #include "support/zip_builder.hpp"
 
 namespace av::test {
@@ -30,35 +34,16 @@ using namespace std::chrono_literals;
 
 constexpr char kServiceRunning[] = "Corvelane Antivirus protection service running";
 
-/// Run as the user with the folder to hold: a shared flock on the folder and
-/// on every folder and file below it that can be opened, kept until killed.
-constexpr char kHoldEverything[] =
-    "import fcntl, os, sys, time\n"
-    "held = []\n"
-    "def hold(path):\n"
-    "    try: fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)\n"
-    "    except OSError: return\n"
-    "    try: fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
-    "    except OSError: return\n"
-    "    held.append(fd)\n"
-    "hold(sys.argv[1])\n"
-    "for folder, folders, files in os.walk(sys.argv[1]):\n"
-    "    for name in folders + files: hold(os.path.join(folder, name))\n"
-    "print('holding', flush=True)\n"
-    "time.sleep(3600)\n";
-
-class RootServiceStore : public ProgramTest {
+class RootServiceStore : public RootProgramTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's service against another user";
-    // The mounts below must stay in this test's namespace.
-    if (!has_private_tmp()) GTEST_SKIP() << "needs the test launcher's mount namespace";
-    ASSERT_EQ(::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=64m"), 0);
+    RootProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The service runs in this namespace, not in one of its own: real time
     // quarantines only files written through its own mounts, and the user
     // writes through these. Its /run is then this one.
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-    ProgramTest::SetUp();
+    run_mounted_ = true;
     write_settings({{"ai_enabled", false},
                     {"realtime", true},
                     {"auto_quarantine", true},
@@ -72,8 +57,8 @@ class RootServiceStore : public ProgramTest {
   }
 
   void TearDown() override {
-    if (::geteuid() != 0 || !has_private_tmp()) return;
-    for (const char* point : {"/run", "/var/tmp"}) ::umount2(point, MNT_DETACH);
+    if (run_mounted_) ::umount2("/run", MNT_DETACH);
+    RootProgramTest::TearDown();
   }
 
   /// Starts root's service; null when it did not say it runs.
@@ -93,29 +78,22 @@ class RootServiceStore : public ProgramTest {
   /// listed in the quarantine's index).
   bool user_file_quarantined(const std::string& name) {
     const fs::path file = user / name;
-    const CapturedResult written = run_captured(
-        user_process({"sh", "-c", "printf %s \"$1\" > \"$2\"", "sh", eicar(), file.string()}));
+    const CapturedResult written =
+        run_captured(user_script(user, "printf %s \"$1\" > \"$2\"", {eicar(), file.string()}));
     EXPECT_EQ(written.status, 0) << written.err;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      if (fs::exists(fs::symlink_status(file))) continue;
-      const nlohmann::json index = parse_json(read_file(data / "quarantine" / "index.json"));
-      for (const nlohmann::json& item : index.is_array() ? index : nlohmann::json::array()) {
-        if (item["original_path"] == file.string()) return true;
-      }
-    }
-    return false;
-  }
-
-  ProcessOptions user_process(std::vector<std::string> argv) const {
-    ProcessOptions options;
-    options.argv = std::move(argv);
-    options.cwd = user;
-    options.unprivileged = true;
-    return options;
+    return wait_until(
+        [&] {
+          if (fs::exists(fs::symlink_status(file))) return false;
+          const std::vector<std::string> paths = quarantined_paths(data);
+          return std::find(paths.begin(), paths.end(), file.string()) != paths.end();
+        },
+        10s, 100ms);
   }
 
   const fs::path user = "/var/tmp/u";
+
+ private:
+  bool run_mounted_ = false;
 };
 
 TEST_F(RootServiceStore, UsersLocksInTheDataFolderHoldNothingUp) {
@@ -123,9 +101,7 @@ TEST_F(RootServiceStore, UsersLocksInTheDataFolderHoldNothingUp) {
   ASSERT_TRUE(service);
   ASSERT_TRUE(user_file_quarantined("first.com"));
 
-  // Debian's python3: the one first on root's PATH may be out of the user's reach.
-  CapturedProcess holder(user_process({"/usr/bin/python3", "-c", kHoldEverything, data.string()}));
-  ASSERT_TRUE(holder.wait_for_output("holding\n", 10s)) << holder.err();
+  const LockHolder holder(data);
 
   EXPECT_TRUE(user_file_quarantined("second.com"));
   service->send_signal(SIGTERM);

@@ -73,7 +73,8 @@ class SwappedFolders : public RootProgramTest {
                           const fs::path& folder) {
     struct stat held;
     ASSERT_EQ(::stat(holding.c_str(), &held), 0) << holding;
-    ASSERT_TRUE(wait_until([&] { return holds_open(program.pid(), held); }, kHangTimeout))
+    // Polled often: the swap must land while the program still reads.
+    ASSERT_TRUE(wait_until([&] { return holds_open(program.pid(), held); }, kHangTimeout, 2ms))
         << "the program never read " << holding << "\n"
         << program.out();
     ASSERT_NO_FATAL_FAILURE(as_user(folder, swap_for_link("d", root_folder)));

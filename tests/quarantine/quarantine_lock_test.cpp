@@ -14,54 +14,12 @@
 
 #include "foundation/unique_fd.hpp"
 #include "quarantine_test_util.hpp"
+#include "support/lock_holder.hpp"
 
 namespace av::test {
 namespace {
 
 using StoreLockTest = StoreTest;
-
-/// A process of the unprivileged user that holds a shared flock on `top` and
-/// on every folder and file below it that it can open, from its construction
-/// until `release`.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& top)
-      : child_(
-            [=, this] {
-              std::vector<UniqueFd> held;
-              std::string names;
-              const auto hold = [&](const fs::path& path) {
-                UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-                if (!fd.valid() || ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return;
-                names += path.string() + "\n";
-                held.push_back(std::move(fd));
-              };
-              hold(top);
-              std::error_code ec;
-              for (fs::recursive_directory_iterator it(
-                       top, fs::directory_options::skip_permission_denied, ec);
-                   !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                hold(it->path());
-              }
-              ready_.send();
-              stop_.receive();
-              return names;
-            },
-            /*unprivileged=*/true) {
-    ready_.receive();
-  }
-  ~LockHolder() { stop_.send(); }
-  /// Lets go of the locks: the paths that were held, one a line.
-  std::string release() {
-    stop_.send();
-    return child_.wait();
-  }
-
- private:
-  Signal ready_;
-  Signal stop_;
-  ChildProcess child_;
-};
 
 /// Type, mode and owner of the entry `path` (not following a link).
 struct Entry {

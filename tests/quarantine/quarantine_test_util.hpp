@@ -23,6 +23,7 @@
 #include "quarantine/internal/scramble.hpp"
 #include "quarantine/quarantine.hpp"
 #include "support/child_process.hpp"
+#include "support/pipe_signal.hpp"
 #include "support/quarantine_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
@@ -112,27 +113,6 @@ class Report {
 
  private:
   std::string text_;
-};
-
-/// One-byte messages from one process to another; made before the fork.
-class Signal {
- public:
-  Signal() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
-  ~Signal() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void send(char value = '.') { EXPECT_EQ(::write(fds_[1], &value, 1), 1); }
-  /// The next byte sent; 0 when the pipe failed.
-  char receive() {
-    char value = 0;
-    while (::read(fds_[0], &value, 1) < 0 && errno == EINTR) {
-    }
-    return value;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
 };
 
 /// A temporary folder holding a data folder's "quarantine" and a "home" for

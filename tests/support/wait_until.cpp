@@ -4,13 +4,12 @@
 
 namespace av::test {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  // Short: some waits race a step of the other process that lasts a second.
-  constexpr auto kPollInterval = std::chrono::milliseconds(2);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

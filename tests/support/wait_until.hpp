@@ -5,8 +5,10 @@
 
 namespace av::test {
 
-/// Polls `condition` until it holds; false when `timeout` passes first. For
-/// waits on another process, which no event of this one announces.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+/// Polls `condition` every `poll` until it holds; false when `timeout` passes
+/// first. For waits on another thread or process that no event announces; a
+/// short `poll` for a wait that races a step of the other side.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 }  // namespace av::test
