@@ -1,21 +1,28 @@
 // Quarantine throughput: add and restore of 1 KiB and 64 MiB files, against a
-// plain copy of the same file (with and without syncing it to disk), and the
-// time of one add into a store whose index already lists 10,000 items. The
-// store's figures include the syncs that make each step durable.
+// plain copy of the same file (with and without syncing it to disk); the time
+// of an add into stores that already hold 0, 1,000, 10,000 and 50,000 items,
+// which should stay about the same; and the time of 20,000 adds in a row, as
+// a flood of detected files asks of real time. The store's figures include
+// the syncs that make each step durable, so run it where TMPDIR is on the
+// disk whose figures you want (a tmpfs syncs nothing).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
+#include "foundation/sha256.hpp"
 #include "foundation/unique_fd.hpp"
 #include "quarantine/quarantine.hpp"
 #include "support/numbered.hpp"
@@ -26,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using av::test::numbered;
 
-constexpr int kListedItems = 10'000;
 constexpr int64_t kSmall = 1 << 10;
 constexpr int64_t kLarge = 64 << 20;
 
@@ -46,10 +52,19 @@ fs::path make_sample(const std::string& name, int64_t size) {
   return path;
 }
 
-av::Threat detection() {
+/// What a scan of `file` reports: the store takes only the file a result
+/// names, with the content it read.
+av::Threat detection(const fs::path& file) {
   av::Threat threat;
   threat.verdict = av::Verdict::Malware;
   threat.name = "Bench/Sample";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) std::abort();
+  threat.file = av::FileState::of(st);
+  const std::string bytes = av::read_file(file, UINT64_MAX);
+  av::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  threat.sha256 = av::to_hex(hash.finish());
   return threat;
 }
 
@@ -83,7 +98,7 @@ void add_restore_rounds(benchmark::State& state, av::Quarantine& store, const fs
   std::string message;
   for (auto _ : state) {
     if (time_restore) state.PauseTiming();
-    const std::string id = store.add(file, detection());
+    const std::string id = store.add(file, detection(file));
     if (time_restore) {
       state.ResumeTiming();
     } else {
@@ -124,13 +139,13 @@ BENCHMARK(BM_Restore)
 
 /// A store laid down in its on-disk format with `count` items, each with its
 /// record and a small payload.
-fs::path listed_store(int count) {
+fs::path listed_store(int64_t count) {
   const fs::path dir = scratch() / numbered("store-listed-", static_cast<uint64_t>(count));
   fs::create_directories(dir / "files");
   nlohmann::json index = nlohmann::json::array();
-  for (int i = 0; i < count; ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     char id[25];
-    std::snprintf(id, sizeof id, "%024x", i);
+    std::snprintf(id, sizeof id, "%024llx", static_cast<unsigned long long>(i));
     const av::QuarantineItem item{
         id,
         numbered("/home/user/Downloads/sample-", static_cast<uint64_t>(i)),
@@ -149,13 +164,76 @@ fs::path listed_store(int count) {
   return dir;
 }
 
-void BM_AddWithListedItems(benchmark::State& state) {
-  av::Quarantine store(listed_store(kListedItems));
-  add_restore_rounds(state, store, make_sample("listed-add", kSmall), false);
-  state.counters["listed"] = kListedItems;
+/// `count` detected files of 68 bytes, as a flood leaves them, each with the
+/// result of its scan.
+std::vector<std::pair<fs::path, av::Threat>> flood_files(const std::string& tag, int64_t count) {
+  const fs::path folder = scratch() / tag;
+  fs::create_directories(folder);
+  std::vector<std::pair<fs::path, av::Threat>> files;
+  files.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const fs::path file = folder / numbered("f", static_cast<uint64_t>(i));
+    if (!av::write_file(file, numbered("detected content of a flood file, number ", static_cast<uint64_t>(i)) +
+                                  std::string(16, '.'))) {
+      std::abort();
+    }
+    files.emplace_back(file, detection(file));
+  }
+  return files;
+}
+
+/// Adds into a store that holds `state.range(0)` items: the mean time of one
+/// add, the index rewrites of its batches included, and so for enough adds
+/// that several batches fall into the run.
+void BM_AddIntoStoreOf(benchmark::State& state) {
+  const int64_t listed = state.range(0);
+  av::Quarantine store(listed_store(listed));
+  const auto files = flood_files(numbered("into-", static_cast<uint64_t>(listed)), state.max_iterations);
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& [file, threat] = files[next++];
+    if (store.add(file, threat).empty()) {
+      state.SkipWithError("an add failed");
+      break;
+    }
+  }
+  state.counters["listed"] = static_cast<double>(listed);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_AddWithListedItems)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddIntoStoreOf)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->ArgName("items")
+    ->Iterations(2'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+/// 20,000 adds in a row into an empty store: the time of the whole flood.
+void BM_FloodOfAdds(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    av::Quarantine store(scratch() / "store-flood");
+    const auto files = flood_files("flood", count);
+    state.ResumeTiming();
+    for (const auto& [file, threat] : files) {
+      if (store.add(file, threat).empty()) {
+        state.SkipWithError("an add failed");
+        return;
+      }
+    }
+  }
+  state.counters["adds_per_second"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FloodOfAdds)
+    ->Arg(20'000)
+    ->ArgName("adds")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "foundation/identifiers.hpp"
 #include "foundation/json.hpp"
 #include "foundation/paths.hpp"
+#include "quarantine/quarantine.hpp"
 
 namespace av {
 namespace {
@@ -97,6 +98,9 @@ void App::maintenance_tick(MaintenanceState& state) {
   }
 
   reload_changed_files(state);
+  // Adds leave the quarantine's index to be rewritten in batches; a batch
+  // that a burst of finds left open is closed here.
+  quarantine->flush();
   if (!owner) return;
 
   if (period_passed(now, state.last_status_write, timing.status_write)) {

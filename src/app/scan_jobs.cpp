@@ -160,7 +160,10 @@ void App::report_scheduled_finds() {
     RealtimeEvent event{.path = threat.path, .threat = threat};
     // Suspicious finds are reported but left in place. The store takes the
     // file the walk read, or nothing: the path may lead elsewhere by now.
-    if (auto_quarantine && threat.verdict == Verdict::Malware) {
+    // After a cancel (a stop of the service among them) the finds left are
+    // only reported: each add costs a few syncs, and thousands of them would
+    // hold the stop up.
+    if (auto_quarantine && threat.verdict == Verdict::Malware && !cancel) {
       event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
     }
     emit_realtime(event);

@@ -36,7 +36,18 @@ void make_store_folders(const std::filesystem::path& dir) {
 Quarantine::Quarantine(std::filesystem::path folder) : dir(std::move(folder)) {
   make_store_folders(dir);
   internal::StoreLock lock(mutex, dir);
-  load();
+  // Items that only their records list (an add whose batch was never
+  // written) join the index at the next flush.
+  load(&unindexed_);
+  batch_end_ = internal::index_batch(items.size());
+}
+
+Quarantine::~Quarantine() {
+  try {
+    flush();
+  } catch (...) {
+    // The records list every item the index lacks; the next load finds them.
+  }
 }
 
 std::vector<QuarantineItem> Quarantine::list() const {
@@ -44,9 +55,44 @@ std::vector<QuarantineItem> Quarantine::list() const {
   return internal::read_items(dir);
 }
 
-void Quarantine::load() { items = internal::read_items(dir); }
+void Quarantine::flush() {
+  {
+    // Nothing to write: the store's lock, which another process may hold
+    // for a long copy, is not waited for.
+    std::lock_guard lock(mutex);
+    if (unindexed_ == 0) return;
+  }
+  internal::StoreLock lock(mutex, dir);
+  flush_locked();
+}
 
-bool Quarantine::save() { return internal::write_index(dir, items); }
+void Quarantine::flush_locked() {
+  if (unindexed_ == 0) return;
+  // Read afresh: other processes may have added or taken items meanwhile.
+  size_t recovered = 0;
+  load(&recovered);
+  if (recovered == 0) {
+    unindexed_ = 0;
+    batch_end_ = internal::index_batch(items.size());
+  } else if (!save()) {
+    // The records keep listing the items; the next batch tries again, a
+    // batch later, so that an index that cannot be written costs no more.
+    batch_end_ = unindexed_ + internal::index_batch(items.size());
+  }
+}
+
+void Quarantine::note_added() {
+  if (++unindexed_ >= batch_end_) flush_locked();
+}
+
+void Quarantine::load(size_t* recovered) { items = internal::read_items(dir, recovered); }
+
+bool Quarantine::save() {
+  if (!internal::write_index(dir, items)) return false;
+  unindexed_ = 0;
+  batch_end_ = internal::index_batch(items.size());
+  return true;
+}
 
 std::optional<size_t> Quarantine::position_of(const std::string& id) const {
   const auto it = std::find_if(items.begin(), items.end(),

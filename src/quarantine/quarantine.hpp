@@ -51,11 +51,17 @@ bool item_from_json(const nlohmann::json& value, QuarantineItem& item);
 /// they came from or deletable. Every public operation runs whole under
 /// `mutex`.
 ///
+/// An add costs the same whatever the store holds: it writes the payload and
+/// its durable recovery record, which the load lists like the index does, and
+/// leaves the index to be rewritten in batches (`flush`). So a file leaves its
+/// place once its record would survive a crash, and every listing, restore and
+/// delete, in any process, sees it at once.
+///
 /// Several processes of one user may share `dir`. Lock order: `mutex` first,
 /// then an exclusive flock on `dir`/"store.lock" (mode 0600, so that no other
-/// user can open it and hold the store up) for the same whole operation, which
-/// starts by reading the items afresh from disk, so no process writes back
-/// another's stale list.
+/// user can open it and hold the store up) for the same whole operation. Every
+/// operation that rewrites the index first reads the items afresh from disk,
+/// so no process writes back another's stale list.
 class Quarantine {
  public:
   /// Creates `dir` and `dir`/"files" of mode 0700 (failure ignored; the
@@ -94,6 +100,14 @@ class Quarantine {
   /// Deletes item `id` with its payload and record; false when it cannot.
   bool remove(const std::string& id);
 
+  /// Rewrites the index when items were added since it was last written, so
+  /// that it lists them too; nothing otherwise. The destructor calls it; a
+  /// long-running owner calls it now and then, since a batch may stay open.
+  void flush();
+
+  /// Writes what `flush` would.
+  ~Quarantine();
+
   const std::filesystem::path dir;
 
  private:
@@ -102,10 +116,16 @@ class Quarantine {
   /// names is taken. Both locks are held.
   std::string add_at(const std::filesystem::path& path, const Threat& threat,
                      const FileState& expected, std::string* reason);
-  /// Replaces `items` with what the index and the recovery records hold now.
-  void load();
+  /// Replaces `items` with what the index and the recovery records hold now;
+  /// `recovered` (when given) receives how many only a record lists.
+  void load(size_t* recovered = nullptr);
   /// Writes `items` as the index; the caller holds both locks.
   bool save();
+  /// An add succeeded: the index is rewritten once the items it does not
+  /// list make a batch. Both locks are held.
+  void note_added();
+  /// `flush` with both locks held.
+  void flush_locked();
   /// Where the first item with id `id` stands in `items`; none when absent.
   std::optional<size_t> position_of(const std::string& id) const;
 
@@ -120,6 +140,10 @@ class Quarantine {
 
   mutable std::mutex mutex;
   std::vector<QuarantineItem> items;
+  /// Items this process added, or found listed by their records alone, since
+  /// the index was last written; at `batch_end_` of them an add rewrites it.
+  size_t unindexed_ = 0;
+  size_t batch_end_ = 1;
 };
 
 }  // namespace av

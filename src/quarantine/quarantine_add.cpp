@@ -64,7 +64,6 @@ uint64_t found_size(const Threat& threat, const FileState& expected) {
 
 std::string Quarantine::add(const fs::path& path, const Threat& threat, std::string* reason) {
   internal::StoreLock lock(mutex, dir);
-  load();
   internal::reach(internal::QuarantineStage::AddAsked);
   // Only the file a scan read, with the content it read, may be taken: a
   // result that names none could stand for whatever the path leads to now.
@@ -83,7 +82,6 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat, std::str
 std::string Quarantine::add_found(const fs::path& path, const Threat& threat,
                                   const FileState& expected, std::string* reason) {
   internal::StoreLock lock(mutex, dir);
-  load();
   internal::reach(internal::QuarantineStage::AddAsked);
   // The caller found the file under this very path: nothing is resolved, so
   // a folder on the way that was swapped for a link is refused below, not
@@ -146,21 +144,16 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
     ::unlink(payload.c_str());
     return refused(reason, internal::kAddRecordFailed);
   }
-  items.push_back(item);
-  if (!save()) {
-    items.pop_back();
-    ::unlink(payload.c_str());
-    ::unlink(record.c_str());
-    return refused(reason, internal::kAddIndexFailed);
-  }
   internal::reach(internal::QuarantineStage::AddBeforeUnlink);
 
-  // Payload, record, index and the files folder are on disk by now, so the
-  // original may go. The name must still be the file that was copied; a
-  // rewrite from now on can't be told from one just after the removal.
+  // Payload and record are on disk, and so are their names in the files
+  // folder: from here on every load lists the item, so the original may go.
+  // The name must still be the file that was copied; a rewrite from now on
+  // can't be told from one just after the removal.
   if (!still_of_size(source.get(), size)) {
     refused(reason, internal::kAddChanged);
   } else if (unlink_if_same(folder.get(), name, before, &ec)) {
+    note_added();
     return id;
   } else if (ec.value() == ESTALE) {
     refused(reason, internal::kAddChanged);  // another file now stands under the name
@@ -168,17 +161,10 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
     refused(reason, internal::kAddCannotRemove, ec);
   }
 
-  // The file stays where it is: take the item out again.
-  items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const QuarantineItem& listed) { return listed.id == id; }),
-              items.end());
-  if (save()) {
-    ::unlink(payload.c_str());
-    ::unlink(record.c_str());
-  } else {
-    // The index on disk still lists the item, so its files must stay too.
-    items.push_back(item);
-  }
+  // The file stays where it is; no index lists the item yet, so its files
+  // go. The payload first: a record without one is never listed.
+  ::unlink(payload.c_str());
+  ::unlink(record.c_str());
   return {};
 }
 

@@ -82,8 +82,9 @@ bool write_index(const fs::path& dir, const std::vector<QuarantineItem>& items) 
   return write_file_atomic(dir / kIndexName, json_text(array, 2));
 }
 
-std::vector<QuarantineItem> read_items(const fs::path& dir) {
+std::vector<QuarantineItem> read_items(const fs::path& dir, size_t* recovered) {
   std::vector<QuarantineItem> items;
+  if (recovered) *recovered = 0;
   std::unordered_set<std::string> ids;
 
   std::string index_text;
@@ -115,6 +116,7 @@ std::vector<QuarantineItem> read_items(const fs::path& dir) {
     }
     ids.insert(item.id);
     items.push_back(std::move(item));
+    if (recovered) ++*recovered;
   }
   return items;
 }

@@ -10,6 +10,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/reason.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
+#include "realtime/internal/lease_break.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/reporter_pool.hpp"
 
@@ -40,6 +41,7 @@ Realtime::Realtime(std::shared_ptr<Scanner> scanner, std::shared_ptr<Quarantine>
       quarantine(std::move(quarantine)),
       pending(std::make_unique<internal::PendingQueue>()),
       reporters_(std::make_shared<internal::ReporterPool>()),
+      lease_retry_ms_(internal::lease_retry_ms()),
       data_folder_(path_str(data_folder)),
       data_folder_resolved_(resolved_unless_same(data_folder)) {}
 

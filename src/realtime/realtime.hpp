@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -137,15 +138,23 @@ class Realtime {
   /// for `due_in` milliseconds (when its next work falls due) or for the
   /// lanes' wake period, whichever comes first.
   void wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<int64_t> due_in);
-  /// Body of the first lane: scans paths once they have been quiet.
+  /// Body of the first lane: scans paths once they have been quiet, by turns
+  /// of their owners.
   void worker();
+  /// Has the due paths wait for the first lane's turns under their owners.
+  void wait_by_owner(const std::vector<std::string>& due);
   /// Body of the long-scan lane.
   void long_scan_worker();
   /// Body of the sweep lane: folders and rescans.
   void sweeper();
   /// Opens `path` for a scan: only a regular file outside the data folder,
-  /// reached without following a symbolic link; invalid otherwise.
-  UniqueFd open_for_scan(const std::string& path, struct stat& st) const;
+  /// reached without following a symbolic link, and without waiting for a
+  /// lease; invalid otherwise, with the reason in `error` when given.
+  UniqueFd open_for_scan(const std::string& path, struct stat& st,
+                         std::error_code* error = nullptr) const;
+  /// Has `path`, whose open a lease refused, read again once the kernel has
+  /// taken the lease away.
+  void retry_after_lease(const std::string& path);
   /// Scans the file open as `fd`, of status `st`, afresh (the result cache
   /// does not answer: a write through a shared mapping leaves size and times
   /// alone); `stop` ends a long scan. For `Lane::Small` nothing when the scan
@@ -227,6 +236,9 @@ class Realtime {
   /// Test seams: a replacement of the scanner for the worker and `handle`,
   /// and a monitor that uses inotify also as root.
   std::function<Threat(const std::string&)> scan_override_;
+  /// How long after a lease refused a file it is read again
+  /// (`internal::lease_retry_ms`); tests set it shorter.
+  int64_t lease_retry_ms_;
   /// Test seam: runs in a lane once it has opened a waiting file, right
   /// before the file's scan, with the path and whether the lane is the small
   /// one.

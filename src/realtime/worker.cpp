@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/file_state.hpp"
@@ -28,22 +31,45 @@ void Realtime::wait_for_work(std::unique_lock<std::mutex>& lock, std::optional<i
 
 void Realtime::worker() {
   while (running) {
-    std::vector<std::string> paths;
+    std::vector<std::string> due;
+    std::optional<std::string> next;
     try {
       std::unique_lock lock(queue_mutex);
-      wait_for_work(lock, pending->next_path_due_in(internal::steady_ms()));
+      if (pending->waiting_due() == 0) {
+        wait_for_work(lock, pending->next_path_due_in(internal::steady_ms()));
+      }
       if (!running) break;
-      paths = pending->take_due_paths(internal::steady_ms());
+      due = pending->take_due_paths(internal::steady_ms());
     } catch (...) {
       // Out of memory while taking the due paths: what was not taken yet stays
       // queued for the next pass.
       continue;
     }
-    for (const std::string& path : paths) {
-      if (!running) break;
-      scan_waiting(path, Lane::Small);
+    try {
+      if (!due.empty()) wait_by_owner(due);
+      std::lock_guard lock(queue_mutex);
+      next = pending->take_next_due();
+    } catch (...) {
+      // Out of memory: the paths not handed back are dropped.
+      continue;
     }
+    // One file a pass: the paths that fell due meanwhile join the turns
+    // before the next one is taken.
+    if (next) scan_waiting(*next, Lane::Small);
   }
+}
+
+void Realtime::wait_by_owner(const std::vector<std::string>& due) {
+  std::vector<std::pair<const std::string*, uint32_t>> owned;
+  owned.reserve(due.size());
+  for (const std::string& path : due) {
+    struct stat st;
+    // Gone (or out of reach) already: its scan would find nothing to open.
+    if (::lstat(path.c_str(), &st) == 0) owned.emplace_back(&path, st.st_uid);
+  }
+  std::lock_guard lock(queue_mutex);
+  const int64_t now = internal::steady_ms();
+  for (const auto& [path, owner] : owned) pending->add_due(*path, owner, now);
 }
 
 void Realtime::long_scan_worker() {
@@ -62,12 +88,21 @@ void Realtime::long_scan_worker() {
   }
 }
 
-UniqueFd Realtime::open_for_scan(const std::string& path, struct stat& st) const {
+UniqueFd Realtime::open_for_scan(const std::string& path, struct stat& st,
+                                 std::error_code* error) const {
   if ((!scanner && !scan_override_) || in_data_folder(path)) return UniqueFd();
   // A path that now leads through a link (a folder swapped after the event)
   // names another file than the one that changed: it is dropped, whatever
   // the link points at.
-  return open_regular_nofollow(u8path(path), st);
+  return open_regular_nofollow(u8path(path), st, error);
+}
+
+void Realtime::retry_after_lease(const std::string& path) {
+  {
+    std::lock_guard lock(queue_mutex);
+    pending->retry_at(path, internal::steady_ms() + lease_retry_ms_);
+  }
+  queue_cv.notify_all();
 }
 
 std::optional<Threat> Realtime::scan_in_lane(int fd, const struct stat& st, const std::string& path,
@@ -92,8 +127,15 @@ std::optional<Threat> Realtime::scan_in_lane(int fd, const struct stat& st, cons
 void Realtime::scan_waiting(const std::string& path, Lane lane) {
   try {
     struct stat st;
-    const UniqueFd fd = open_for_scan(path, st);
-    if (!fd.valid()) return;
+    std::error_code error;
+    const UniqueFd fd = open_for_scan(path, st, &error);
+    if (!fd.valid()) {
+      // Another process holds a lease on the file: the open did not wait for
+      // it, but began its break, and the file is read once the kernel has
+      // taken the lease.
+      if (error == std::errc::operation_would_block) retry_after_lease(path);
+      return;
+    }
     if (before_lane_scan_) before_lane_scan_(path, lane == Lane::Small);
     const std::optional<Threat> threat = scan_in_lane(fd.get(), st, path, lane);
     if (!threat) {

@@ -59,31 +59,36 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
     EXPECT_TRUE(store().list().empty());
     EXPECT_EQ(names_in(home()), std::vector<std::string>{"changing.exe"});
   }
-  EXPECT_EQ(read_file(index_path()), "[]") << "the item was recorded once and taken out again";
+  EXPECT_FALSE(fs::exists(index_path())) << "no index ever listed the item";
 }
 
-TEST_F(QuarantineRollback, AddUndoesAFailedRecordOrIndexWrite) {
+TEST_F(QuarantineRollback, AddUndoesAFailedRecordWrite) {
   const fs::path file = make_file("kept.exe", "content");
-  {
-    // The record cannot replace a folder of its name.
-    const HookGuard hook([&](QuarantineStage stage) {
-      if (stage != QuarantineStage::AddCopied) return;
-      for (const std::string& name : names_in(files_dir())) {
-        plant_folder(files_dir() / (name.substr(0, 24) + ".json"));
-      }
-    });
-    EXPECT_EQ(store().add(file, scanned(file)), "");
-  }
+  // The record cannot replace a folder of its name.
+  const HookGuard hook([&](QuarantineStage stage) {
+    if (stage != QuarantineStage::AddCopied) return;
+    for (const std::string& name : names_in(files_dir())) {
+      plant_folder(files_dir() / (name.substr(0, 24) + ".json"));
+    }
+  });
+  EXPECT_EQ(store().add(file, scanned(file)), "");
   EXPECT_EQ(read_file(file), "content");
   ASSERT_EQ(names_in(files_dir()).size(), 1u) << "only the planted folder";
   EXPECT_TRUE(fs::is_directory(files_dir() / names_in(files_dir())[0]));
-  fs::remove_all(files_dir() / names_in(files_dir())[0]);
+}
 
+TEST_F(QuarantineRollback, AnIndexThatCannotBeWrittenHoldsNoAddUp) {
   plant_folder(index_path());
-  EXPECT_EQ(store().add(file, scanned(file)), "");
-  EXPECT_EQ(read_file(file), "content");
-  EXPECT_TRUE(names_in(files_dir()).empty());
-  EXPECT_TRUE(store().list().empty());
+  const fs::path file = make_file("taken.exe", "content");
+  const std::string id = store().add(file, scanned(file));
+  ASSERT_NE(id, "") << "the record alone keeps the item";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
+
+  // Once it can be written again, the index lists the item too.
+  fs::remove_all(index_path());
+  store().flush();
+  EXPECT_NE(read_file(index_path()).find(id), std::string::npos);
 }
 
 TEST_F(QuarantineRollback, RestoreKeepsTheCopyWhenTheStoreCannotBeUpdated) {
@@ -200,7 +205,7 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         r.expect_eq(store.add(locked / "a.exe", a), std::string(), "add from a read-only folder");
         r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays");
         r.expect(names_in(qfiles).empty(), "no payload or record left");
-        r.expect_eq(index_text(), std::string("[]"), "index after the rollback");
+        r.expect_eq(index_text(), std::string(), "no index ever listed it");
 
         // The store's files folder is read-only: nothing is begun.
         r.expect(set_writable(qfiles, false), "lock files");
@@ -227,22 +232,17 @@ TEST_F(QuarantineRollback, ReadOnlyFoldersLeaveEverythingInPlace) {
         r.expect_eq(store.list().size(), size_t{2}, "both items kept");
         r.expect(set_writable(locked, true), "unlock at the end");
 
-        // The index cannot be rewritten after the removal failed: it still
-        // lists the item, so payload and record stay with it.
-        internal::quarantine_hooks().at_stage = [&](QuarantineStage stage) {
-          if (stage != QuarantineStage::AddBeforeUnlink) return;
-          r.expect(set_writable(locked, false), "lock before the removal");
-          r.expect(set_writable(base / "quarantine", false), "lock the store");
-        };
+        // The store's folder is read-only, so the index cannot be written:
+        // the add still takes the file, which its record lists.
+        r.expect(set_writable(base / "quarantine", false), "lock the store");
         const std::string before = index_text();
-        r.expect_eq(store.add(locked / "a.exe", a), std::string(), "add with both locked");
-        internal::quarantine_hooks() = {};
-        r.expect(set_writable(base / "quarantine", true) && set_writable(locked, true),
-                 "unlock all");
-        r.expect_eq(read_file(locked / "a.exe"), std::string("a"), "a.exe stays a third time");
-        r.expect(index_text() != before, "the index lists the item");
-        r.expect_eq(store.list().size(), size_t{3}, "listed with payload and record");
-        r.expect_eq(names_in(qfiles).size(), size_t{6}, "three payloads and records");
+        r.expect(!store.add(locked / "a.exe", a).empty(), "add into a store whose index is locked");
+        r.expect(set_writable(base / "quarantine", true), "unlock the store");
+        r.expect(!fs::exists(locked / "a.exe"), "a.exe taken");
+        r.expect_eq(index_text(), before, "the index as it was");
+        r.expect_eq(store.list().size(), size_t{3}, "listed through its record");
+        store.flush();
+        r.expect(index_text() != before, "the next flush writes it into the index");
         return r.text();
       },
       /*unprivileged=*/true);

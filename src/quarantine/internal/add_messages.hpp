@@ -19,7 +19,6 @@ inline constexpr char kAddChanged[] = "The file changed while it was being quara
 inline constexpr char kAddOtherContent[] =
     "The file's content is no longer the content that was found";
 inline constexpr char kAddRecordFailed[] = "Couldn't write the quarantine record";
-inline constexpr char kAddIndexFailed[] = "Couldn't update the quarantine index";
 inline constexpr char kAddCannotRemove[] = "Couldn't remove the file from its place: ";
 
 }  // namespace av::internal

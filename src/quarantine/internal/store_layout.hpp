@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,14 @@ inline constexpr uint64_t kMaxIndexBytes = 64ull << 20;
 inline constexpr size_t kMaxIndexDepth = 8;
 /// A larger recovery record is ignored; one item's object is a few KiB at most.
 inline constexpr uint64_t kMaxRecordBytes = 1ull << 20;
+/// Adds rewrite the index once the items it does not list reach this share
+/// (one in eight) of those it does: each add then pays for a like share of a
+/// rewrite, however large the store, and a load reads at most that many more
+/// records than the index spares it.
+inline constexpr size_t kIndexBatchShare = 8;
+
+/// Adds that make a batch for an index of `listed` items: at least one.
+inline size_t index_batch(size_t listed) { return std::max<size_t>(1, listed / kIndexBatchShare); }
 
 /// `dir`/"files"/ id ".qf".
 std::filesystem::path payload_path(const std::filesystem::path& dir, const std::string& id);
@@ -59,7 +68,9 @@ bool write_index(const std::filesystem::path& dir, const std::vector<QuarantineI
 
 /// The items of the store in `dir`: the valid entries of the index (the first
 /// of each id), then every item whose recovery record and payload are intact
-/// but which the index does not list.
-std::vector<QuarantineItem> read_items(const std::filesystem::path& dir);
+/// but which the index does not list; `recovered` (when given) receives how
+/// many of the latter there are.
+std::vector<QuarantineItem> read_items(const std::filesystem::path& dir,
+                                       size_t* recovered = nullptr);
 
 }  // namespace av::internal

@@ -1,7 +1,6 @@
 #include "realtime/internal/pending_queue.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace av::internal {
 namespace {
@@ -27,13 +26,27 @@ void PendingQueue::add(const std::string& path, int64_t now) {
     by_time_.insert({now, found->first});
     return;
   }
-  if (paths_.size() >= kMaxWaitingPaths || kMaxWaitingPathBytes - path_bytes_ < path.size()) {
+  wait_alone(path, now);
+}
+
+void PendingQueue::retry_at(const std::string& path, int64_t due) {
+  // An event came meanwhile: the file is read again once that one is quiet.
+  if (paths_.contains(path)) return;
+  wait_alone(path, due - kQuietMs);
+}
+
+void PendingQueue::wait_alone(const std::string& path, int64_t time) {
+  // Due paths waiting for their turn count as well: they left the map, not
+  // the queue.
+  const size_t bytes = path_bytes_ + due_.bytes();
+  if (waiting_paths() >= kMaxWaitingPaths || bytes > kMaxWaitingPathBytes ||
+      kMaxWaitingPathBytes - bytes < path.size()) {
     ++paths_past_cap_;
-    remember_folder(path, now);
+    remember_folder(path, time);
     return;
   }
-  const auto inserted = paths_.emplace(path, now).first;
-  by_time_.insert({now, inserted->first});
+  const auto inserted = paths_.emplace(path, time).first;
+  by_time_.insert({time, inserted->first});
   path_bytes_ += path.size();
 }
 
@@ -102,73 +115,33 @@ std::optional<int64_t> PendingQueue::next_sweep_due_in(int64_t now) const {
   return std::max<int64_t>(0, *earliest + kQuietMs - now);
 }
 
-void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_t now) {
-  if (long_paths_.contains(path)) return;
-  const auto found = long_by_owner_.find(owner);
-  const size_t owner_count = found == long_by_owner_.end() ? 0 : found->second.paths.size();
-  const size_t owner_bytes = found == long_by_owner_.end() ? 0 : found->second.bytes;
-  if (owner_count >= kMaxLongScansPerOwner ||
-      kMaxLongScanBytesPerOwner - owner_bytes < path.size() ||
-      long_paths_.size() >= kMaxWaitingLongScans ||
-      kMaxWaitingLongScanBytes - long_bytes_ < path.size()) {
+void PendingQueue::add_due(const std::string& path, uint32_t owner, int64_t now) {
+  if (!due_.add(path, owner)) {
     ++paths_past_cap_;
     remember_folder(path, now);
-    return;
   }
-  OwnerScans& scans = long_by_owner_[owner];
-  const auto key = long_paths_.insert(path).first;
-  try {
-    scans.paths.push_back(*key);
-    if (scans.paths.size() == 1) {
-      // An owner with nothing waiting takes its turn after those already
-      // waiting, but before the owner whose file was taken last: that one has
-      // just had its turn.
-      const bool last_just_served = !long_turns_.empty() && long_turns_.back() == last_taken_owner_;
-      long_turns_.insert(last_just_served ? std::prev(long_turns_.end()) : long_turns_.end(),
-                         owner);
-    }
-  } catch (...) {
-    // Out of memory: the queue is left as it was, without this file.
-    if (!scans.paths.empty() && scans.paths.back().data() == key->data()) scans.paths.pop_back();
-    long_paths_.erase(key);
-    if (scans.paths.empty()) long_by_owner_.erase(owner);
-    throw;
-  }
-  scans.bytes += path.size();
-  long_bytes_ += path.size();
 }
 
-std::optional<std::string> PendingQueue::take_long_scan() {
-  if (long_turns_.empty()) return std::nullopt;
-  last_taken_owner_ = long_turns_.front();
-  const auto scans = long_by_owner_.find(long_turns_.front());
-  const auto key = long_paths_.find(scans->second.paths.front());
-  std::string path = std::move(long_paths_.extract(key).value());
-  scans->second.paths.pop_front();
-  scans->second.bytes -= path.size();
-  long_bytes_ -= path.size();
-  if (scans->second.paths.empty()) {
-    long_by_owner_.erase(scans);
-    long_turns_.pop_front();
-  } else {
-    // To the back of the turns; moved, not copied, so nothing is allocated.
-    long_turns_.splice(long_turns_.end(), long_turns_, long_turns_.begin());
+std::optional<std::string> PendingQueue::take_next_due() { return due_.take(); }
+
+void PendingQueue::add_long_scan(const std::string& path, uint32_t owner, int64_t now) {
+  if (!long_scans_.add(path, owner)) {
+    ++paths_past_cap_;
+    remember_folder(path, now);
   }
-  return path;
 }
+
+std::optional<std::string> PendingQueue::take_long_scan() { return long_scans_.take(); }
 
 void PendingQueue::clear() {
   by_time_.clear();
   paths_.clear();
   folders_.clear();
   rescan_time_.reset();
-  long_turns_.clear();
-  last_taken_owner_.reset();
-  long_by_owner_.clear();
-  long_paths_.clear();
+  due_.clear();
+  long_scans_.clear();
   path_bytes_ = 0;
   folder_bytes_ = 0;
-  long_bytes_ = 0;
 }
 
 }  // namespace av::internal

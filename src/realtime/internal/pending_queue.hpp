@@ -2,18 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "realtime/internal/owner_turns.hpp"
 
 namespace av::internal {
 
@@ -42,6 +41,11 @@ inline constexpr size_t kMaxLongScanBytesPerOwner = 4u << 20;
 /// The same bounds for all owners together.
 inline constexpr size_t kMaxWaitingLongScans = 10'000;
 inline constexpr size_t kMaxWaitingLongScanBytes = 16u << 20;
+/// Due paths of one owner that wait for the first lane's turns; past this
+/// (half of the paths that may wait one by one), such a path is remembered by
+/// its folder, so that one user's flood always leaves others room.
+inline constexpr size_t kMaxDuePathsPerOwner = kMaxWaitingPaths / 2;
+inline constexpr size_t kMaxDuePathBytesPerOwner = kMaxWaitingPathBytes / 2;
 
 /// Where a full rescan starts and how far it goes.
 struct RescanRoots {
@@ -71,10 +75,12 @@ struct DueSweep {
 /// Three lanes take from it, so that long work never holds up a small file
 /// written meanwhile: single paths, long scans (large files and archives,
 /// handed back by the first lane once it saw the file) and sweeps (folders
-/// and rescans). The long-scan lane takes its files by turns of their owners
-/// (user ids), so that a user who writes archive bombs without end delays
-/// another user's file by at most the one being scanned. Times are
-/// steady-clock milliseconds. Not locked: the owner guards it.
+/// and rescans). The first lane and the long-scan lane take their files by
+/// turns of their owners (user ids, `OwnerTurns`), so that a user who writes
+/// detected files or archive bombs without end delays another user's file by
+/// at most one of theirs: due paths wait in the first lane's turns once the
+/// lane learnt their owners. Times are steady-clock milliseconds. Not locked:
+/// the owner guards it.
 class PendingQueue {
  public:
   PendingQueue() = default;
@@ -83,11 +89,20 @@ class PendingQueue {
 
   /// Records an event for `path` at `now`.
   void add(const std::string& path, int64_t now);
+  /// Has `path` wait until `due` (it could not be read without waiting; no
+  /// event is expected): due then, or sooner when an event comes meanwhile.
+  void retry_at(const std::string& path, int64_t due);
   /// Events were lost (a kernel queue overflowed): rescan the watched tree once quiet.
   void request_rescan(int64_t now);
   /// Moves out the single paths that have been quiet for `kQuietMs` at `now`,
-  /// oldest event first.
+  /// oldest event first, for the first lane to learn their owners and hand
+  /// them back through `add_due`. They still count against the path caps.
   std::vector<std::string> take_due_paths(int64_t now);
+  /// Has the due path `path` of `owner` wait for the first lane's turns;
+  /// past that owner's caps it is remembered by its folder at `now`.
+  void add_due(const std::string& path, uint32_t owner, int64_t now);
+  /// The next due path by turns of their owners, taken out.
+  std::optional<std::string> take_next_due();
   /// Moves out the folders and the rescan that have been quiet for `kQuietMs`.
   DueSweep take_due_sweep(int64_t now);
   /// Milliseconds from `now` until the next single path falls due (0 when one
@@ -100,19 +115,20 @@ class PendingQueue {
   /// `owner` (once, however often it is handed); past that owner's caps or
   /// the lane's it is remembered by its folder at `now`.
   void add_long_scan(const std::string& path, uint32_t owner, int64_t now);
-  /// The next long scan, taken out: the oldest file of the owner whose turn it
-  /// is; that owner's next file then waits until every other owner with files
-  /// waiting had a turn, those who join meanwhile included. Nothing when none
-  /// waits.
+  /// The next long scan by turns of their owners, taken out; nothing when
+  /// none waits.
   std::optional<std::string> take_long_scan();
   /// Where a rescan of the whole watched tree starts.
   void set_roots(RescanRoots roots) { roots_ = std::move(roots); }
   /// Drops everything waiting; the roots stay.
   void clear();
 
-  size_t waiting_paths() const { return paths_.size(); }
+  /// Paths waiting one by one: until due, and due in the first lane's turns.
+  size_t waiting_paths() const { return paths_.size() + due_.size(); }
+  /// Due paths waiting in the first lane's turns.
+  size_t waiting_due() const { return due_.size(); }
   size_t waiting_folders() const { return folders_.size(); }
-  size_t waiting_long_scans() const { return long_paths_.size(); }
+  size_t waiting_long_scans() const { return long_scans_.size(); }
   bool rescan_waiting() const { return rescan_time_.has_value(); }
   /// Paths that went into the folder set or the rescan instead of the path
   /// map or the long-scan lane.
@@ -121,6 +137,9 @@ class PendingQueue {
   uint64_t rescans_taken() const { return rescans_taken_; }
 
  private:
+  /// Has the path not waiting yet wait by itself from `time`, or past the
+  /// caps by its folder.
+  void wait_alone(const std::string& path, int64_t time);
   void remember_folder(const std::string& path, int64_t now);
 
   /// Lets the path map be searched with a view, without a copy of the key.
@@ -138,26 +157,17 @@ class PendingQueue {
   std::map<std::string, int64_t> folders_;
   /// Latest event time that asked for a rescan of the watched tree.
   std::optional<int64_t> rescan_time_;
-  /// One owner's long scans in the order they were handed over; the views
-  /// point into the keys of `long_paths_`.
-  struct OwnerScans {
-    std::deque<std::string_view> paths;
-    size_t bytes = 0;
-  };
-  /// Every path waiting for the long-scan lane, once.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> long_paths_;
-  std::unordered_map<uint32_t, OwnerScans> long_by_owner_;
-  /// Owners with long scans waiting, the one whose turn it is first.
-  std::list<uint32_t> long_turns_;
-  /// The owner of the long scan taken last.
-  std::optional<uint32_t> last_taken_owner_;
+  /// Due paths by turns of their owners.
+  OwnerTurns due_{{kMaxDuePathsPerOwner, kMaxDuePathBytesPerOwner, kMaxWaitingPaths,
+                   kMaxWaitingPathBytes}};
+  OwnerTurns long_scans_{{kMaxLongScansPerOwner, kMaxLongScanBytesPerOwner,
+                          kMaxWaitingLongScans, kMaxWaitingLongScanBytes}};
   RescanRoots roots_;
   uint64_t paths_past_cap_ = 0;
   uint64_t rescans_taken_ = 0;
-  /// Text bytes of the keys of `paths_` and of `folders_`, and of `long_paths_`.
+  /// Text bytes of the keys of `paths_` and of `folders_`.
   size_t path_bytes_ = 0;
   size_t folder_bytes_ = 0;
-  size_t long_bytes_ = 0;
 };
 
 }  // namespace av::internal
