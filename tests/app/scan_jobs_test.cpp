@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "quarantine/quarantine.hpp"
 #include "scan/scanner.hpp"
 #include "support/avm_builder.hpp"
+#include "support/numbered.hpp"
 #include "support/quarantine_hooks.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -338,6 +340,52 @@ TEST(ScanJobs, ScheduledJobQuarantinesOnlyTheFilesItRead) {
   const nlohmann::json items = app.quarantine_list();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["original_path"], (fs::canonical(disk) / "dl.com").string());
+}
+
+// A stop (the cancel of shutdown) in the middle of a scheduled job's
+// quarantine ends it there: thousands of finds would otherwise hold the stop
+// up for as long as their adds take. The finds left stay where they are and
+// are reported as found, not quarantined; nothing is lost.
+TEST(ScanJobs, CancelDuringTheScheduledQuarantineLeavesTheRestInPlace) {
+  constexpr int kFinds = 30;
+  constexpr int kAddsBeforeCancel = 10;
+  AppFolders folders;
+  ScopedEnv home("HOME", folders.home().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  for (int i = 0; i < kFinds; ++i) write_bytes(folders.tmp() / numbered("f", i), eicar());
+  App app(folders.environment());
+  app.start(false, true);
+  int adds = 0;
+  const HookGuard cancel([&](internal::QuarantineStage stage) {
+    if (stage == internal::QuarantineStage::AddAsked && ++adds == kAddsBeforeCancel) {
+      app.cancel_scan();
+    }
+  });
+
+  app.start_scan("scheduled", {});
+  const nlohmann::json status = finished_status(app);
+  EXPECT_EQ(status["state"], "cancelled");
+  EXPECT_EQ(status["found"].size(), static_cast<size_t>(kFinds));
+  EXPECT_EQ(adds, kAddsBeforeCancel) << "no add after the cancel";
+
+  std::set<std::string> quarantined;
+  std::set<std::string> left;
+  const nlohmann::json recent = app.protection_status()["recent"];
+  for (const nlohmann::json& event : recent) {
+    (event["quarantined"] == true ? quarantined : left).insert(event["path"].get<std::string>());
+  }
+  EXPECT_EQ(quarantined.size(), static_cast<size_t>(kAddsBeforeCancel));
+  EXPECT_EQ(left.size(), static_cast<size_t>(kFinds - kAddsBeforeCancel));
+  for (const std::string& path : left) EXPECT_EQ(read_file(path), eicar()) << path;
+  std::set<std::string> stored;
+  const nlohmann::json items = app.quarantine_list();
+  for (const nlohmann::json& item : items) stored.insert(item["original_path"].get<std::string>());
+  std::set<std::string> expected;
+  for (const std::string& path : quarantined) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    expected.insert((fs::canonical(folders.tmp()) / fs::path(path).filename()).string());
+  }
+  EXPECT_EQ(stored, expected);
 }
 
 TEST(ScanJobs, ScheduledJobLeavesMalwareWhenAutoQuarantineIsOff) {

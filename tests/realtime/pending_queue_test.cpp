@@ -81,6 +81,58 @@ TEST(PendingQueue, FullFolderSetFallsBackToOneRescanOfTheRoots) {
   EXPECT_FALSE(queue.take_due_sweep(10'000).rescan);
 }
 
+// Due paths wait for the first lane by turns of their owners: a user's flood
+// delays another user's file by at most the one of theirs taken last, and
+// past half the paths that may wait, the rest of one owner's flood is kept by
+// its folder, so that another owner's file still finds room.
+TEST(PendingQueue, DuePathsComeOutByTurnsOfTheirOwners) {
+  constexpr uint32_t kFlooder = 65534;
+  constexpr uint32_t kOther = 1001;
+  PendingQueue queue;
+  for (int i = 0; i < 4; ++i) queue.add_due("/flood/" + std::to_string(i), kFlooder, 0);
+  EXPECT_EQ(queue.take_next_due(), "/flood/0");
+  queue.add_due("/home/other/find", kOther, 10);
+  EXPECT_EQ(queue.take_next_due(), "/home/other/find");
+  EXPECT_EQ(queue.take_next_due(), "/flood/1");
+  EXPECT_EQ(queue.waiting_paths(), 2u) << "due paths still count as waiting";
+
+  queue.clear();
+  for (size_t i = 0; i < kMaxDuePathsPerOwner; ++i) {
+    queue.add_due("/flood/" + std::to_string(i), kFlooder, 0);
+  }
+  queue.add_due("/flood/past-cap", kFlooder, 20);
+  EXPECT_EQ(queue.waiting_due(), kMaxDuePathsPerOwner);
+  EXPECT_EQ(queue.paths_past_cap(), 1u);
+  EXPECT_EQ(queue.take_due_sweep(20 + kQuietMs).folders, std::vector<std::string>{"/flood"});
+  queue.add_due("/home/other/find", kOther, 30);
+  EXPECT_EQ(queue.waiting_due(), kMaxDuePathsPerOwner + 1);
+  // Together with the paths not yet due they fill the path cap.
+  for (size_t i = 0; i < kMaxWaitingPaths - kMaxDuePathsPerOwner - 1; ++i) {
+    queue.add("/quiet/" + std::to_string(i), 40);
+  }
+  EXPECT_EQ(queue.waiting_paths(), kMaxWaitingPaths);
+  queue.add("/quiet/past-cap/x", 40);
+  EXPECT_EQ(queue.waiting_paths(), kMaxWaitingPaths);
+  EXPECT_EQ(queue.paths_past_cap(), 2u);
+}
+
+// A file a lease kept from being read is due again at the time asked for, or
+// sooner when an event comes meanwhile.
+TEST(PendingQueue, ARetryIsDueAtItsTimeOrAtTheNextEvent) {
+  PendingQueue queue;
+  queue.retry_at("/w/leased", 46'000);
+  EXPECT_EQ(queue.next_path_due_in(1'000), 45'000);
+  EXPECT_TRUE(queue.take_due_paths(45'999).empty());
+  EXPECT_EQ(queue.take_due_paths(46'000), std::vector<std::string>{"/w/leased"});
+
+  queue.retry_at("/w/leased", 90'000);
+  queue.add("/w/leased", 50'000);
+  EXPECT_EQ(queue.take_due_paths(50'000 + kQuietMs), std::vector<std::string>{"/w/leased"});
+  queue.add("/w/leased", 60'000);
+  queue.retry_at("/w/leased", 100'000);
+  EXPECT_EQ(queue.take_due_paths(60'000 + kQuietMs), std::vector<std::string>{"/w/leased"});
+}
+
 // Long paths reach the byte bounds long before the count caps: memory stays
 // bounded, and the paths are still kept through folders and the rescan.
 TEST(PendingQueue, LongPathsAreBoundedByBytes) {
@@ -293,6 +345,8 @@ TEST(PendingQueue, LimitsAreTheDocumentedNumbers) {
        4 * 1024 * 1024},
       {"waiting long scans", static_cast<int64_t>(kMaxWaitingLongScans), 10'000},
       {"waiting long scan bytes", static_cast<int64_t>(kMaxWaitingLongScanBytes), 16 * 1024 * 1024},
+      {"due paths per owner", static_cast<int64_t>(kMaxDuePathsPerOwner), 25'000},
+      {"due path bytes per owner", static_cast<int64_t>(kMaxDuePathBytesPerOwner), 8 * 1024 * 1024},
   };
   for (const auto& limit : limits) EXPECT_EQ(limit.value, limit.expected) << limit.name;
 

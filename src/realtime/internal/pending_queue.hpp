@@ -96,7 +96,7 @@ class PendingQueue {
   void request_rescan(int64_t now);
   /// Moves out the single paths that have been quiet for `kQuietMs` at `now`,
   /// oldest event first, for the first lane to learn their owners and hand
-  /// them back through `add_due`. They still count against the path caps.
+  /// them back through `add_due`.
   std::vector<std::string> take_due_paths(int64_t now);
   /// Has the due path `path` of `owner` wait for the first lane's turns;
   /// past that owner's caps it is remembered by its folder at `now`.
