@@ -1,12 +1,14 @@
 #include "app/scan_walk.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string_view>
 #include <system_error>
 
 #include "app/internal/app_texts.hpp"
+#include "app/internal/scan_walk_hooks.hpp"
 #include "foundation/dir_fd.hpp"
 #include "foundation/folder_walk.hpp"
 #include "foundation/paths.hpp"
@@ -27,16 +29,16 @@ std::string with_message(std::string_view lead, const std::error_code& ec) {
 bool cancelled(const ScanWalkOptions& options) { return options.cancel && options.cancel->load(); }
 
 /// The folders a walk must not enter, tested on the path as walked and on the
-/// real path: a root written relatively, through "..", or through a link (the
-/// folder "." of a process working in "/") names /proc as "./proc".
+/// real path of the root that was opened: a root written relatively, through
+/// "..", or through a link (the folder "." of a process working in "/") names
+/// /proc as "./proc", and a root's name may lead elsewhere by now.
 class Exclusions {
  public:
-  Exclusions(const fs::path& root, const std::string& quarantine_text)
-      : root_text_(root.native()), quarantine_text_(quarantine_text) {
-    std::error_code ec;
-    real_root_ = fs::canonical(root, ec);
-    if (ec) real_root_ = fs::absolute(root, ec).lexically_normal();
+  Exclusions(const fs::path& root, fs::path real_root, const std::string& quarantine_text)
+      : root_text_(root.native()), quarantine_text_(quarantine_text),
+        real_root_(std::move(real_root)) {
     if (!quarantine_text.empty()) {
+      std::error_code ec;
       real_quarantine_text_ = path_str(fs::weakly_canonical(u8path(quarantine_text), ec));
       if (ec) real_quarantine_text_ = quarantine_text;
     }
@@ -61,9 +63,18 @@ class Exclusions {
   std::string real_quarantine_text_;
 };
 
-void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
+/// Walks the folder `folder`, the root opened from the text `root`.
+void walk_folder_root(const fs::path& root, int folder, const ScanWalkOptions& options,
                       const ScanWalkHandlers& handlers) {
-  const Exclusions exclusions(root, options.quarantine_text);
+  std::error_code ec;
+  fs::path real_root = real_folder_path(folder, root, &ec);
+  // A folder that no name leads to any more (removed, or moved while its name
+  // was swapped) cannot be judged, so nothing of it is read.
+  if (real_root.empty()) {
+    handlers.on_error(path_str(root), with_message(internal::kCannotReadFolder, ec));
+    return;
+  }
+  const Exclusions exclusions(root, std::move(real_root), options.quarantine_text);
   WalkHandlers walk;
   walk.on_entry = [&](const WalkEntry& entry) {
     if (cancelled(options)) return WalkAction::Stop;
@@ -81,14 +92,14 @@ void walk_folder_root(const fs::path& root, const ScanWalkOptions& options,
     }
     return WalkAction::Skip;
   };
-  walk.on_root_error = [&](const fs::path& folder, const std::error_code& ec) {
-    handlers.on_error(path_str(folder), with_message(internal::kCannotReadFolder, ec));
+  walk.on_root_error = [&](const fs::path& failed, const std::error_code& error) {
+    handlers.on_error(path_str(failed), with_message(internal::kCannotReadFolder, error));
   };
-  walk.on_advance_error = [&](const fs::path& last, const std::error_code& ec) {
-    handlers.on_error(path_str(last), with_message(internal::kCannotContinue, ec));
+  walk.on_advance_error = [&](const fs::path& last, const std::error_code& error) {
+    handlers.on_error(path_str(last), with_message(internal::kCannotContinue, error));
   };
   if (options.report_refused_folders) walk.on_refused = walk.on_root_error;
-  walk_folder(root, walk, WalkOptions{.sorted = options.sorted});
+  walk_folder(folder, root, walk, WalkOptions{.sorted = options.sorted});
 }
 
 }  // namespace
@@ -104,17 +115,30 @@ bool is_excluded_folder(const std::string& path_text, const std::string& quarant
   return !quarantine_text.empty() && path_text.starts_with(quarantine_text);
 }
 
+namespace internal {
+
+std::function<void()>& after_scan_root_opened() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace internal
+
 void walk_scan_root(const std::string& root, const ScanWalkOptions& options,
                     const ScanWalkHandlers& handlers) {
   const fs::path path = u8path(root);
+  // The root is the caller's choice: a link to it is followed, once. Its
+  // type, its walk and its exclusions are all taken from this descriptor,
+  // never from the name again, which may lead elsewhere by then.
+  const UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!ec && status.type() == fs::file_type::regular) {
-    // The root is the caller's choice: a link to it is followed, once.
-    const UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!handle.valid() || ::fstat(handle.get(), &st) != 0) ec = {errno, std::generic_category()};
+  if (internal::after_scan_root_opened()) internal::after_scan_root_opened()();
+  if (!ec && S_ISDIR(st.st_mode)) {
+    walk_folder_root(path, handle.get(), options, handlers);
+  } else if (options.any_root_to_scan || (!ec && S_ISREG(st.st_mode))) {
     handlers.on_file(path, handle.get(), false);
-  } else if (!ec && status.type() == fs::file_type::directory) {
-    walk_folder_root(path, options, handlers);
   } else if (options.custom) {
     handlers.on_error(root, ec ? ec.message() : std::string(internal::kNotFileOrFolder));
   } else if (ec && ec != std::errc::no_such_file_or_directory) {

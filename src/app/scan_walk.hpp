@@ -13,6 +13,11 @@ struct ScanWalkOptions {
   /// folder, is reported. Otherwise a missing root or one of another kind is
   /// passed over silently (a quick scan's Downloads folder may not exist).
   bool custom = false;
+  /// Every root that is no folder is handed to `on_file` as it was opened
+  /// (`handle` -1 when it could not be), whatever it is, so that the scanner
+  /// reports it in its own words like any file it cannot read (the command
+  /// line's report); `custom` then changes nothing.
+  bool any_root_to_scan = false;
   /// Visit each folder's entries in byte order of their names (stable reports).
   bool sorted = false;
   /// Folders whose path text begins with this text are not entered (the
@@ -28,8 +33,9 @@ struct ScanWalkOptions {
 
 /// What the walk hands back. Both handlers are required.
 struct ScanWalkHandlers {
-  /// A regular file to scan: `handle` is an O_PATH descriptor of the very file
-  /// the walk met, open while the handler runs (-1 when it vanished meanwhile),
+  /// A regular file to scan (with `any_root_to_scan`, any root that is no
+  /// folder): `handle` is an O_PATH descriptor of the very file the walk met or
+  /// opened, open while the handler runs (-1 when it vanished meanwhile),
   /// so that nothing found under `file` later is scanned instead. `in_folder`
   /// is false when the root itself is the file.
   std::function<void(const std::filesystem::path& file, int handle, bool in_folder)> on_file;
@@ -37,13 +43,18 @@ struct ScanWalkHandlers {
   std::function<void(const std::string& path, const std::string& message)> on_error;
 };
 
-/// Walks one scan root: a file is handed over as it is (a root may be or pass
-/// through a link, followed once); a folder is walked depth first through
-/// descriptors (`walk_folder`), regular files handed over, symbolic links
+/// Walks one scan root, opened once (a root may be or pass through a link,
+/// followed then): its type, its walk and its exclusions are all taken from
+/// what was opened, never from a second look at the name, which may lead
+/// elsewhere by then. A file is handed over as the very file opened; a folder
+/// is walked depth first through descriptors (`walk_folder` from the opened
+/// folder), regular files handed over, symbolic links
 /// neither followed nor entered (they may lead anywhere, outside the roots
 /// too), folders refused for lack of permission skipped (or reported, see
 /// `report_refused_folders`), and "/proc", "/sys", "/dev", "/run" and the
-/// quarantine folder not entered below the root. A folder that vanishes or
+/// quarantine folder not entered below the root, judged on the real path of
+/// the folder opened (`real_folder_path`; a root folder that no name leads to
+/// any more is reported and not read). A folder that vanishes or
 /// fails midway is reported and the walk goes on with its siblings; an entry
 /// that vanished before it could be looked at is reported.
 void walk_scan_root(const std::string& root, const ScanWalkOptions& options,

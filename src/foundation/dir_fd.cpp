@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,41 @@ UniqueFd open_owned_nofollow(const std::filesystem::path& path, int flags, mode_
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::filesystem::path real_folder_path(int folder, const std::filesystem::path& name,
+                                       std::error_code* error) {
+  struct stat opened;
+  if (::fstat(folder, &opened) != 0) {
+    report(error, errno);
+    return {};
+  }
+  // A name is taken only when it leads, through real folders alone, to the
+  // folder itself: the kernel's name of a removed one ends in " (deleted)".
+  const auto leads_there = [&](const std::filesystem::path& candidate) {
+    if (!candidate.is_absolute()) return false;
+    const UniqueFd now = open_folder_nofollow(candidate, false);
+    struct stat st;
+    return now.valid() && ::fstat(now.get(), &st) == 0 && same_file(st, opened);
+  };
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+  if (length > 0 && static_cast<size_t>(length) < text.size()) {
+    text.resize(static_cast<size_t>(length));
+    if (leads_there(text)) return text;
+  }
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(name, ec);
+  if (ec) {
+    report(error, ec.value());
+    return {};
+  }
+  if (!leads_there(resolved)) {
+    report(error, ESTALE);
+    return {};
+  }
+  return resolved;
 }
 
 bool unlink_if_same(int dirfd, const std::string& name, const struct stat& expected,

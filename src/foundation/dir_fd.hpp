@@ -69,6 +69,16 @@ UniqueFd open_owned_nofollow(const std::filesystem::path& path, int flags, mode_
 /// Whether two status records describe the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);
 
+/// An absolute path, through no symbolic link and with no "." or "..", that
+/// leads now to the very folder `folder` refers to (same device and inode):
+/// the kernel's name for it (/proc/self/fd), or else, in a process without
+/// /proc, `name` resolved. For judging a folder that was opened by a name
+/// whoever may change: the name itself may lead elsewhere by now. Empty when
+/// neither leads there (the folder was removed, or `name` leads elsewhere:
+/// ESTALE).
+std::filesystem::path real_folder_path(int folder, const std::filesystem::path& name,
+                                       std::error_code* error = nullptr);
+
 /// Removes `name` from the folder `dirfd` only while it still names the file
 /// described by `expected`, so that a file swapped in under the name survives.
 bool unlink_if_same(int dirfd, const std::string& name, const struct stat& expected,

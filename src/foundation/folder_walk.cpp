@@ -155,11 +155,10 @@ class Walk {
   Walk(const WalkHandlers& handlers, const WalkOptions& options)
       : handlers_(handlers), options_(options) {}
 
-  void run(const fs::path& root) {
-    UniqueFd fd(::open(root.c_str(), kRootFlags));
-    std::error_code ec;
+  /// Walks from `fd`, the root opened for listing, or reports `ec`, why it
+  /// could not be.
+  void run(const fs::path& root, UniqueFd fd, std::error_code ec) {
     if (!fd.valid()) {
-      ec = errno_code(errno);
       if (ec == std::errc::permission_denied) {
         refused(root, ec);
       } else if (handlers_.on_root_error) {
@@ -266,7 +265,17 @@ class Walk {
 }  // namespace
 
 void walk_folder(const fs::path& root, const WalkHandlers& handlers, const WalkOptions& options) {
-  Walk(handlers, options).run(root);
+  UniqueFd fd(::open(root.c_str(), kRootFlags));
+  const std::error_code ec = fd.valid() ? std::error_code() : errno_code(errno);
+  Walk(handlers, options).run(root, std::move(fd), ec);
+}
+
+void walk_folder(int root, const fs::path& root_path, const WalkHandlers& handlers,
+                 const WalkOptions& options) {
+  // "." of the folder itself: no name is looked up that could lead elsewhere.
+  UniqueFd fd(::openat(root, ".", kRootFlags));
+  const std::error_code ec = fd.valid() ? std::error_code() : errno_code(errno);
+  Walk(handlers, options).run(root_path, std::move(fd), ec);
 }
 
 }  // namespace av

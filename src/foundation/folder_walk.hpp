@@ -83,4 +83,13 @@ struct WalkHandlers {
 void walk_folder(const std::filesystem::path& root, const WalkHandlers& handlers,
                  const WalkOptions& options = {});
 
+/// Walks like the other the folder that `root` refers to (any descriptor of
+/// it, an O_PATH one included, which stays the caller's), listed through that
+/// very descriptor: nothing is looked up by name, so a root reached through a
+/// name that leads elsewhere by now is still the folder walked. `root_path`
+/// is only the text the entries' paths are built from (and the errors of the
+/// root are reported with).
+void walk_folder(int root, const std::filesystem::path& root_path, const WalkHandlers& handlers,
+                 const WalkOptions& options = {});
+
 }  // namespace av

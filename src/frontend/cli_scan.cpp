@@ -1,6 +1,5 @@
 #include <iostream>
 #include <string_view>
-#include <system_error>
 
 #include "app/app.hpp"
 #include "app/scan_walk.hpp"
@@ -100,33 +99,33 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
     return 2;
   }
   ScanReport report(app, quarantine);
-  // Folders are walked by the scan jobs' rules, in name order so that the
-  // report is stable: no links to folders, no /proc, /sys, /dev, /run or
-  // quarantine below the argument. A folder that may not be read, named or
-  // met below, is an error, not a part that found nothing.
+  // Each argument is opened once and taken as what was opened. Folders are
+  // walked by the scan jobs' rules, in name order so that the report is
+  // stable: no links to folders, no /proc, /sys, /dev, /run or quarantine
+  // below the argument. A folder that may not be read, named or met below, is
+  // an error, not a part that found nothing. Anything else goes to the
+  // scanner, which says why it is no file it can read.
   const ScanWalkOptions walk_options{
       .custom = true,
+      .any_root_to_scan = true,
       .sorted = true,
       .quarantine_text = path_str(app.quarantine_folder()),
       .report_refused_folders = true,
       .cancel = nullptr,
   };
+  const std::string* argument = nullptr;
   ScanWalkHandlers handlers;
-  handlers.on_file = [&](const std::filesystem::path& file, int handle, bool) {
+  handlers.on_file = [&](const std::filesystem::path& file, int handle, bool in_folder) {
     const std::string path = path_str(file);
-    report.report(app.scan_one(handle, path), shown(path));
+    // An argument is printed exactly as the user typed it.
+    report.report(app.scan_one(handle, path), in_folder ? shown(path) : *argument);
   };
   handlers.on_error = [&report](const std::string& path, const std::string& message) {
     report.walk_error(path, message);
   };
   for (const std::string& path : paths) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(u8path(path), ec)) {
-      walk_scan_root(path, walk_options, handlers);
-    } else {
-      // An argument is printed exactly as the user typed it.
-      report.report(app.scan_one(path), path);
-    }
+    argument = &path;
+    walk_scan_root(path, walk_options, handlers);
   }
   return report.finish();
 }

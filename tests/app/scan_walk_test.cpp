@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/scan_walk.hpp"
+#include "app/internal/scan_walk_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_user.hpp"
 
@@ -280,6 +282,81 @@ TEST(ScanWalk, ExclusionsHoldHoweverTheRootIsWritten) {
                    if (file.parent_path() != dir / "proc-link") ++entered;
                  }));
   EXPECT_EQ(entered, 0u);
+}
+
+/// Runs `swap`, for the life of the object, right after a walk opened its root.
+class AfterRootOpened {
+ public:
+  explicit AfterRootOpened(std::function<void()> swap) {
+    internal::after_scan_root_opened() = std::move(swap);
+  }
+  ~AfterRootOpened() { internal::after_scan_root_opened() = nullptr; }
+  AfterRootOpened(const AfterRootOpened&) = delete;
+  AfterRootOpened& operator=(const AfterRootOpened&) = delete;
+};
+
+// The root's name leads to one thing when the walk opens it and to another
+// right after: its type, its content and its exclusions are all those of
+// what was opened.
+TEST(ScanWalk, TheRootIsTakenAsOpenedWhereverItsNameLeadsNext) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "quarantine" / "files");
+  fs::create_directories(data / "quarantine-old");
+  fs::create_directories(dir / "other" / "quarantine");
+  write_bytes(data / "plain", "p");
+  write_bytes(data / "quarantine" / "files" / "x.qf", "q");
+  write_bytes(data / "quarantine-old" / "y", "q");
+  write_bytes(dir / "other" / "secret", "s");
+  write_bytes(dir / "other" / "quarantine" / "z", "z");
+  write_bytes(dir / "file", "f");
+  const fs::path root = dir / "root";
+  const auto point_root_at = [&](const fs::path& target) {
+    fs::remove(root);
+    fs::create_symlink(target, root);
+  };
+  struct Case {
+    fs::path opened;
+    fs::path next;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // The folder holding the store: neither the store nor its longer-named
+      // sibling is entered, and nothing of the other folder is read.
+      {data, dir / "other", {"file:root/plain"}},
+      // A folder beside it: its own "quarantine" is not the store's.
+      {dir / "other", data, {"file:root/quarantine/z", "file:root/secret"}},
+      // A file is handed over as the file opened, not walked as a folder.
+      {dir / "file", data, {"file:root:root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened.filename().string() + " then " + c.next.filename().string());
+    point_root_at(c.opened);
+    const AfterRootOpened swap([&] { point_root_at(c.next); });
+    WalkLog log{dir.path(), {}};
+    std::vector<ino_t> handed;
+    ScanWalkOptions options;
+    options.sorted = true;
+    options.quarantine_text = (data / "quarantine").string();
+    walk_scan_root(root.string(), options, log.handlers([&](const fs::path& file, int handle) {
+      if (file == root) handed.push_back(inode_of(handle));
+    }));
+    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(handed, fs::is_regular_file(c.opened) ? std::vector<ino_t>{inode_of(c.opened)}
+                                                    : std::vector<ino_t>{});
+  }
+
+  // A pseudo file system opened through the name: its folders are not
+  // entered, though the name leads to an ordinary folder by then.
+  point_root_at("/proc/self");
+  const AfterRootOpened swap([&] { point_root_at(dir / "other"); });
+  WalkLog log{dir.path(), {}};
+  size_t below = 0;
+  walk_scan_root(root.string(), ScanWalkOptions{}, log.handlers([&](const fs::path& file, int) {
+    if (file.parent_path() != root || file.filename() == "secret") ++below;
+  }));
+  EXPECT_FALSE(log.lines.empty());
+  EXPECT_EQ(below, 0u);
 }
 
 TEST(ScanWalk, FolderRemovedDuringTheWalkEndsOnlyItsOwnPart) {

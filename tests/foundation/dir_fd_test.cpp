@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "foundation/dir_fd.hpp"
 #include "foundation/files.hpp"
 #include "foundation/internal/open_nofollow.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
@@ -259,6 +262,49 @@ TEST_F(DirFdTree, UnlinksOnlyTheSameFile) {
   EXPECT_FALSE(fs::exists(dir / "moved"));
   EXPECT_FALSE(unlink_if_same(folder.get(), "moved", original, &ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// An opened folder is named from the folder itself: whatever its former name
+// leads to by then, or no name when it was removed.
+TEST_F(DirFdTree, NamesTheVeryFolderOpened) {
+  const fs::path real = fs::canonical(dir.path());
+  const UniqueFd through_link(::open((dir / "link").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(real_folder_path(through_link.get(), dir / "link"), real / "real");
+
+  const UniqueFd inner(::open((dir / "real" / "inner").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fs::rename(dir / "real" / "inner", dir / "moved");
+  fs::create_directory_symlink(dir / "real", dir / "real" / "inner");
+  EXPECT_EQ(real_folder_path(inner.get(), dir / "real" / "inner"), real / "moved");
+
+  fs::remove_all(dir / "moved");
+  std::error_code ec;
+  EXPECT_EQ(real_folder_path(inner.get(), dir / "moved", &ec), fs::path());
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// Without /proc (a chroot, a bare container) the name given is taken, but only
+// while it leads to the folder opened.
+TEST_F(DirFdTree, NamesAnOpenedFolderWithoutProcOnlyByANameThatLeadsThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc takes root";
+  const fs::path real = fs::canonical(dir.path());
+  const std::string report = run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0 || fs::exists("/proc/self")) {
+      return "cannot hide /proc";
+    }
+    const UniqueFd folder(::open((dir / "link").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string problems;
+    if (real_folder_path(folder.get(), dir / "link") != real / "real") problems += "not named; ";
+    fs::remove(dir / "link");
+    fs::create_directory_symlink(dir / "real" / "inner", dir / "link");
+    std::error_code ec;
+    if (!real_folder_path(folder.get(), dir / "link", &ec).empty() || ec.value() != ESTALE) {
+      problems += "named by a name that leads elsewhere";
+    }
+    return problems;
+  });
+  EXPECT_EQ(report, "");
 }
 
 TEST_F(DirFdTree, SyncsFoldersByDescriptorOrName) {

@@ -186,6 +186,34 @@ TEST(FolderWalk, RootErrorsAreReportedOnce) {
   }
 }
 
+// A walk from a folder already open reads that folder, whatever its name
+// leads to by then, and leaves the caller's descriptor as it was.
+TEST(FolderWalk, FromAnOpenFolderOnlyThatFolderIsWalked) {
+  TempDir dir;
+  fs::create_directories(dir / "root/sub");
+  fs::create_directories(dir / "outside");
+  write_bytes(dir / "root/a", "a");
+  write_bytes(dir / "root/sub/b", "b");
+  write_bytes(dir / "outside/secret", "s");
+  write_bytes(dir / "file", "f");
+  const UniqueFd root(::open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  fs::rename(dir / "root", dir / "away");
+  fs::create_directory_symlink(dir / "outside", dir / "root");
+  for (int round = 0; round < 2; ++round) {
+    Recorder rec{dir.path(), {}};
+    walk_folder(root.get(), dir / "root", rec.handlers(), WalkOptions{.sorted = true});
+    EXPECT_EQ(rec.lines, (std::vector<std::string>{"entry:root/a", "entry:root/sub",
+                                                   "entry:root/sub/b"}))
+        << "round " << round;
+  }
+  // A descriptor of something else than a folder is the root's error.
+  const UniqueFd file(::open((dir / "file").c_str(), O_PATH | O_CLOEXEC));
+  Recorder rec{dir.path(), {}};
+  walk_folder(file.get(), dir / "file", rec.handlers());
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"root:file:" + std::to_string(ENOTDIR)}));
+}
+
 // A tree far deeper than the folders a walk keeps open, walked where the
 // process may open only a few more descriptors than that: every entry is met
 // and nothing fails, so a deep tree cannot starve the rest of the process.
