@@ -215,7 +215,6 @@ TEST(Ownership, OnlyTheUsersOwnLockFileIsTaken) {
       {"a link to nothing",
        [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
        false, 0},
-      // Opening it without O_NONBLOCK would wait here for a writer.
       {"a FIFO",
        [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        false, 0},
@@ -244,12 +243,12 @@ TEST(Ownership, OnlyTheUsersOwnLockFileIsTaken) {
     App app(folders.environment());
     start_without_monitor(app, folders);
     EXPECT_EQ(app.owner, c.owner);
-    EXPECT_EQ(app.protection_status()["owner"], c.owner ? "self" : "none");
+    EXPECT_EQ(app.protection_status()["owner"], std::string(c.owner ? "self" : "none"));
     if (c.lock_mode != 0) {
       EXPECT_EQ(mode_of(lock), c.lock_mode);
     }
     // Nothing was made or changed through the planted name.
-    ASSERT_EQ(fs::exists(elsewhere), existed);
+    EXPECT_EQ(fs::exists(elsewhere), existed);
     if (existed) {
       EXPECT_EQ(mode_of(elsewhere), 0644u);
     }
