@@ -1,12 +1,11 @@
 #include "app/app.hpp"
 
-#include <system_error>
-
 #include "ai/detector.hpp"
 #include "ai/models_dir.hpp"
 #include "app/internal/app_files.hpp"
 #include "foundation/environment.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/private_folders.hpp"
 #include "foundation/version.hpp"
 #include "quarantine/quarantine.hpp"
 #include "realtime/realtime.hpp"
@@ -37,8 +36,8 @@ App::App(AppEnvironment environment)
     : env(std::move(environment)),
       settings_path(env.data_dir / internal::kSettingsFile),
       signatures_path(path_str(env.data_dir / internal::kSignaturesFile)) {
-  std::error_code ec;  // a folder that cannot be made fails later, where it is used
-  std::filesystem::create_directories(env.data_dir, ec);
+  // A folder that cannot be made fails later, where it is used.
+  make_private_folders(env.data_dir);
   sigdb = std::make_shared<SignatureDB>();
   detector = std::make_shared<ai::Detector>();
   scanner = std::make_shared<Scanner>(sigdb, detector);

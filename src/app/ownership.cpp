@@ -7,10 +7,12 @@
 
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "ai/detector.hpp"
 #include "app/internal/app_files.hpp"
 #include "app/internal/documents.hpp"
+#include "foundation/dir_fd.hpp"
 #include "foundation/files.hpp"
 #include "foundation/identifiers.hpp"
 #include "foundation/json.hpp"
@@ -28,20 +30,36 @@ constexpr uint64_t kMaxStatusFileBytes = 4ull * 1024 * 1024;
 
 /// The world-readable lock and root's status file: every user may read them.
 constexpr mode_t kWorldReadable = 0644;
-constexpr mode_t kRootOnly = 0600;
+/// Root's private lock, and a user's lock and status file: another user who
+/// could open the lock could hold it shared for ever, keeping its owner's
+/// real time off, and the status file's events name the paths of found files.
+constexpr mode_t kOwnerOnly = 0600;
 
-/// Opens (creating when missing) and locks `path` exclusively without waiting;
-/// an invalid descriptor when either step fails. Root's files are never
-/// reached through a link and get `mode` whatever they had.
-UniqueFd lock_exclusively(const std::filesystem::path& path, mode_t mode, bool root_file) {
-  // Non-blocking, so that a FIFO planted under the name cannot stall the open.
-  const int flags =
-      O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (root_file ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.valid()) return {};
-  if (root_file) ::fchmod(fd.get(), mode);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+/// `fd` once it holds an exclusive lock, taken without waiting; an invalid
+/// descriptor when `fd` is invalid or the lock is refused.
+UniqueFd locked_exclusively(UniqueFd fd) {
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return fd;
+}
+
+/// Opens (creating when missing) and locks root's lock file `path`
+/// exclusively without waiting; it is never reached through a link and gets
+/// `mode` whatever it had.
+UniqueFd lock_root_file(const std::filesystem::path& path, mode_t mode) {
+  // Non-blocking, so that a FIFO planted under the name cannot stall the open.
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode));
+  if (fd.valid()) ::fchmod(fd.get(), mode);
+  return locked_exclusively(std::move(fd));
+}
+
+/// Opens (creating when missing) and locks the user's lock file `path`
+/// exclusively without waiting. Only the user's own regular file of a single
+/// name counts, opened without following a link or waiting on a FIFO, and a
+/// wider mode that an earlier version left is narrowed: anything else under
+/// the name is no lock this process owns.
+UniqueFd lock_user_file(const std::filesystem::path& path) {
+  return locked_exclusively(open_owned_nofollow(path, O_RDWR | O_CREAT, kOwnerOnly));
 }
 
 /// Whether a root service holds the world-readable lock: a shared lock on it
@@ -59,25 +77,25 @@ bool App::acquire_realtime_lock() {
   if (lock_handle.valid()) return true;
   if (env.elevated) return acquire_root_locks();
   if (root_service_holds(env.run_dir / internal::kRootLockFile)) return false;
-  lock_handle = lock_exclusively(env.data_dir / internal::kUserLockFile, kWorldReadable, false);
+  lock_handle = lock_user_file(env.data_dir / internal::kUserLockFile);
   return lock_handle.valid();
 }
 
 bool App::acquire_root_locks() {
   // Ownership rests on a lock only root can open: any user may open the
   // world-readable one and hold a shared lock on it for ever.
-  lock_handle = lock_exclusively(env.run_dir / internal::kRootPrivateLockFile, kRootOnly, true);
+  lock_handle = lock_root_file(env.run_dir / internal::kRootPrivateLockFile, kOwnerOnly);
   if (!lock_handle.valid()) return false;
   // The world-readable lock is what user processes probe; without it they
   // take their own ownership too, which costs nothing of root's.
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
+  probe_lock_handle = lock_root_file(env.run_dir / internal::kRootLockFile, kWorldReadable);
   return true;
 }
 
 void App::retry_probe_lock() {
   std::lock_guard lock(ownership_mutex);
   if (!env.elevated || !lock_handle.valid() || probe_lock_handle.valid()) return;
-  probe_lock_handle = lock_exclusively(env.run_dir / internal::kRootLockFile, kWorldReadable, true);
+  probe_lock_handle = lock_root_file(env.run_dir / internal::kRootLockFile, kWorldReadable);
 }
 
 void App::apply_realtime() {
@@ -96,9 +114,11 @@ void App::write_status_file() const {
   status["updated"] = now_ms();
   status["background"] = background;
   const std::filesystem::path path = status_file_path();
-  // Created no wider than world-readable, so that under a permissive creation
-  // mask no other user can open root's file for writing before the mode is set.
-  write_file(path, json_text(status), WriteOptions{.mode = kWorldReadable});
+  // Root's file is for every user to read, created no wider than that, so that
+  // under a permissive creation mask no other user can open it for writing
+  // before the mode is set. A user's is read only by that user's processes.
+  write_file(path, json_text(status),
+             WriteOptions{.mode = env.elevated ? kWorldReadable : kOwnerOnly});
   if (env.elevated) {
     std::error_code ec;  // readers then see the file as it came, until it goes stale
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(kWorldReadable), ec);

@@ -13,6 +13,7 @@
 #include "foundation/environment.hpp"
 #include "foundation/internal/download_hooks.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/private_folders.hpp"
 #include "foundation/process.hpp"
 #include "foundation/unique_fd.hpp"
 #include "foundation/version.hpp"
@@ -161,8 +162,7 @@ std::string curl_exe() {
 int http_download(const std::string& url, const std::filesystem::path& target, int max_time_seconds,
                   const std::atomic<bool>* cancel) {
   const std::filesystem::path part = u8path(path_str(target) + kDownloadSuffix);
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) make_private_folders(target.parent_path());
 
   const bool elevated = is_elevated();
   const Curl curl = choose_curl(elevated);
@@ -189,6 +189,7 @@ int http_download(const std::string& url, const std::filesystem::path& target, i
                                    : run_process(argv, &reported, cancel);
   const int status = leading_number(reported);
 
+  std::error_code ec;
   if (status >= 200 && status <= 299 && exit_status == 0) {
     if (std::rename(part.c_str(), target.c_str()) == 0) return status;
     std::filesystem::remove(target, ec);

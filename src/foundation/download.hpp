@@ -24,6 +24,7 @@ std::string curl_exe();
 /// and `curl` succeeded; otherwise removes the ".part" file and leaves `target`
 /// alone. Answers the HTTP status that `curl` reported (0 when none), or 0 when
 /// the file could not be moved into place. Setting `cancel` ends the transfer.
+/// Missing folders above `target` are made as `make_private_folders` makes them.
 /// "-q" comes first, so that no ".curlrc" adds options. As root the curl is
 /// `local_curl_path`, else the first executable "curl" on PATH that root
 /// alone controls by the same rule (absolute folders only), and it is started

@@ -12,6 +12,7 @@
 
 #include "foundation/dir_fd.hpp"
 #include "foundation/identifiers.hpp"
+#include "foundation/private_folders.hpp"
 #include "foundation/unique_fd.hpp"
 
 namespace av {
@@ -93,8 +94,7 @@ bool write_file(const std::filesystem::path& path, std::string_view content,
     if (report) report->error = std::error_code(code, std::generic_category()).message();
     return false;
   };
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) make_private_folders(path.parent_path());
 
   std::string temporary;
   int fd = -1;

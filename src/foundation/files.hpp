@@ -63,7 +63,8 @@ struct WriteReport {
 /// unique sibling (the name, ".tmp-" and 12 random hex digits, created
 /// exclusively) that is then renamed over `path`. On any failure the temporary
 /// is removed, an existing file at `path` stays as it was, and the answer is
-/// false. `report`, when not null, receives what `WriteReport` describes.
+/// false. Missing folders above `path` are made as `make_private_folders`
+/// makes them. `report`, when not null, receives what `WriteReport` describes.
 bool write_file(const std::filesystem::path& path, std::string_view content,
                 const WriteOptions& options = {}, WriteReport* report = nullptr);
 

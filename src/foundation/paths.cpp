@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/environment.hpp"
+#include "foundation/private_folders.hpp"
 
 namespace av {
 namespace {
@@ -69,10 +70,8 @@ std::filesystem::path data_dir() {
   if (!remembered.empty()) return remembered;
 
   std::filesystem::path folder = choose_data_dir();
-  if (!folder.empty()) {
-    std::error_code ec;  // a folder that cannot be made fails later, where it is used
-    std::filesystem::create_directories(folder, ec);
-  }
+  // A folder that cannot be made fails later, where it is used.
+  if (!folder.empty()) make_private_folders(folder);
   remembered = folder;
   return folder;
 }

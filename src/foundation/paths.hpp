@@ -22,8 +22,9 @@ std::filesystem::path exe_dir();
 
 /// The data folder, created on first use: "AV_DATA_DIR" when set (also when
 /// empty), else the system data folder for root, else "XDG_DATA_HOME" (when
-/// not empty) or "HOME"/.local/share, joined with "corvelane-antivirus". The
-/// first non-empty answer is remembered for the rest of the process.
+/// not empty) or "HOME"/.local/share, joined with "corvelane-antivirus". It
+/// and its missing parents are made with `make_private_folders`. The first
+/// non-empty answer is remembered for the rest of the process.
 std::filesystem::path data_dir();
 
 /// The path "/var/lib/corvelane-antivirus"; nothing is created.

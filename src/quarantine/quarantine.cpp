@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "foundation/dir_fd.hpp"
+#include "foundation/private_folders.hpp"
 #include "quarantine/internal/hooks.hpp"
 #include "quarantine/internal/store_layout.hpp"
 #include "quarantine/internal/store_lock.hpp"
@@ -19,9 +20,9 @@ namespace {
 /// Makes `dir` and its "files" folder of mode 0700 when missing; failures
 /// are left for the operations to meet.
 void make_store_folders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  // The folders above are not the store's: they get the default mode.
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  // The folders above are the data folder and those that lead to it: made
+  // for the user alone when missing, left as their owner made them otherwise.
+  make_private_folders(dir.parent_path());
   for (const std::filesystem::path& folder : {dir, dir / internal::kFilesFolder}) {
     ::mkdir(folder.c_str(), internal::kFolderMode);
     // One that an earlier version made with a wider mode is narrowed, so an

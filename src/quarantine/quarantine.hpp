@@ -66,7 +66,8 @@ class Quarantine {
  public:
   /// Creates `dir` and `dir`/"files" of mode 0700 (failure ignored; the
   /// effective user's own with another mode, made by an earlier version, are
-  /// set to it) and loads the index.
+  /// set to it), and missing folders above `dir` as `make_private_folders`
+  /// makes them, then loads the index.
   explicit Quarantine(std::filesystem::path dir);
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +52,23 @@ TEST(AppLifecycle, OneShotStartTakesNoLockAndWritesNoStatus) {
   EXPECT_FALSE(fs::exists(folders.data() / "settings.json"));
   // The quarantine store made its folder; nothing else was written.
   EXPECT_TRUE(fs::is_directory(folders.data() / "quarantine" / "files"));
+}
+
+TEST(AppLifecycle, ConstructionMakesTheDataFolderForTheUserAlone) {
+  AppFolders folders;
+  AppEnvironment env = folders.environment();
+  env.data_dir = folders.root() / "share" / "data";
+  // The usual mask, under which the default mode would let every user in.
+  const mode_t mask = ::umask(022);
+  {
+    App app(env);
+  }
+  ::umask(mask);
+  for (const fs::path& folder : {folders.root() / "share", env.data_dir}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST(AppLifecycle, FullStartOwnsAndPublishesUntilShutdown) {

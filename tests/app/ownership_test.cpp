@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,15 +162,20 @@ TEST(Ownership, OwnerNeverReadsAStatusFile) {
   EXPECT_EQ(status["mode"], "off");
 }
 
-TEST(Ownership, StatusFileIsNeverWritableByOthersWhateverTheCreationMask) {
+TEST(Ownership, LockAndStatusFilesGetTheirModesWhateverTheCreationMask) {
   struct Case {
-    const char* name;
     bool elevated;
     const char* file;  // relative to the temporary folder
+    mode_t mode;
   };
+  // Only root's probe lock and status file are for every user to read; no
+  // one else may open a user's lock (and hold it) or read a user's status.
   const std::vector<Case> cases = {
-      {"user", false, "data/rt_status.json"},
-      {"root", true, "run/corvelane-antivirus.status.json"},
+      {false, "data/realtime.lock", 0600},
+      {false, "data/rt_status.json", 0600},
+      {true, "run/corvelane-antivirus.root.lock", 0600},
+      {true, "run/corvelane-antivirus.lock", 0644},
+      {true, "run/corvelane-antivirus.status.json", 0644},
   };
   const mode_t saved_mask = ::umask(0);
   for (const Case& c : cases) {
@@ -178,10 +184,75 @@ TEST(Ownership, StatusFileIsNeverWritableByOthersWhateverTheCreationMask) {
     env.elevated = c.elevated;
     App app(env);
     start_without_monitor(app, folders);
-    ASSERT_TRUE(app.owner) << c.name;
-    EXPECT_EQ(mode_of(folders.root() / c.file), 0644u) << c.name;
+    ASSERT_TRUE(app.owner) << c.file;
+    EXPECT_EQ(mode_of(folders.root() / c.file), c.mode) << c.file;
   }
   ::umask(saved_mask);
+}
+
+TEST(Ownership, OnlyTheUsersOwnLockFileIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+    bool owner;
+    /// The lock's mode afterwards; 0: not looked at.
+    mode_t lock_mode;
+  };
+  const auto file = [](const fs::path& path, mode_t mode) {
+    write_bytes(path, "");
+    fs::permissions(path, fs::perms(mode));
+  };
+  std::vector<Case> cases = {
+      // An earlier version made it 0644, open to any user's shared lock.
+      {"an earlier version's lock",
+       [&](const fs::path& lock, const fs::path&) { file(lock, 0644); }, true, 0600},
+      {"a link to a file of the user's",
+       [&](const fs::path& lock, const fs::path& elsewhere) {
+         file(elsewhere, 0644);
+         fs::create_symlink(elsewhere, lock);
+       },
+       false, 0},
+      {"a link to nothing",
+       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
+       false, 0},
+      {"a FIFO",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       false, 0},
+      {"a second name of a file of the user's",
+       [&](const fs::path& lock, const fs::path& elsewhere) {
+         file(elsewhere, 0644);
+         fs::create_hard_link(elsewhere, lock);
+       },
+       false, 0},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&](const fs::path& lock, const fs::path&) {
+                       file(lock, 0666);
+                       ASSERT_EQ(::chown(lock.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+                     },
+                     false, 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFolders folders;
+    const fs::path lock = folders.data() / "realtime.lock";
+    const fs::path elsewhere = folders.home() / "elsewhere";
+    c.plant(lock, elsewhere);
+    const bool existed = fs::exists(elsewhere);
+    App app(folders.environment());
+    start_without_monitor(app, folders);
+    EXPECT_EQ(app.owner, c.owner);
+    EXPECT_EQ(app.protection_status()["owner"], std::string(c.owner ? "self" : "none"));
+    if (c.lock_mode != 0) {
+      EXPECT_EQ(mode_of(lock), c.lock_mode);
+    }
+    // Nothing was made or changed through the planted name.
+    EXPECT_EQ(fs::exists(elsewhere), existed);
+    if (existed) {
+      EXPECT_EQ(mode_of(elsewhere), 0644u);
+    }
+  }
 }
 
 TEST(Ownership, SharedLockOnTheWorldReadableFileCannotKeepRootOut) {

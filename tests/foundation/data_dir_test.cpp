@@ -2,6 +2,8 @@
 // in a child process whose environment, user and working folder are fixed.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +13,17 @@
 
 #include "foundation/paths.hpp"
 #include "probe.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace av::test {
 namespace {
+
+/// Permission bits of the folder `path`; 0 when it cannot be read.
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 struct DataDirCase {
   const char* name = "";
@@ -26,6 +35,8 @@ struct DataDirCase {
   std::vector<std::string> created = {};
   /// Folders that must not exist afterwards.
   std::vector<std::string> not_created = {};
+  /// Folders made by the run that must be the user's alone (mode 0700).
+  std::vector<std::string> made_private = {};
   /// A regular file made before the run, to block folder creation.
   std::string blocking_file = {};
 };
@@ -49,7 +60,8 @@ std::vector<DataDirCase> data_dir_cases() {
        .env = plus(xdg_and_home, "AV_DATA_DIR={tmp}/custom"),
        .expected_lines = {"{tmp}/custom"},
        .created = {"{tmp}/custom"},
-       .not_created = {"{tmp}/xdg", "{tmp}/home"}},
+       .not_created = {"{tmp}/xdg", "{tmp}/home"},
+       .made_private = {"{tmp}/custom"}},
       {.name = "EmptyAvDataDirIsTheEmptyPath",
        .env = plus(xdg_and_home, "AV_DATA_DIR="),
        .expected_lines = {""},
@@ -75,7 +87,9 @@ std::vector<DataDirCase> data_dir_cases() {
        .as_root = false,
        .env = {"XDG_DATA_HOME=", "HOME={tmp}/home"},
        .expected_lines = {"{tmp}/home/.local/share/corvelane-antivirus"},
-       .created = {"{tmp}/home/.local/share/corvelane-antivirus"}},
+       .created = {"{tmp}/home/.local/share/corvelane-antivirus"},
+       .made_private = {"{tmp}/home", "{tmp}/home/.local", "{tmp}/home/.local/share",
+                        "{tmp}/home/.local/share/corvelane-antivirus"}},
       {.name = "UserWithoutXdgOrHomeUsesTheWorkingFolder",
        .as_root = false,
        .expected_lines = {"./.local/share/corvelane-antivirus"},
@@ -120,10 +134,25 @@ TEST_P(DataDirMatrix, AnswersAndCreates) {
     EXPECT_TRUE(std::filesystem::is_directory(folder.expand(dir))) << dir;
   for (const auto& dir : c.not_created)
     EXPECT_FALSE(std::filesystem::exists(folder.expand(dir))) << dir;
+  for (const auto& dir : c.made_private) EXPECT_EQ(mode_of(folder.expand(dir)), 0700u) << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, DataDirMatrix, ::testing::ValuesIn(data_dir_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataDir, RootMakesTheSystemFolderForRootAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The machine's own folder may exist already; a fresh /var/lib, seen only
+  // in this test's namespace, shows what a first run makes.
+  if (!has_private_tmp()) GTEST_SKIP() << "needs the test launcher's mount namespace";
+  ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=1m"), 0);
+  ProbeFolder folder(AV_FOUNDATION_PROBE);
+  const std::vector<std::string> lines = run_probe(folder, {false, {}, "{tmp}", {"data_dir"}});
+  EXPECT_EQ(lines, std::vector<std::string>{"/var/lib/corvelane-antivirus"});
+  EXPECT_EQ(mode_of("/var/lib/corvelane-antivirus"), 0700u);
+  EXPECT_EQ(mode_of("/var/lib"), 0755u);
+  ::umount2("/var/lib", MNT_DETACH);
+}
 
 TEST(ExeDir, IsTheFolderOfTheRealExecutable) {
   ProbeFolder folder(AV_FOUNDATION_PROBE);

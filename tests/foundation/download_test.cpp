@@ -72,6 +72,12 @@ TEST(HttpDownload, SendsTheUserAgentAndMakesTheFolder) {
   const auto target = dir / "a" / "b" / "feed";
   ASSERT_EQ(http_download(server.url("/feed"), target, 20), 200);
   EXPECT_EQ(read_file(target), kBody);
+  // Made for the owner alone, like every folder made for the program's data.
+  for (const auto& folder : {dir / "a", dir / "a" / "b"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("\r\nUser-Agent: CorvelaneAntivirus/1.0.7\r\n"), std::string::npos)

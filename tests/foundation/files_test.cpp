@@ -112,6 +112,16 @@ TEST(WriteFile, InstallsContentAndLeavesNoTemporary) {
   }
 }
 
+TEST(WriteFile, MakesMissingFoldersForTheOwnerAlone) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a" / "b" / "file", "content"));
+  for (const auto& folder : {dir / "a", dir / "a" / "b"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+}
+
 TEST(WriteFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   TempDir dir;
   // A folder with content cannot be replaced by a file.

@@ -65,6 +65,19 @@ class StoreFormat : public StoreTest {
   }
 };
 
+TEST_F(StoreFormat, EveryFolderItMakesIsTheOwnersAlone) {
+  // The usual mask, under which the default mode would let every user in.
+  const mode_t mask = ::umask(022);
+  store();
+  ::umask(mask);
+  // The data folder above the store is made too, when it is missing.
+  for (const fs::path& folder : {qdir().parent_path(), qdir(), files_dir()}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+}
+
 TEST_F(StoreFormat, IndexRecordAndPayloadBytes) {
   const mode_t mask = ::umask(022);
   const std::string content = "hello, quarantine!";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -48,13 +49,17 @@ std::string with_shared_suppressions(const std::string& options) {
 
 }  // namespace
 
-std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+std::vector<std::string> as_uid(int id, std::vector<std::string> argv) {
   if (::geteuid() != 0) return argv;
-  const std::string id = std::to_string(kUnprivilegedId);
-  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + id, "--regid=" + id,
+  const std::string ids = std::to_string(id);
+  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + ids, "--regid=" + ids,
                                       "--clear-groups", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
+}
+
+std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+  return as_uid(kUnprivilegedId, std::move(argv));
 }
 
 std::vector<std::string> environment_for_unprivileged(std::vector<std::string> env) {

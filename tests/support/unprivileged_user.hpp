@@ -11,10 +11,16 @@ namespace av::test {
 
 /// User and group id of the unprivileged runs ("nobody").
 inline constexpr int kUnprivilegedId = 65534;
+/// User and group id of a second unprivileged user, whose data
+/// `kUnprivilegedId` acts against; setpriv needs no name for it.
+inline constexpr int kOtherUserId = 1001;
 
-/// `argv` run as `kUnprivilegedId` without supplementary groups through
+/// `argv` run as user and group `id` without supplementary groups through
 /// setpriv when this process is root; as any other user, `argv` itself (the
 /// child already runs unprivileged).
+std::vector<std::string> as_uid(int id, std::vector<std::string> argv);
+
+/// `as_uid` with `kUnprivilegedId`.
 std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
 
 /// `env` ("NAME=value" each) for a child that runs as `kUnprivilegedId`: when

@@ -17,6 +17,8 @@ inline constexpr char kSignaturesFile[] = "signatures.avsg";
 /// An update is downloaded under the feed's name followed by this.
 inline constexpr char kNewFeedSuffix[] = ".new";
 inline constexpr char kQuarantineFolder[] = "quarantine";
+/// A user's ownership lock and status file, both mode 0600: no other user can
+/// hold the lock, nor read the found paths in the status.
 inline constexpr char kUserLockFile[] = "realtime.lock";
 inline constexpr char kUserStatusFile[] = "rt_status.json";
 
