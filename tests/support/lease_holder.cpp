@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,8 @@ constexpr char kRefused = '!';
 LeaseHolder::LeaseHolder(const std::vector<fs::path>& files)
     : child_(
           [=, this] {
+            // Gone with whoever holds this object, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The kernel asks a holder to give its lease up with SIGIO, whose
             // default action would end this process.
             ::signal(SIGIO, SIG_IGN);
