@@ -69,7 +69,8 @@ TEST_F(LeasedFiles, CommandLineScanReportsThemAndQuarantinesTheFind) {
   const CapturedResult result =
       run_captured(program_run({"--scan", user.string(), "--quarantine"}), kWithinOneLeaseBreak);
   std::string expected;
-  for (const fs::path& file : leased) expected += "ERROR  " + file.string() + "  Couldn't open the file\n";
+  for (const fs::path& file : leased)
+    expected += "ERROR  " + file.string() + "  Couldn't open the file\n";
   expected += "MALWARE  " + (user / "t.com").string() + kEicarLine + "  quarantined\n" +
               "1 threat(s) found, 40 scan error(s).\n"
               "Scan incomplete: some files could not be fully scanned.\n";
