@@ -19,7 +19,8 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 /// A folder opened to be listed, never through a link at the end.
 constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 /// How regular files are opened: never through a link at the end, and without
-/// blocking on a FIFO that has no writer.
+/// waiting for a FIFO's writer or for a lease another user holds on the file
+/// (each open would wait the kernel's lease-break time, 45 s by default).
 constexpr int kRegularFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 /// Records `code` for the caller and answers false.
@@ -47,11 +48,7 @@ UniqueFd regular_only(UniqueFd fd, struct stat& st, std::error_code* error) {
   if (::fstat(fd.get(), &st) != 0) return failed(error, errno);
   // A FIFO, socket or device opened without blocking is still no file to copy.
   if (!S_ISREG(st.st_mode)) return failed(error, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  // Reads of a regular file then block as usual (some FUSE file systems would
-  // otherwise answer EAGAIN).
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return failed(error, errno);
+  if (!block_reads_again(fd.get())) return failed(error, errno);
   return fd;
 }
 
@@ -165,6 +162,11 @@ UniqueFd open_regular_by_components(const std::filesystem::path& path, struct st
 }
 
 }  // namespace internal
+
+bool block_reads_again(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
 UniqueFd create_exclusive_at(int dirfd, const std::string& name, mode_t mode,
                              std::error_code* error) {

@@ -38,8 +38,9 @@ UniqueFd open_folder_beneath(int anchor, const std::filesystem::path& relative,
 UniqueFd open_handle_at(int dirfd, const std::string& name, std::error_code* error = nullptr);
 
 /// Opens `name` in the folder `dirfd` for reading, never through a symbolic
-/// link and without blocking (a FIFO has no writer), and only when it is a
-/// regular file; `st` receives its status. Invalid on failure.
+/// link and without waiting (for a FIFO's writer, or for the end of a lease
+/// that another process holds on the file: EWOULDBLOCK), and only when it is
+/// a regular file; `st` receives its status. Invalid on failure.
 UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
                          std::error_code* error = nullptr);
 
@@ -51,6 +52,11 @@ UniqueFd open_regular_at(int dirfd, const std::string& name, struct stat& st,
 /// file outside the folders the path names.
 UniqueFd open_regular_nofollow(const std::filesystem::path& path, struct stat& st,
                                std::error_code* error = nullptr);
+
+/// Lets the reads of `fd`, a regular file opened with O_NONBLOCK so that the
+/// open could not wait, block again as usual (some FUSE file systems would
+/// otherwise answer EAGAIN). False when its flags cannot be changed.
+bool block_reads_again(int fd);
 
 /// Creates `name` in the folder `dirfd` for writing; fails when anything,
 /// a dangling link included, has that name. `mode` is less the creation mask.

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "foundation/environment.hpp"
+#include "foundation/files.hpp"
 #include "foundation/private_folders.hpp"
 
 namespace av {
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kExeLinkBuffer = 4096;
 
 constexpr std::string_view kDocumentsKey = "XDG_DOCUMENTS_DIR=";
+/// Larger than any user-dirs.dirs; a larger file is read as none.
+constexpr uint64_t kUserDirsMaxBytes = 64 * 1024;
 
 std::filesystem::path choose_data_dir() {
   if (auto value = get_env("AV_DATA_DIR")) return u8path(*value);
@@ -36,7 +39,9 @@ bool is_folder(const std::filesystem::path& path) {
 /// The documents folder named in user-dirs.dirs, with quotes and "$HOME"
 /// resolved, or empty when the file has no such line.
 std::string configured_documents_dir(const std::string& home) {
-  std::ifstream in(u8path(home) / ".config" / "user-dirs.dirs");
+  // Read like any file another user may own (a HOME kept through sudo):
+  // without waiting on a FIFO or a lease, and bounded.
+  std::istringstream in(read_file(u8path(home) / ".config" / "user-dirs.dirs", kUserDirsMaxBytes));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with(kDocumentsKey)) continue;

@@ -100,6 +100,8 @@ Realtime::MonitorEnd FanotifyMonitor::run(std::string* reason) {
     if (fds[0].revents != 0) break;
     if (fds[2].revents & (POLLPRI | POLLERR)) refresh_marks();
     if (fds[1].revents & POLLIN) {
+      // A read that fails (EAGAIN: the first event's file is under a lease,
+      // and the kernel dropped that event) took nothing; the next one goes on.
       const ssize_t got = ::read(fanotify_fd_, buffer.data(), budget);
       if (got > 0) handle_records(buffer.data(), static_cast<size_t>(got));
     }
@@ -264,9 +266,13 @@ void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
 Realtime::MonitorEnd Realtime::run_fanotify(std::string* reason) {
   // Unlimited: an execution event that does not fit a full queue is allowed
   // unseen, and a lost write is only found again by a rescan. The pending
-  // queue's own caps bound what the service keeps.
+  // queue's own caps bound what the service keeps. The kernel opens each
+  // event's file without waiting: a user's write lease on the file would
+  // otherwise hold the read of the events, and every execution check behind
+  // it, for the lease-break time. Such an event is dropped instead (and an
+  // execution of the file denied by the kernel).
   const UniqueFd fan(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE,
-                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
   if (!fan.valid()) return MonitorEnd::Unavailable;
   internal::FanotifyMonitor monitor(*this, fan.get());
   return monitor.run(reason);

@@ -63,21 +63,30 @@ int proc_fd_folder() {
   return folder;
 }
 
+/// How a scanned file is opened: without waiting. A write lease that its
+/// owner holds on the file would otherwise hold the open for the kernel's
+/// lease-break time (45 s by default) per file; it fails at once instead
+/// (EWOULDBLOCK), and the file is reported as not opened.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 /// Opens for reading the very file that `handle` (an O_PATH descriptor)
 /// refers to, through its /proc link, so that nothing found at the path later
-/// is opened instead. Without O_NONBLOCK: the file is known to be regular, and
-/// a lease held on it is waited for (at most the kernel's lease-break time).
+/// is opened instead.
 UniqueFd reopen_for_reading(int handle, const std::filesystem::path& path, const struct stat& st) {
+  UniqueFd fd;
   if (const int folder = proc_fd_folder(); folder >= 0) {
     char name[16];
     std::snprintf(name, sizeof name, "%d", handle);
-    return UniqueFd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    fd.reset(::openat(folder, name, kReadFlags));
+  } else {
+    // No /proc (a chroot or a bare container): open by name, where a FIFO
+    // swapped in cannot stall us either, and keep it only when it is the
+    // same file.
+    fd.reset(::open(path.c_str(), kReadFlags));
+    struct stat now;
+    if (fd.valid() && (::fstat(fd.get(), &now) != 0 || !same_file(now, st))) fd.reset();
   }
-  // No /proc (a chroot or a bare container): open by name, non-blocking so a
-  // FIFO swapped in cannot stall us, and keep it only when it is the same file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat now;
-  if (fd.valid() && (::fstat(fd.get(), &now) != 0 || !same_file(now, st))) fd.reset();
+  if (fd.valid() && !block_reads_again(fd.get())) fd.reset();
   return fd;
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "support/feed_builder.hpp"
+#include "support/lease_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -426,6 +429,32 @@ TEST_F(ThreatActions, FoundFileWhoseModeOrTimesChangedIsStillTheFoundFile) {
     }
   }
   EXPECT_EQ(app.quarantine_list().size(), std::size(cases));
+}
+
+// Another user keeps a write lease on found files of theirs: the action fails
+// at once with the system's reason, instead of holding the request for the
+// lease-break time (45 s), and the files stay.
+TEST_F(ThreatActions, FoundFilesUnderAnotherUsersLeaseAreRefusedAtOnce) {
+  const fs::path user = folders.root() / "leasing";
+  fs::create_directories(user);
+  fs::permissions(folders.root(), fs::perms::owner_all | fs::perms::others_exec);
+  std::vector<fs::path> found;
+  for (const char* action : {"delete", "quarantine"}) {
+    found.push_back(user / (std::string(action) + ".com"));
+    write_bytes(found.back(), eicar());
+  }
+  ASSERT_TRUE(give_to_unprivileged(user));
+  ASSERT_EQ(finished_scan({user.string()})["found"].size(), found.size());
+  const LeaseHolder leases(found);
+  ASSERT_EQ(leases.error(), "");
+
+  const std::string reason = std::generic_category().message(EWOULDBLOCK);
+  EXPECT_EQ(app.act_on_threat(found[0].string(), "delete"),
+            (nlohmann::json{{"ok", false}, {"error", "Couldn't delete the file: " + reason}}));
+  EXPECT_EQ(app.act_on_threat(found[1].string(), "quarantine"),
+            (nlohmann::json{{"ok", false}, {"error", "Couldn't quarantine the file: " + reason}}));
+  for (const fs::path& file : found) EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << file;
+  EXPECT_EQ(app.quarantine_list(), nlohmann::json::array());
 }
 
 // Their owner sets the times of found files again and again, ever later,

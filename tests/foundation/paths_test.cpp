@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +106,17 @@ TEST(DocumentsDir, ChoosesConfiguredThenDocumentsThenHome) {
     const std::filesystem::path expected = c.expected.empty() ? home.path() : home / c.expected;
     EXPECT_EQ(documents_dir(), expected);
   }
+}
+
+// A FIFO in place of the file (its owner may be another user, for a HOME kept
+// through sudo) is no configuration, and is not waited on.
+TEST(DocumentsDir, AFifoInPlaceOfTheConfigurationIsNone) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directories(home / "Documents");
+  ASSERT_EQ(::mkfifo((home / ".config" / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(documents_dir(), home / "Documents");
 }
 
 TEST(DocumentsDir, TakesAnAbsoluteConfiguredFolder) {

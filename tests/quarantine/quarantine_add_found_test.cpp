@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "foundation/file_state.hpp"
 #include "quarantine_test_util.hpp"
+#include "support/lease_holder.hpp"
 
 namespace av::test {
 namespace {
@@ -22,6 +25,25 @@ TEST_F(QuarantineAddFound, TakesTheFoundFileUnderItsOwnPath) {
   EXPECT_FALSE(fs::exists(path));
   ASSERT_EQ(store().list().size(), 1u);
   EXPECT_EQ(store().list()[0].original_path, path.string());
+}
+
+// Another user keeps a write lease on the found file: the store's open fails
+// at once, instead of waiting the lease-break time (45 s), and nothing is taken.
+TEST_F(QuarantineAddFound, AFileUnderAnotherUsersLeaseIsRefusedAtOnce) {
+  const fs::path folder = unprivileged_folder();
+  const fs::path path = folder / "leased.exe";
+  write_bytes(path, "found");
+  ASSERT_TRUE(give_to_unprivileged(folder));
+  const Threat found = scanned(path);
+  const LeaseHolder lease({path});
+  ASSERT_EQ(lease.error(), "");
+
+  std::string reason;
+  EXPECT_EQ(store().add_found(path, found, *found.file, &reason), "");
+  EXPECT_EQ(reason, "Couldn't open the file: " + std::generic_category().message(EWOULDBLOCK));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(store().list().empty());
+  EXPECT_TRUE(names_in(files_dir()).empty());
 }
 
 // The folder of the found file swapped for a link to a folder that holds a

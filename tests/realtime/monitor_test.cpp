@@ -207,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "exec /tmp/t/true", "exec /tmp/t/true", "exec /tmp/t/empty", "exec /tmp/t/script"},
                    // An empty file is no program to the kernel, but it is not refused.
                    {"mode block", "exec ok", "exec ok", "exec error ENOEXEC", "exec ok"}},
+        // The user keeps a write lease on a program of theirs from right
+        // after writing it: an open of it that waited would hold every event
+        // behind it for the lease-break time (45 s). Its execution is refused
+        // by the kernel; the writes and executions around it are seen at once.
+        ScriptCase{"AUsersLeaseHoldsUpNoEvent",
+                   {"chown /tmp/t", "childuser", "start", "write /tmp/t/leased exe-clean", "lease /tmp/t/leased",
+                    "write /tmp/t/e eicar", "exec /tmp/t/leased", "wait /tmp/t/e 8", "write /tmp/t/x exe-eicar",
+                    "exec /tmp/t/x", "blocked /tmp/t/x 1 5"},
+                   {"mode block", "exec error EPERM", kQuarantined, "exec error EPERM", "blocked 1"}},
         ScriptCase{"WrittenMalwareIsQuarantined",
                    {"start", "write /tmp/t/e eicar", "wait /tmp/t/e 8", "exists /tmp/t/e"},
                    {"mode block", kQuarantined, "exists no"}},

@@ -238,9 +238,11 @@ TEST(ScanRead, LinkFlippedToAFifoNeverOpensIt) {
   EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
 }
 
-// A write lease held on the file (by its owner, as a backup or sync tool may
-// do) makes a non-blocking open fail; the scan waits for the lease to go.
-TEST(ScanRead, WaitsForAWriteLeaseInsteadOfFailing) {
+// A write lease on the file, which any user may hold on its own files, would
+// hold an open that waits for the kernel's lease-break time (45 s by default)
+// per file: the scan fails at once instead. The failure is not kept, so a
+// scan after the lease went reads the file.
+TEST(ScanRead, AWriteLeaseFailsTheOpenAtOnce) {
   TempDir dir;
   write_bytes(dir / "leased", "content under a lease");
   const UniqueFd holder(::open((dir / "leased").c_str(), O_RDONLY | O_CLOEXEC));
@@ -253,19 +255,16 @@ TEST(ScanRead, WaitsForAWriteLeaseInsteadOfFailing) {
     ::sigaction(SIGIO, &previous, nullptr);
     GTEST_SKIP() << "leases unavailable here: " << std::strerror(errno);
   }
-  // The lease is really there: a non-blocking open is refused.
-  EXPECT_LT(::open((dir / "leased").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
 
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
-  });
-  const Threat t = Scanner(nullptr, nullptr).scan_file(dir / "leased");
-  release.join();
+  const Scanner scanner(nullptr, nullptr);
+  const Threat leased = scanner.scan_file(dir / "leased");
+  EXPECT_EQ(leased.verdict, Verdict::Error);
+  EXPECT_EQ(leased.detail, "Couldn't open the file");
+  EXPECT_EQ(::fcntl(holder.get(), F_SETLEASE, F_UNLCK), 0);
   ::sigaction(SIGIO, &previous, nullptr);
-  EXPECT_EQ(t.verdict, Verdict::Clean) << t.detail;
-  EXPECT_EQ(t.sha256, hex_sha256("content under a lease"));
+  const Threat released = scanner.scan_file(dir / "leased");
+  EXPECT_EQ(released.verdict, Verdict::Clean) << released.detail;
+  EXPECT_EQ(released.sha256, hex_sha256("content under a lease"));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 //                         modification time back to what it was
 //   "copy FROM TO"        a child process copies a file, keeping it executable
 //   "writes FOLDER N KIND" a child process writes N files of KIND into FOLDER
+//   "lease PATH"          a process of the unprivileged user takes a write lease
+//                         on the file (its own) and keeps it until the run ends
 //   "move FROM TO"        a child process renames
 //   "symlink TARGET PATH" a child process makes the symbolic link PATH -> TARGET
 //   "nofile N"            soft and hard limit of open descriptors
@@ -103,6 +105,7 @@
 #include "realtime/realtime.hpp"
 #include "realtime/realtime_test_access.hpp"
 #include "scan/scanner.hpp"
+#include "support/lease_holder.hpp"
 #include "support/private_mounts.hpp"
 #include "support/unprivileged_user.hpp"
 #include "support/zip_builder.hpp"
@@ -338,6 +341,7 @@ int main(int argc, char** argv) {
   bool inotify_only = false;
   EventLog log;
   bool scoped = false;
+  std::vector<std::unique_ptr<av::test::LeaseHolder>> leases;
   const auto service = [&]() -> av::Realtime& {
     if (!realtime) {
       store = std::make_shared<av::Quarantine>(av::data_dir() / "quarantine");
@@ -411,6 +415,9 @@ int main(int argc, char** argv) {
         }
         return true;
       });
+    } else if (verb == "lease" && w.size() == 2) {
+      leases.push_back(std::make_unique<av::test::LeaseHolder>(std::vector<fs::path>{w[1]}));
+      if (!leases.back()->error().empty()) fail("lease: " + leases.back()->error());
     } else if (verb == "move" && w.size() == 3) {
       in_child([&] { return ::rename(w[1].c_str(), w[2].c_str()) == 0; });
     } else if (verb == "nofile" && w.size() == 2) {

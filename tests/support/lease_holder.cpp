@@ -1,0 +1,56 @@
+#include "support/lease_holder.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/unique_fd.hpp"
+
+namespace av::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHeld = '.';
+constexpr char kRefused = '!';
+
+}  // namespace
+
+LeaseHolder::LeaseHolder(const std::vector<fs::path>& files)
+    : child_(
+          [=, this] {
+            // Gone with whoever holds this object, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The kernel asks a holder to give its lease up with SIGIO, whose
+            // default action would end this process.
+            ::signal(SIGIO, SIG_IGN);
+            std::vector<UniqueFd> held;
+            for (const fs::path& file : files) {
+              // A write lease needs the holder's descriptor to be the file's
+              // only one; a read-only one suffices.
+              UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+              if (!fd.valid() || ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) {
+                const std::string reason = file.string() + ": " + std::strerror(errno);
+                ready_.send(kRefused);
+                return reason;
+              }
+              held.push_back(std::move(fd));
+            }
+            ready_.send(kHeld);
+            stop_.receive();
+            return std::string();
+          },
+          /*unprivileged=*/true) {
+  if (ready_.receive() != kHeld) {
+    error_ = child_.wait();
+    if (error_.empty()) error_ = "the lease holder ended before it held its leases";
+  }
+}
+
+LeaseHolder::~LeaseHolder() { stop_.send(); }
+
+}  // namespace av::test
