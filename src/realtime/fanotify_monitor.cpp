@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/dir_fd.hpp"
 #include "foundation/reason.hpp"
 #include "realtime/internal/descriptor_budget.hpp"
 #include "realtime/internal/mount_identity.hpp"
@@ -219,6 +220,10 @@ void FanotifyMonitor::check_execution(HeldEvent& event) {
   if (!service_.scanner) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Opened without waiting for a lease; its reads wait as usual (a FUSE file
+  // system may answer EAGAIN to a read that may not, and the file would pass
+  // unread).
+  if (!block_reads_again(fd)) return;
   // The path only names the file in the report: the bytes come from the
   // descriptor, which is the very file being executed. No path is exempt, the
   // data folder's neither: any user may place a program where its text leads.
@@ -255,6 +260,7 @@ void FanotifyMonitor::scan_unnamed_write(HeldEvent& event) {
   // A file removed since it was written (a temporary file) is gone for
   // everyone; nothing could be quarantined or found by its name.
   if (!service_.scanner || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+  if (!block_reads_again(fd)) return;  // as for an execution's check
   const std::string label = unnamed_file_label(st);
   const Threat threat = service_.scanner->scan_descriptor(fd, label, &service_.cancel_scans_);
   // No path to reach it by: it is reported, not quarantined.

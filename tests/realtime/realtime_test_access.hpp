@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "realtime/internal/clock.hpp"
 #include "realtime/internal/fanotify_monitor.hpp"
 #include "realtime/internal/pending_queue.hpp"
 #include "realtime/internal/reporter_pool.hpp"
@@ -69,6 +71,15 @@ struct RealtimeTestAccess {
   static size_t waiting_long_scans(Realtime& realtime) {
     std::lock_guard lock(realtime.queue_mutex);
     return realtime.pending->waiting_long_scans();
+  }
+  /// A file that a lease kept from being opened is read again this long after.
+  static void retry_leased_files_after(Realtime& realtime, std::chrono::milliseconds after) {
+    realtime.lease_retry_ms_ = after.count();
+  }
+  /// Milliseconds until the next waiting path falls due; nothing when none waits.
+  static std::optional<int64_t> next_path_due_in(Realtime& realtime) {
+    std::lock_guard lock(realtime.queue_mutex);
+    return realtime.pending->next_path_due_in(internal::steady_ms());
   }
   /// A rescan of the watched tree waits in the queue.
   static bool rescan_waiting(Realtime& realtime) {
