@@ -85,15 +85,7 @@ TEST_F(LeasedFiles, ScheduledScanQuarantinesTheFindAndStops) {
   const fs::path user = user_tmp.path();
   std::unique_ptr<LeaseHolder> leases;
   ASSERT_NO_FATAL_FAILURE(user_folder(user, leases));
-  const int64_t two_days_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   (std::chrono::system_clock::now() - 48h).time_since_epoch())
-                                   .count();
-  write_settings({{"ai_enabled", false},
-                  {"realtime", false},
-                  {"auto_update", false},
-                  {"auto_quarantine", true},
-                  {"schedule", "daily"},
-                  {"last_scheduled_scan", two_days_ago}});
+  write_scheduled_scan_due();
 
   CapturedProcess service(program_run({"--service"}));
   const fs::path found = user / "t.com";

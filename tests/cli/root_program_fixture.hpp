@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,22 @@ class RootProgramTest : public ProgramTest {
 
   void TearDown() override {
     if (var_tmp_mounted_) ::umount2("/var/tmp", MNT_DETACH);
+  }
+
+  /// Settings under which a service starts a scheduled scan at its first
+  /// maintenance tick (daily, the last one two days ago) that quarantines its
+  /// malware finds, with real time, models and updates off.
+  void write_scheduled_scan_due() {
+    const int64_t two_days_ago =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch())
+            .count();
+    write_settings({{"ai_enabled", false},
+                    {"realtime", false},
+                    {"auto_update", false},
+                    {"auto_quarantine", true},
+                    {"schedule", "daily"},
+                    {"last_scheduled_scan", two_days_ago}});
   }
 
   /// How `script` runs in `folder` as the user, with `args` as "$1" and on.

@@ -122,15 +122,7 @@ TEST_F(SwappedFolders, ScheduledScanQuarantinesNothingThroughALink) {
   fs::create_directories(home / "Downloads");
   const fs::path last = home / "Downloads" / "last.com";
   write_bytes(last, eicar());
-  const int64_t two_days_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   (std::chrono::system_clock::now() - 48h).time_since_epoch())
-                                   .count();
-  write_settings({{"ai_enabled", false},
-                  {"realtime", false},
-                  {"auto_update", false},
-                  {"auto_quarantine", true},
-                  {"schedule", "daily"},
-                  {"last_scheduled_scan", two_days_ago}});
+  write_scheduled_scan_due();
 
   CapturedProcess service(program_run({"--service"}));
   ASSERT_NO_FATAL_FAILURE(swap_while_reading(service, holding, user));
