@@ -162,9 +162,10 @@ void App::report_scheduled_finds() {
     // file the walk read, or nothing: the path may lead elsewhere by now.
     // After a cancel (a stop of the service among them) the finds left are
     // only reported: each add costs a few syncs, and thousands of them would
-    // hold the stop up.
+    // hold the stop up, as would the copy of a large one, which the cancel
+    // ends too.
     if (auto_quarantine && threat.verdict == Verdict::Malware && !cancel) {
-      event.quarantined = !quarantine->add(u8path(threat.path), threat).empty();
+      event.quarantined = !quarantine->add(u8path(threat.path), threat, nullptr, &cancel).empty();
     }
     emit_realtime(event);
   }

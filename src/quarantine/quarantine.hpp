@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -82,9 +83,11 @@ class Quarantine {
   /// the file itself must not be a link. Only the file `threat.file` names
   /// (device and inode) is taken, of the size found and with the content
   /// `threat.sha256`, and no more than that size is read; a result without
-  /// both names no file and is refused. The path need not be UTF-8.
+  /// both names no file and is refused. The path need not be UTF-8. Setting
+  /// `cancel` (when given) ends the copy of a large file early: the file then
+  /// stays.
   std::string add(const std::filesystem::path& path, const Threat& threat,
-                  std::string* reason = nullptr);
+                  std::string* reason = nullptr, const std::atomic<bool>* cancel = nullptr);
 
   /// Like `add`, for a file that the caller scanned through a descriptor: the
   /// absolute `path` (no "." or ".." components) is walked without following
@@ -92,7 +95,8 @@ class Quarantine {
   /// inode) is taken, so a folder or file swapped in after the scan is never
   /// moved. Without `threat.file`, `expected` gives the size found.
   std::string add_found(const std::filesystem::path& path, const Threat& threat,
-                        const FileState& expected, std::string* reason = nullptr);
+                        const FileState& expected, std::string* reason = nullptr,
+                        const std::atomic<bool>* cancel = nullptr);
 
   /// Puts item `id` back where it came from, never over an existing file; on
   /// failure false with a sentence for the user in `message` (emptied first).
@@ -116,7 +120,8 @@ class Quarantine {
   /// folders are opened without following links; only the file `expected`
   /// names is taken. Both locks are held.
   std::string add_at(const std::filesystem::path& path, const Threat& threat,
-                     const FileState& expected, std::string* reason);
+                     const FileState& expected, std::string* reason,
+                     const std::atomic<bool>* cancel);
   /// Replaces `items` with what the index and the recovery records hold now;
   /// `recovered` (when given) receives how many only a record lists.
   void load(size_t* recovered = nullptr);

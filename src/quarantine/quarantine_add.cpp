@@ -62,7 +62,8 @@ uint64_t found_size(const Threat& threat, const FileState& expected) {
 
 }  // namespace
 
-std::string Quarantine::add(const fs::path& path, const Threat& threat, std::string* reason) {
+std::string Quarantine::add(const fs::path& path, const Threat& threat, std::string* reason,
+                            const std::atomic<bool>* cancel) {
   internal::StoreLock lock(mutex, dir);
   internal::reach(internal::QuarantineStage::AddAsked);
   // Only the file a scan read, with the content it read, may be taken: a
@@ -76,22 +77,24 @@ std::string Quarantine::add(const fs::path& path, const Threat& threat, std::str
   if (!fs::is_regular_file(status)) return refused(reason, internal::kAddNotRegular);
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return refused(reason, internal::kAddCannotInspect, ec);
-  return add_at(canonical, threat, *threat.file, reason);
+  return add_at(canonical, threat, *threat.file, reason, cancel);
 }
 
 std::string Quarantine::add_found(const fs::path& path, const Threat& threat,
-                                  const FileState& expected, std::string* reason) {
+                                  const FileState& expected, std::string* reason,
+                                  const std::atomic<bool>* cancel) {
   internal::StoreLock lock(mutex, dir);
   internal::reach(internal::QuarantineStage::AddAsked);
   // The caller found the file under this very path: nothing is resolved, so
   // a folder on the way that was swapped for a link is refused below, not
   // followed to another file.
   if (!is_plain_absolute(path)) return refused(reason, internal::kAddNotNormal);
-  return add_at(path, threat, expected, reason);
+  return add_at(path, threat, expected, reason, cancel);
 }
 
 std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
-                               const FileState& expected, std::string* reason) {
+                               const FileState& expected, std::string* reason,
+                               const std::atomic<bool>* cancel) {
   std::error_code ec;
   const fs::path store = fs::weakly_canonical(dir, ec);
   if (ec) return refused(reason, internal::kAddCannotInspect, ec);
@@ -126,8 +129,10 @@ std::string Quarantine::add_at(const fs::path& path, const Threat& threat,
   std::string digest;
   struct stat payload_stat;
   const internal::CopyEnd copy = internal::xor_copy_file(
-      source.get(), static_cast<uint64_t>(size), AT_FDCWD, payload, false, digest, payload_stat);
+      source.get(), static_cast<uint64_t>(size), AT_FDCWD, payload, false, digest, payload_stat,
+      cancel);
   if (copy == internal::CopyEnd::OtherSize) return refused(reason, internal::kAddChanged);
+  if (copy == internal::CopyEnd::Cancelled) return refused(reason, internal::kAddCancelled);
   if (copy != internal::CopyEnd::Copied) return refused(reason, internal::kAddCopyFailed);
   internal::reach(internal::QuarantineStage::AddCopied);
   const bool unchanged = still_of_size(source.get(), size);

@@ -31,7 +31,8 @@ void scramble(char* data, size_t size, uint64_t offset) {
 }
 
 CopyEnd xor_copy_file(int source_fd, uint64_t size, int dest_dirfd, const std::string& dest_name,
-                      bool hash_output, std::string& digest, struct stat& created) {
+                      bool hash_output, std::string& digest, struct stat& created,
+                      const std::atomic<bool>* cancel) {
   UniqueFd out = create_exclusive_at(dest_dirfd, dest_name, 0600);
   if (!out.valid()) return CopyEnd::Failed;
   if (::fstat(out.get(), &created) != 0) {
@@ -46,6 +47,10 @@ CopyEnd xor_copy_file(int source_fd, uint64_t size, int dest_dirfd, const std::s
   uint64_t copied = 0;
   CopyEnd end = CopyEnd::Copied;
   for (;;) {
+    if (cancel && *cancel) {
+      end = CopyEnd::Cancelled;
+      break;
+    }
     // Once `size` bytes are in, one more is asked for: only the end may answer.
     const size_t want =
         copied < size ? static_cast<size_t>(std::min<uint64_t>(size - copied, kCopyChunk)) : 1;

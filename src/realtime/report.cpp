@@ -22,7 +22,9 @@ void Realtime::act(const std::string& path, const Threat& threat, bool blocked,
   // since the scan, and only the file that was scanned may be moved.
   if (found && named && auto_quarantine && threat.verdict == Verdict::Malware && quarantine) {
     try {
-      const std::string id = quarantine->add_found(u8path(path), threat, *found);
+      // `stop` ends the copy of a large file: the file then stays.
+      const std::string id =
+          quarantine->add_found(u8path(path), threat, *found, nullptr, &cancel_scans_);
       event.quarantined = !id.empty();
     } catch (...) {
       // A store that fails (a lock it cannot take) is a failed quarantine:

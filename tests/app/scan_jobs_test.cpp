@@ -355,9 +355,12 @@ TEST(ScanJobs, CancelDuringTheScheduledQuarantineLeavesTheRestInPlace) {
   for (int i = 0; i < kFinds; ++i) write_bytes(folders.tmp() / numbered("f", i), eicar());
   App app(folders.environment());
   app.start(false, true);
-  int adds = 0;
+  // The cancel comes once the copy of an add is done: that add ends.
+  int asked = 0;
+  int copied = 0;
   const HookGuard cancel([&](internal::QuarantineStage stage) {
-    if (stage == internal::QuarantineStage::AddAsked && ++adds == kAddsBeforeCancel) {
+    if (stage == internal::QuarantineStage::AddAsked) ++asked;
+    if (stage == internal::QuarantineStage::AddBeforeUnlink && ++copied == kAddsBeforeCancel) {
       app.cancel_scan();
     }
   });
@@ -366,7 +369,7 @@ TEST(ScanJobs, CancelDuringTheScheduledQuarantineLeavesTheRestInPlace) {
   const nlohmann::json status = finished_status(app);
   EXPECT_EQ(status["state"], "cancelled");
   EXPECT_EQ(status["found"].size(), static_cast<size_t>(kFinds));
-  EXPECT_EQ(adds, kAddsBeforeCancel) << "no add after the cancel";
+  EXPECT_EQ(asked, kAddsBeforeCancel) << "no add after the cancel";
 
   std::set<std::string> quarantined;
   std::set<std::string> left;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "quarantine/internal/add_messages.hpp"
 #include "quarantine/internal/restore_messages.hpp"
 #include "quarantine_test_util.hpp"
 
@@ -60,6 +62,23 @@ TEST_F(QuarantineRollback, FileChangedDuringTheCopyStaysAndLeavesNothing) {
     EXPECT_EQ(names_in(home()), std::vector<std::string>{"changing.exe"});
   }
   EXPECT_FALSE(fs::exists(index_path())) << "no index ever listed the item";
+}
+
+// A stop of the service ends the copy of a large find: the file stays, and
+// nothing of its copy is kept.
+TEST_F(QuarantineRollback, ACancelledCopyLeavesTheFileAndNothingElse) {
+  const std::string content(1 << 20, 'x');
+  const fs::path file = make_file("large.exe", content);
+  std::atomic<bool> cancel{false};
+  const HookGuard hook([&](QuarantineStage stage) {
+    if (stage == QuarantineStage::AddOpened) cancel = true;
+  });
+  std::string reason;
+  EXPECT_EQ(store().add(file, scanned(file), &reason, &cancel), "");
+  EXPECT_EQ(reason, internal::kAddCancelled);
+  EXPECT_EQ(read_file(file), content);
+  EXPECT_TRUE(names_in(files_dir()).empty());
+  EXPECT_TRUE(store().list().empty());
 }
 
 TEST_F(QuarantineRollback, AddUndoesAFailedRecordWrite) {

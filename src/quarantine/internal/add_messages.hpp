@@ -15,6 +15,7 @@ inline constexpr char kAddCannotOpen[] = "Couldn't open the file: ";
 inline constexpr char kAddNotTheFoundFile[] = "The file at the path is no longer the one found";
 inline constexpr char kAddOtherSize[] = "The file's size is no longer the size that was found";
 inline constexpr char kAddCopyFailed[] = "Couldn't copy the file into the quarantine";
+inline constexpr char kAddCancelled[] = "The quarantine was stopped before the file was copied";
 inline constexpr char kAddChanged[] = "The file changed while it was being quarantined";
 inline constexpr char kAddOtherContent[] =
     "The file's content is no longer the content that was found";

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,8 @@ enum class CopyEnd {
   /// The destination could not be made, or a read, write or sync failed;
   /// nothing of the copy remains.
   Failed,
+  /// The caller's cancel was set; nothing of the copy remains.
+  Cancelled,
 };
 
 /// Creates `dest_name` in the folder `dest_dirfd` (exclusively, mode 0600)
@@ -38,8 +41,10 @@ enum class CopyEnd {
 /// without end never fills the destination's file system. The SHA-256 is of
 /// the bytes read, or with `hash_output` of the bytes written. On success
 /// `digest` (lowercase hex) and `created` (the new file's status) are set; an
-/// existing file of that name is never touched.
+/// existing file of that name is never touched. Setting `cancel` (when given)
+/// ends the copy before its next chunk.
 CopyEnd xor_copy_file(int source_fd, uint64_t size, int dest_dirfd, const std::string& dest_name,
-                      bool hash_output, std::string& digest, struct stat& created);
+                      bool hash_output, std::string& digest, struct stat& created,
+                      const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace av::internal
