@@ -258,7 +258,10 @@ TEST(RealtimeLanes, ArchiveBombHoldsUpNoPlainFileAndStopEndsItsScan) {
   std::this_thread::sleep_for(500ms);
   const auto before = Clock::now();
   realtime.stop();
-  EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for the bomb's extraction";
+  // A stop still waits for the member in hand: up to one step of inflating
+  // and the hash of one 32 MiB member, over a second under ThreadSanitizer,
+  // against the tens of seconds of the whole extraction.
+  EXPECT_LT(Clock::now() - before, 4000ms) << "stop waited for the bomb's extraction";
   EXPECT_EQ(service.events.events().size(), 1u);
 }
 
