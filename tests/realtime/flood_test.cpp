@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 /// A fresh folder below the working folder, which lies on the build's disk
 /// rather than on the test's tmpfs: the store's syncs there cost what they
-/// cost users.
+/// cost users. Nothing detectable goes there: other tests' root services
+/// watch that disk.
 class DiskFolder {
  public:
   DiskFolder() {
@@ -61,15 +62,18 @@ TEST(RealtimeFlood, AnotherOwnersFindGoesAheadOfAFloodOfQuarantines) {
   constexpr uid_t kFlooder = 65534;
   constexpr uid_t kOther = 65533;
   constexpr int kFlood = 1000;
+  // The store on disk; the detected files on the test's own tmpfs, where no
+  // other test's real time sees them.
   const DiskFolder disk;
-  fs::create_directories(disk / "flood");
-  fs::create_directories(disk / "other");
+  const TempDir users;
+  fs::create_directories(users / "flood");
+  fs::create_directories(users / "other");
   std::vector<std::string> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.push_back((disk / "flood" / numbered("f", static_cast<uint64_t>(i))).string());
+    flood.push_back((users / "flood" / numbered("f", static_cast<uint64_t>(i))).string());
     write_owned_eicar(flood.back(), kFlooder);
   }
-  const std::string find = (disk / "other" / "find.com").string();
+  const std::string find = (users / "other" / "find.com").string();
   write_owned_eicar(find, kOther);
 
   auto store = std::make_shared<Quarantine>(disk / "data" / "quarantine");
