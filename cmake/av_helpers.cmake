@@ -48,6 +48,9 @@ function(av_test_suite folder)
   # compiled a few at a time in one unit: names at file scope must not repeat
   # within a suite.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${AV_TEST_BATCH_SIZE})
+  # The suites' own code runs briefly: -O1 halves their compile time, the
+  # largest part of a build, while the code under test keeps its build's level.
+  target_compile_options(${target} PRIVATE -O1)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} av_test_support GTest::gtest GTest::gtest_main)
   set(label ${folder})
   if(ARG_SANITIZE)
