@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "foundation/unique_fd.hpp"
 
@@ -17,6 +19,18 @@ namespace {
 
 constexpr char kHeld = '.';
 constexpr char kRefused = '!';
+
+/// Takes a write lease on `fd`. A scanner that has the file open for a moment
+/// (real time reading it just after it was written) makes the kernel refuse
+/// it with EAGAIN: asked again for up to 5 s.
+bool take_write_lease(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    if (errno != EAGAIN || std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -33,7 +47,7 @@ LeaseHolder::LeaseHolder(const std::vector<fs::path>& files)
               // A write lease needs the holder's descriptor to be the file's
               // only one; a read-only one suffices.
               UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-              if (!fd.valid() || ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) {
+              if (!fd.valid() || !take_write_lease(fd.get())) {
                 const std::string reason = file.string() + ": " + std::strerror(errno);
                 ready_.send(kRefused);
                 return reason;
