@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "realtime/internal/text_hash.hpp"
+
 namespace av::internal {
 
 /// Paths waiting for a lane, taken by turns of their owners (user ids): the
@@ -44,11 +46,6 @@ class OwnerTurns {
   void clear();
 
  private:
-  /// Lets the path set be searched with a view, without a copy of the key.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   /// One owner's paths in the order they were handed over; the views point
   /// into the keys of `paths_`, whose nodes never move.
   struct OwnerPaths {

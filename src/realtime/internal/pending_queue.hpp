@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "realtime/internal/owner_turns.hpp"
+#include "realtime/internal/text_hash.hpp"
 
 namespace av::internal {
 
@@ -141,12 +142,6 @@ class PendingQueue {
   /// caps by its folder.
   void wait_alone(const std::string& path, int64_t time);
   void remember_folder(const std::string& path, int64_t now);
-
-  /// Lets the path map be searched with a view, without a copy of the key.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
 
   /// Latest event time by path.
   std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> paths_;
