@@ -113,19 +113,17 @@ int run_cli_scan(App& app, const std::vector<std::string>& paths, bool quarantin
       .report_refused_folders = true,
       .cancel = nullptr,
   };
-  const std::string* argument = nullptr;
   ScanWalkHandlers handlers;
-  handlers.on_file = [&](const std::filesystem::path& file, int handle, bool in_folder) {
-    const std::string path = path_str(file);
-    // An argument is printed exactly as the user typed it.
-    report.report(app.scan_one(handle, path), in_folder ? shown(path) : *argument);
-  };
   handlers.on_error = [&report](const std::string& path, const std::string& message) {
     report.walk_error(path, message);
   };
-  for (const std::string& path : paths) {
-    argument = &path;
-    walk_scan_root(path, walk_options, handlers);
+  for (const std::string& argument : paths) {
+    handlers.on_file = [&](const std::filesystem::path& file, int handle, bool in_folder) {
+      const std::string path = path_str(file);
+      // An argument is printed exactly as the user typed it.
+      report.report(app.scan_one(handle, path), in_folder ? shown(path) : argument);
+    };
+    walk_scan_root(argument, walk_options, handlers);
   }
   return report.finish();
 }
